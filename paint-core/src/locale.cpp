@@ -1,0 +1,31 @@
+#include "paint_core/locale.hpp"
+
+#include <string>
+
+namespace paint_core {
+
+// The tests are made in order; the first that matches decides.
+Language Language::from_os_code(std::string_view code) {
+  std::string normalized(code);
+  for (char& c : normalized) {
+    if (c == '_') {
+      c = '-';
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  const std::string_view s = normalized;
+
+  if (s.size() >= 2) {
+    if (s.starts_with("ko")) return Korean;
+    if (s.starts_with("ja")) return Japanese;
+    if (s.size() >= 7 && s.starts_with("zh-hant")) return TraditionalChinese;
+  }
+  if (s.find("tw") != std::string_view::npos || s.find("hk") != std::string_view::npos) {
+    return TraditionalChinese;
+  }
+  if (s.size() >= 2 && s.starts_with("zh")) return SimplifiedChinese;
+  return English;
+}
+
+}  // namespace paint_core
