@@ -35,6 +35,18 @@ std::uint32_t first_mismatch(const std::uint32_t* p, std::uint32_t n, std::uint3
   return n;
 }
 
+// How many of the last words of p[0, n) equal value, counting back from the end.
+std::uint32_t trailing_matches(const std::uint32_t* p, std::uint32_t n, std::uint32_t value) {
+  std::uint32_t i = n;
+  for (; i >= 8; i -= 8) {
+    std::uint32_t diff = 0;
+    for (std::uint32_t k = 1; k <= 8; ++k) diff |= p[i - k] ^ value;
+    if (diff != 0) break;
+  }
+  while (i > 0 && p[i - 1] == value) --i;
+  return n - i;
+}
+
 // Index of the first of n words that equals value (n when none does).
 std::uint32_t first_match(const std::uint32_t* p, std::uint32_t n, std::uint32_t value) {
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -183,20 +195,15 @@ void ImageDocument::flood_fill(std::int32_t x, std::int32_t y, Rgba color) {
   stack.push_back({static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0, 0, 0});
 
   const auto at = [&](std::uint32_t px, std::uint32_t py) { return row_words(py, px >> TSHIFT)[px & TMASK]; };
-  // First column left of x (exclusive run start) whose pixel is not target, scanning leftwards.
+  // Smallest lo with [lo, px] all target (px itself is target).
   const auto run_start = [&](std::uint32_t row, std::uint32_t px) {
-    // px is a target pixel; find the smallest lo with [lo, px] all target.
     std::uint32_t lo = px;
     while (lo > 0) {
-      const std::uint32_t tile_start = (lo - 1) & ~TMASK;
-      const std::uint32_t* w = row_words(row, (lo - 1) >> TSHIFT);
-      std::uint32_t i = lo - 1;
-      while (true) {
-        if (w[i & TMASK] != target) return lo;
-        lo = i;
-        if (i == tile_start) break;
-        --i;
-      }
+      const std::uint32_t seg = (lo - 1) & ~TMASK;  // start of the tile holding lo - 1
+      const std::uint32_t n = lo - seg;
+      const std::uint32_t m = trailing_matches(row_words(row, seg >> TSHIFT) + (seg & TMASK), n, target);
+      lo -= m;
+      if (m < n) break;
     }
     return lo;
   };

@@ -1,0 +1,119 @@
+// Whole-image operations on big images: fill, resize, turns, copies and brush strokes.
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "paint_core/document.hpp"
+
+using paint_core::ImageDocument;
+using paint_core::Rgba;
+
+namespace {
+
+constexpr Rgba WHITE{255, 255, 255, 255};
+constexpr Rgba BLUE{20, 40, 200, 255};
+
+// A 6000 x 4000 picture with some structure, every tile distinct (as after opening a photo).
+const ImageDocument& photo() {
+  static const ImageDocument doc = [] {
+    const std::uint32_t w = 6000, h = 4000;
+    auto d = ImageDocument::with_size(w, h).value();
+    std::vector<std::uint8_t> row(std::size_t{w} * 4);
+    std::mt19937 rng(7);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        row[x * 4 + 0] = static_cast<std::uint8_t>(x * 255 / w);
+        row[x * 4 + 1] = static_cast<std::uint8_t>(y * 255 / h);
+        row[x * 4 + 2] = static_cast<std::uint8_t>((x ^ y) + (rng() & 7));
+        row[x * 4 + 3] = 255;
+      }
+      d.write_row(y, 0, w, row.data());
+    }
+    return d;
+  }();
+  return doc;
+}
+
+void BM_FloodFillUniform8000(benchmark::State& state) {
+  const auto base = ImageDocument::blank(8000, 8000, WHITE);
+  for (auto _ : state) {
+    ImageDocument doc = base;
+    doc.flood_fill(4000, 4000, BLUE);
+    benchmark::DoNotOptimize(doc);
+    state.PauseTiming();
+    doc = ImageDocument();
+    state.ResumeTiming();
+  }
+  state.counters["Mpx"] = 64.0;
+}
+BENCHMARK(BM_FloodFillUniform8000)->Unit(benchmark::kMillisecond)->MinWarmUpTime(3.0);
+
+void resize_by(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
+  const ImageDocument& base = photo();
+  for (auto _ : state) {
+    ImageDocument doc = base;
+    doc.resize(w, h);
+    benchmark::DoNotOptimize(doc);
+    state.PauseTiming();
+    doc = ImageDocument();
+    state.ResumeTiming();
+  }
+}
+void BM_Resize6000x4000To50(benchmark::State& state) { resize_by(state, 3000, 2000); }
+void BM_Resize6000x4000To200(benchmark::State& state) { resize_by(state, 12000, 8000); }
+BENCHMARK(BM_Resize6000x4000To50)->Unit(benchmark::kMillisecond)->MinWarmUpTime(3.0);
+BENCHMARK(BM_Resize6000x4000To200)->Unit(benchmark::kMillisecond)->MinWarmUpTime(3.0);
+
+template <void (ImageDocument::*Op)()>
+void whole_image(benchmark::State& state) {
+  const ImageDocument& base = photo();
+  for (auto _ : state) {
+    ImageDocument doc = base;
+    (doc.*Op)();
+    benchmark::DoNotOptimize(doc);
+    state.PauseTiming();
+    doc = ImageDocument();
+    state.ResumeTiming();
+  }
+}
+void BM_RotateLeft6000x4000(benchmark::State& state) { whole_image<&ImageDocument::rotate_left>(state); }
+void BM_FlipHorizontal6000x4000(benchmark::State& state) { whole_image<&ImageDocument::flip_horizontal>(state); }
+void BM_FlipVertical6000x4000(benchmark::State& state) { whole_image<&ImageDocument::flip_vertical>(state); }
+BENCHMARK(BM_RotateLeft6000x4000)->Unit(benchmark::kMillisecond)->MinWarmUpTime(3.0);
+BENCHMARK(BM_FlipHorizontal6000x4000)->Unit(benchmark::kMillisecond)->MinWarmUpTime(3.0);
+BENCHMARK(BM_FlipVertical6000x4000)->Unit(benchmark::kMillisecond)->MinWarmUpTime(3.0);
+
+void BM_DocumentCopy8000(benchmark::State& state) {
+  auto base = ImageDocument::blank(8000, 8000, WHITE);
+  base.fill_rectangle(0, 0, 7999, 7999, BLUE);  // every tile its own
+  for (auto _ : state) {
+    ImageDocument copy = base;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_DocumentCopy8000)->Unit(benchmark::kMicrosecond);
+
+void BM_FirstStrokeAfterCopy8000(benchmark::State& state) {
+  auto base = ImageDocument::blank(8000, 8000, WHITE);
+  base.fill_rectangle(0, 0, 7999, 7999, BLUE);
+  for (auto _ : state) {
+    ImageDocument copy = base;
+    copy.draw_line_sized(1000, 1000, 1040, 1010, WHITE, 4);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_FirstStrokeAfterCopy8000)->Unit(benchmark::kMicrosecond);
+
+void BM_LineSize16Across6000x4000(benchmark::State& state) {
+  ImageDocument doc = photo();
+  for (auto _ : state) {
+    doc.draw_line_sized(0, 0, 5999, 3999, BLUE, 16);
+    benchmark::DoNotOptimize(doc);
+  }
+}
+BENCHMARK(BM_LineSize16Across6000x4000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
