@@ -1,0 +1,557 @@
+#include "update.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace zorvel {
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+// Decodes one code point at `i`; nothing for an invalid or truncated sequence.
+std::optional<char32_t> decode_at(std::string_view s, std::size_t i, std::size_t& length) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    length = 1;
+    return b0;
+  }
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    length = 1;
+    return std::nullopt;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) {
+      length = k;
+      return std::nullopt;
+    }
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    const unsigned char min = k == 1 ? lo : 0x80;
+    const unsigned char max = k == 1 ? hi : 0xBF;
+    if (b < min || b > max) {
+      length = k;
+      return std::nullopt;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  length = len;
+  return cp;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Trims Unicode white space from both ends (bytes that are not valid UTF-8 are
+// never white space).
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t len = 1;
+    const auto cp = decode_at(s, start, len);
+    if (!cp || !is_unicode_white_space(*cp)) break;
+    start += len;
+  }
+  s.remove_prefix(start);
+  // Scan forward so multi-byte white space at the end is recognised.
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = 1;
+    const auto cp = decode_at(s, i, len);
+    i += len;
+    if (!cp || !is_unicode_white_space(*cp)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+std::string_view trim_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// Starts `body` on a detached thread; false when no thread could be created.
+template <class F>
+bool start_detached(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void call(const std::function<void()>& repaint) {
+  if (repaint) repaint();
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t len = 1;
+    if (decode_at(bytes, i, len)) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += len;
+  }
+  return out;
+}
+
+// ---- versions ----
+
+std::optional<UpdateVersion> UpdateVersion::parse(std::string_view text) {
+  text = trim_unicode(text);
+  if (const auto cut = text.find_first_of("-+"); cut != std::string_view::npos) {
+    text = text.substr(0, cut);
+  }
+  std::uint32_t parts[3] = {0, 0, 0};
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (true) {
+    if (count == 3) return std::nullopt;
+    const auto dot = text.find('.', start);
+    const auto piece =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const auto value = parse_u32(piece);
+    if (!value) return std::nullopt;
+    parts[count++] = *value;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return UpdateVersion{parts[0], parts[1], parts[2]};
+}
+
+std::string UpdateVersion::to_string() const {
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+}
+
+UpdateVersion current_version() {
+  static const std::optional<UpdateVersion> parsed = UpdateVersion::parse(kAppVersion);
+  if (!parsed) {
+    std::fputs("Error: the build version does not parse\n", stderr);
+    std::abort();
+  }
+  return *parsed;
+}
+
+// ---- manifest ----
+
+std::optional<std::string> json_string_field(std::string_view document, std::string_view key) {
+  std::string needle;
+  needle.reserve(key.size() + 2);
+  needle.push_back('"');
+  needle.append(key);
+  needle.push_back('"');
+  const auto at = document.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto colon = document.find(':', at + needle.size());
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto open = document.find('"', colon + 1);
+  if (open == std::string_view::npos) return std::nullopt;
+  const auto close = document.find('"', open + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::string(document.substr(open + 1, close - open - 1));
+}
+
+std::optional<UpdateManifest> UpdateManifest::parse(std::string_view document) {
+  const auto version_text = json_string_field(document, "version");
+  if (!version_text) return std::nullopt;
+  const auto version = UpdateVersion::parse(*version_text);
+  if (!version) return std::nullopt;
+  auto url = json_string_field(document, "url");
+  if (!url) return std::nullopt;
+  const auto sha_text = json_string_field(document, "sha256");
+  if (!sha_text) return std::nullopt;
+  auto sha256 = ascii_lower(*sha_text);
+  if (url->empty() || sha256.empty()) return std::nullopt;
+  auto notes = json_string_field(document, "notes");
+  if (notes && notes->empty()) notes.reset();
+  return UpdateManifest{std::move(*url), std::move(sha256), std::move(notes), *version};
+}
+
+std::optional<std::string> resolve_manifest_asset_url(std::string_view manifest_url,
+                                                      std::string_view asset_url) {
+  const std::string_view asset = trim_unicode(asset_url);
+  if (asset.empty()) return std::nullopt;
+
+  if (const auto sep = asset.find("://"); sep != std::string_view::npos && sep > 0) {
+    bool scheme_like = true;
+    for (char c : asset.substr(0, sep)) scheme_like = scheme_like && is_scheme_char(c);
+    if (scheme_like) return std::string(asset);
+  }
+
+  const std::string_view manifest = trim_unicode(manifest_url);
+  const auto sep = manifest.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  const std::string_view after_scheme = manifest.substr(sep + 3);
+  const auto host_end = after_scheme.find('/');
+  const std::string_view host = after_scheme.substr(0, host_end);
+  if (host.empty()) return std::nullopt;
+  const std::string origin = std::string(manifest.substr(0, sep + 3 + host.size()));
+  const std::string_view manifest_path =
+      host_end == std::string_view::npos ? std::string_view("/") : after_scheme.substr(host_end);
+
+  if (asset.front() == '/') return origin + std::string(asset);
+
+  const auto last_slash = manifest_path.rfind('/');
+  const std::string_view directory = last_slash == std::string_view::npos || last_slash <= 1
+                                         ? std::string_view("/")
+                                         : manifest_path.substr(0, last_slash);
+  std::string_view last_segment = trim_slashes(directory);
+  if (const auto cut = last_segment.rfind('/'); cut != std::string_view::npos) {
+    last_segment = last_segment.substr(cut + 1);
+  }
+  const std::string_view first_segment = asset.substr(0, asset.find('/'));
+
+  if ((!last_segment.empty() && last_segment == first_segment) || directory == "/") {
+    return origin + "/" + std::string(asset);
+  }
+  std::string_view dir = directory;
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  return origin + std::string(dir) + "/" + std::string(asset);
+}
+
+std::optional<UpdateManifest> UpdateManifest::with_resolved_download_url(
+    std::string_view manifest_url) && {
+  auto resolved = resolve_manifest_asset_url(manifest_url, download_url);
+  if (!resolved) return std::nullopt;
+  download_url = std::move(*resolved);
+  return std::move(*this);
+}
+
+std::optional<UpdateManifest> check_for_update(UpdateVersion current, std::string_view manifest_url,
+                                               const UpdateNetworkLimits& limits) {
+  auto manifest = fetch_manifest(manifest_url, limits);
+  if (!manifest || !(manifest->version > current)) return std::nullopt;
+  return manifest;
+}
+
+ManualCheckResult manual_check_for_update(UpdateVersion current, std::string_view manifest_url,
+                                          const UpdateNetworkLimits& limits) {
+  auto manifest = fetch_manifest(manifest_url, limits);
+  if (!manifest) return {ManualCheckResult::Failed{}};
+  if (!(manifest->version > current)) return {ManualCheckResult::UpToDate{}};
+  return {ManualCheckResult::Available{std::move(*manifest)}};
+}
+
+// ---- state ----
+
+bool UpdateCheckState::busy() const {
+  return is<Checking>() || is<Downloading>() || is<Installing>();
+}
+
+const UpdateManifest* UpdateCheckState::downloadable_manifest() const {
+  if (const auto* available = std::get_if<Available>(&value)) return &available->manifest;
+  if (const auto* failed = std::get_if<DownloadFailed>(&value)) return &failed->manifest;
+  return nullptr;
+}
+
+std::string UpdateCheckState::label(const InterfaceTexts& texts) const {
+  const std::string update(texts.update);
+  return std::visit(
+      Overloaded{
+          [&](const Idle&) { return update; },
+          [&](const Checking&) { return update + "..."; },
+          [&](const UpToDate&) { return std::string(texts.up_to_date); },
+          [&](const Available& s) { return update + " " + s.manifest.version.to_string(); },
+          [&](const Downloading& s) { return update + " " + std::to_string(s.progress) + "%"; },
+          [&](const Installing&) { return update + "..."; },
+          [&](const CheckFailed&) { return std::string(texts.update_check_failed); },
+          [&](const DownloadFailed&) { return std::string(texts.update_check_failed); },
+      },
+      value);
+}
+
+// ---- channel ----
+
+bool UpdateSender::send(UpdateMessage message) const {
+  if (!shared_) return false;
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->receiver_alive) return false;
+  shared_->queue.push_back(std::move(message));
+  return true;
+}
+
+UpdateReceiver& UpdateReceiver::operator=(UpdateReceiver&& other) noexcept {
+  if (this != &other) {
+    disconnect();
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+UpdateReceiver::~UpdateReceiver() { disconnect(); }
+
+void UpdateReceiver::disconnect() {
+  if (!shared_) return;
+  std::deque<UpdateMessage> dropped;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->receiver_alive = false;
+    dropped.swap(shared_->queue);
+  }
+  shared_.reset();
+}
+
+std::optional<UpdateMessage> UpdateReceiver::try_recv() {
+  if (!shared_) return std::nullopt;
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->queue.empty()) return std::nullopt;
+  UpdateMessage message = std::move(shared_->queue.front());
+  shared_->queue.pop_front();
+  return message;
+}
+
+std::vector<UpdateMessage> UpdateReceiver::drain() {
+  std::vector<UpdateMessage> out;
+  if (!shared_) return out;
+  std::deque<UpdateMessage> taken;
+  {
+    std::lock_guard lock(shared_->mutex);
+    taken.swap(shared_->queue);
+  }
+  out.reserve(taken.size());
+  for (auto& message : taken) out.push_back(std::move(message));
+  return out;
+}
+
+UpdateChannel UpdateChannel::open() {
+  auto shared = std::make_shared<update_channel_detail::Shared>();
+  return UpdateChannel{UpdateSender(shared), UpdateReceiver(shared)};
+}
+
+// ---- folders and digests ----
+
+std::filesystem::path update_workdir(const std::filesystem::path& home,
+                                     const UpdateVersion& version) {
+  return home / "Library" / "Caches" / "zorvel" / "update" / version.to_string();
+}
+
+std::optional<std::filesystem::path> home_folder() {
+  const char* home = std::getenv("HOME");
+  if (!home) return std::nullopt;
+  return std::filesystem::path(home);
+}
+
+bool sha256_matches(std::string_view expected, std::string_view actual) {
+  const std::string a = ascii_lower(trim_unicode(expected));
+  const std::string b = ascii_lower(trim_unicode(actual));
+  return !a.empty() && !b.empty() && a == b;
+}
+
+// ---- workers ----
+
+void run_auto_check(UpdateSender tx, std::function<void()> repaint, UpdateSettings settings) {
+  auto manifest = check_for_update(current_version(), settings.manifest_url, settings.limits);
+  tx.send({UpdateMessage::AutoCheckFinished{std::move(manifest)}});
+  call(repaint);
+}
+
+void run_manual_check(UpdateSender tx, std::function<void()> repaint, UpdateSettings settings) {
+  auto result = manual_check_for_update(current_version(), settings.manifest_url, settings.limits);
+  tx.send({UpdateMessage::ManualCheckFinished{std::move(result)}});
+  call(repaint);
+}
+
+void run_download(UpdateSender tx, std::function<void()> repaint, UpdateManifest manifest,
+                  std::filesystem::path work_dir, UpdateNetworkLimits limits) {
+  const UpdateProgressReporter progress = [&](std::uint8_t percent) {
+    tx.send({UpdateMessage::DownloadProgress{percent}});
+    call(repaint);
+  };
+  auto staged = download_and_stage(manifest, work_dir, progress, limits);
+  if (staged) {
+    tx.send({UpdateMessage::ReadyToInstall{std::move(*staged), std::move(work_dir),
+                                           std::move(manifest)}});
+  } else {
+    // The reason is not shown: every failure reads "Update check failed".
+    tx.send({UpdateMessage::DownloadFailed{std::move(manifest)}});
+  }
+  call(repaint);
+}
+
+// ---- wiring ----
+
+bool auto_update_check_due(const UpdateCheckState& state, bool running,
+                           std::optional<std::chrono::steady_clock::time_point> last_check,
+                           std::chrono::steady_clock::time_point now) {
+  if (running) return false;
+  if (state.is<UpdateCheckState::Downloading>() || state.is<UpdateCheckState::Installing>()) {
+    return false;
+  }
+  if (last_check) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *last_check);
+    if (elapsed < kAutoUpdateCheckInterval) return false;
+  }
+  return true;
+}
+
+bool offer_auto_update_check(UpdateCheckState& state, bool& running,
+                             std::optional<std::chrono::steady_clock::time_point>& last_check,
+                             std::chrono::steady_clock::time_point now, const UpdateSender& tx,
+                             std::function<void()> repaint, const UpdateSettings& settings) {
+  if (!auto_update_check_due(state, running, last_check, now)) return false;
+  last_check = now;
+  running = true;
+  if (!start_detached([tx, repaint, settings] { run_auto_check(tx, repaint, settings); })) {
+    running = false;
+    return false;
+  }
+  return true;
+}
+
+bool begin_manual_update_check(UpdateCheckState& state, bool& running, const UpdateSender& tx,
+                               std::function<void()> repaint, const UpdateSettings& settings) {
+  if (running || state.is<UpdateCheckState::Checking>() ||
+      state.is<UpdateCheckState::Downloading>() || state.is<UpdateCheckState::Installing>()) {
+    return false;
+  }
+  running = true;
+  state = {UpdateCheckState::Checking{}};
+  const bool started =
+      start_detached([tx, repaint, settings] { run_manual_check(tx, repaint, settings); });
+  if (!started) {
+    running = false;
+    state = {UpdateCheckState::CheckFailed{}};
+  }
+  call(repaint);
+  return started;
+}
+
+bool begin_update_download(UpdateCheckState& state, bool& running, const UpdateSender& tx,
+                           std::function<void()> repaint, std::optional<std::filesystem::path> home,
+                           const UpdateSettings& settings) {
+  const UpdateManifest* held = state.downloadable_manifest();
+  if (!held) return false;
+  UpdateManifest manifest = *held;
+  if (running) return false;
+  if (!home) {
+    state = {UpdateCheckState::DownloadFailed{std::move(manifest)}};
+    call(repaint);
+    return false;
+  }
+  auto work_dir = update_workdir(*home, manifest.version);
+  running = true;
+  state = {UpdateCheckState::Downloading{manifest, 0}};
+  const bool started =
+      start_detached([tx, repaint, manifest, work_dir, limits = settings.limits]() mutable {
+        run_download(std::move(tx), std::move(repaint), std::move(manifest), std::move(work_dir),
+                     limits);
+      });
+  if (!started) {
+    running = false;
+    state = {UpdateCheckState::DownloadFailed{std::move(manifest)}};
+  }
+  call(repaint);
+  return started;
+}
+
+std::optional<UpdateMessage::ReadyToInstall> apply_update_message(UpdateCheckState& state,
+                                                                  bool& running,
+                                                                  UpdateMessage message) {
+  using State = UpdateCheckState;
+  using Msg = UpdateMessage;
+  return std::visit(
+      Overloaded{
+          [&](Msg::AutoCheckFinished& m) -> std::optional<Msg::ReadyToInstall> {
+            running = false;
+            // A result arriving during a manual check or a download must not undo it.
+            if (m.manifest && !state.busy()) state = {State::Available{std::move(*m.manifest)}};
+            return std::nullopt;
+          },
+          [&](Msg::ManualCheckFinished& m) -> std::optional<Msg::ReadyToInstall> {
+            running = false;
+            std::visit(Overloaded{
+                           [&](ManualCheckResult::UpToDate&) { state = {State::UpToDate{}}; },
+                           [&](ManualCheckResult::Available& a) {
+                             state = {State::Available{std::move(a.manifest)}};
+                           },
+                           [&](ManualCheckResult::Failed&) { state = {State::CheckFailed{}}; },
+                       },
+                       m.result.value);
+            return std::nullopt;
+          },
+          [&](Msg::DownloadProgress& m) -> std::optional<Msg::ReadyToInstall> {
+            if (auto* downloading = std::get_if<State::Downloading>(&state.value)) {
+              downloading->progress = m.percent;
+            }
+            return std::nullopt;
+          },
+          [&](Msg::ReadyToInstall& m) -> std::optional<Msg::ReadyToInstall> {
+            running = false;
+            return std::move(m);
+          },
+          [&](Msg::DownloadFailed& m) -> std::optional<Msg::ReadyToInstall> {
+            running = false;
+            state = {State::DownloadFailed{std::move(m.manifest)}};
+            return std::nullopt;
+          },
+      },
+      message.value);
+}
+
+bool install_staged_update(UpdateCheckState& state, const UpdateMessage::ReadyToInstall& ready) {
+  if (hand_over_update(ready)) {
+    state = {UpdateCheckState::Installing{}};
+    return true;
+  }
+  state = {UpdateCheckState::DownloadFailed{ready.manifest}};
+  return false;
+}
+
+}  // namespace zorvel

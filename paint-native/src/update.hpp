@@ -1,0 +1,394 @@
+#pragma once
+
+// Self-update: the manifest and version check, the download with digest check and
+// unpacking, and the hand-over to the installer script. Workers run on detached
+// threads and talk to the main thread only through the update channel.
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "localization.hpp"
+
+namespace zorvel {
+
+// Where the manifest lives and the version of this build, both fixed at build time.
+inline constexpr std::string_view kUpdateManifestUrl = ZORVEL_UPDATE_MANIFEST_URL;
+inline constexpr std::string_view kAppVersion = ZORVEL_VERSION;
+inline constexpr std::chrono::seconds kAutoUpdateCheckInterval{21600};
+
+struct UpdateVersion {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint32_t patch = 0;
+
+  // "1.2.3", "1.4" (1.4.0), "2" (2.0.0); pre-release and build suffixes after "-" or
+  // "+" are dropped. Surrounding white space is allowed, anything else is not.
+  static std::optional<UpdateVersion> parse(std::string_view text);
+
+  // major.minor.patch in decimal.
+  std::string to_string() const;
+
+  friend auto operator<=>(const UpdateVersion&, const UpdateVersion&) = default;
+};
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The version of this build; aborts if the build constant does not parse, which is a
+// build fault rather than a runtime condition.
+UpdateVersion current_version();
+
+// Pulls `"key": "value"` out of a document by plain text search (no JSON parser):
+// the first occurrence of the quoted key wins, the value is the next quoted run after
+// the following colon, taken verbatim without decoding escapes.
+std::optional<std::string> json_string_field(std::string_view document, std::string_view key);
+
+// Resolves the manifest's "url" against the manifest's own address. Absolute URLs
+// pass through; "/x" is taken from the origin; anything else from the manifest's
+// folder, unless its first segment already names that folder.
+std::optional<std::string> resolve_manifest_asset_url(std::string_view manifest_url,
+                                                      std::string_view asset_url);
+
+struct UpdateManifest {
+  std::string download_url;
+  std::string sha256;                // lower-cased, never empty
+  std::optional<std::string> notes;  // never an empty string
+  UpdateVersion version;
+
+  static std::optional<UpdateManifest> parse(std::string_view document);
+
+  // The manifest with `download_url` resolved against `manifest_url`, or nothing
+  // when it cannot be resolved.
+  std::optional<UpdateManifest> with_resolved_download_url(std::string_view manifest_url) &&;
+
+  friend bool operator==(const UpdateManifest&, const UpdateManifest&) = default;
+};
+
+// Keeps a stalled server from holding a worker forever. Tests shorten these.
+struct UpdateNetworkLimits {
+  std::chrono::milliseconds connect_timeout{30000};
+  long low_speed_bytes_per_second = 1024;
+  std::chrono::seconds low_speed_time{60};
+};
+
+// Fetches and parses the manifest (redirects followed, HTTP errors fail, sent with
+// "Cache-Control: no-cache"); nothing for any failure.
+std::optional<UpdateManifest> fetch_manifest(std::string_view manifest_url,
+                                             const UpdateNetworkLimits& limits = {});
+
+// The manifest only when it offers a version newer than `current`.
+std::optional<UpdateManifest> check_for_update(UpdateVersion current, std::string_view manifest_url,
+                                               const UpdateNetworkLimits& limits = {});
+
+struct ManualCheckResult {
+  struct UpToDate {
+    friend bool operator==(const UpToDate&, const UpToDate&) = default;
+  };
+  struct Available {
+    UpdateManifest manifest;
+    friend bool operator==(const Available&, const Available&) = default;
+  };
+  struct Failed {
+    friend bool operator==(const Failed&, const Failed&) = default;
+  };
+
+  std::variant<UpToDate, Available, Failed> value;
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  friend bool operator==(const ManualCheckResult&, const ManualCheckResult&) = default;
+};
+
+ManualCheckResult manual_check_for_update(UpdateVersion current, std::string_view manifest_url,
+                                          const UpdateNetworkLimits& limits = {});
+
+// What the interface shows about updates.
+struct UpdateCheckState {
+  struct Idle {
+    friend bool operator==(const Idle&, const Idle&) = default;
+  };
+  struct Checking {
+    friend bool operator==(const Checking&, const Checking&) = default;
+  };
+  struct UpToDate {
+    friend bool operator==(const UpToDate&, const UpToDate&) = default;
+  };
+  struct Available {
+    UpdateManifest manifest;
+    friend bool operator==(const Available&, const Available&) = default;
+  };
+  struct Downloading {
+    UpdateManifest manifest;
+    std::uint8_t progress = 0;
+    friend bool operator==(const Downloading&, const Downloading&) = default;
+  };
+  struct Installing {
+    friend bool operator==(const Installing&, const Installing&) = default;
+  };
+  struct CheckFailed {
+    friend bool operator==(const CheckFailed&, const CheckFailed&) = default;
+  };
+  struct DownloadFailed {
+    UpdateManifest manifest;
+    friend bool operator==(const DownloadFailed&, const DownloadFailed&) = default;
+  };
+
+  std::variant<Idle, Checking, UpToDate, Available, Downloading, Installing, CheckFailed,
+               DownloadFailed>
+      value;
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  // Checking, Downloading or Installing: no new check or download may start.
+  bool busy() const;
+  // The manifest a download can start from: held by Available and DownloadFailed.
+  const UpdateManifest* downloadable_manifest() const;
+
+  // "Update", "Update...", "Up to date", "Update 1.2.3", "Update 60%",
+  // "Update check failed" (English).
+  std::string label(const InterfaceTexts& texts) const;
+
+  friend bool operator==(const UpdateCheckState&, const UpdateCheckState&) = default;
+};
+
+// Sent by the workers to the main thread.
+struct UpdateMessage {
+  struct AutoCheckFinished {
+    std::optional<UpdateManifest> manifest;  // only when newer
+    friend bool operator==(const AutoCheckFinished&, const AutoCheckFinished&) = default;
+  };
+  struct ManualCheckFinished {
+    ManualCheckResult result;
+    friend bool operator==(const ManualCheckFinished&, const ManualCheckFinished&) = default;
+  };
+  struct DownloadProgress {
+    std::uint8_t percent = 0;
+    friend bool operator==(const DownloadProgress&, const DownloadProgress&) = default;
+  };
+  struct ReadyToInstall {
+    std::filesystem::path staged_app;
+    std::filesystem::path work_dir;
+    UpdateManifest manifest;
+    friend bool operator==(const ReadyToInstall&, const ReadyToInstall&) = default;
+  };
+  struct DownloadFailed {
+    UpdateManifest manifest;
+    friend bool operator==(const DownloadFailed&, const DownloadFailed&) = default;
+  };
+
+  std::variant<AutoCheckFinished, ManualCheckFinished, DownloadProgress, ReadyToInstall,
+               DownloadFailed>
+      value;
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  friend bool operator==(const UpdateMessage&, const UpdateMessage&) = default;
+};
+
+// An unbounded multi-producer, single-consumer queue of UpdateMessage.
+namespace update_channel_detail {
+struct Shared {
+  std::mutex mutex;
+  std::deque<UpdateMessage> queue;
+  bool receiver_alive = true;
+};
+}  // namespace update_channel_detail
+
+// A copyable sending end. A default-constructed sender drops everything.
+class UpdateSender {
+ public:
+  UpdateSender() = default;
+  // False when the receiver is gone; the message is then dropped.
+  bool send(UpdateMessage message) const;
+
+ private:
+  friend struct UpdateChannel;
+  explicit UpdateSender(std::shared_ptr<update_channel_detail::Shared> shared)
+      : shared_(std::move(shared)) {}
+  std::shared_ptr<update_channel_detail::Shared> shared_;
+};
+
+// The one receiving end. Dropping it makes every later send a no-op and frees what
+// was still queued. A default-constructed receiver never receives anything.
+class UpdateReceiver {
+ public:
+  UpdateReceiver() = default;
+  UpdateReceiver(UpdateReceiver&&) noexcept = default;
+  UpdateReceiver& operator=(UpdateReceiver&& other) noexcept;
+  UpdateReceiver(const UpdateReceiver&) = delete;
+  UpdateReceiver& operator=(const UpdateReceiver&) = delete;
+  ~UpdateReceiver();
+
+  // Never blocks; nothing when the queue is empty.
+  std::optional<UpdateMessage> try_recv();
+  // Everything pending, in arrival order, in one take.
+  std::vector<UpdateMessage> drain();
+
+ private:
+  friend struct UpdateChannel;
+  explicit UpdateReceiver(std::shared_ptr<update_channel_detail::Shared> shared)
+      : shared_(std::move(shared)) {}
+  void disconnect();
+  std::shared_ptr<update_channel_detail::Shared> shared_;
+};
+
+struct UpdateChannel {
+  UpdateSender tx;
+  UpdateReceiver rx;
+  static UpdateChannel open();
+};
+
+// ---- download, verification, installation ----
+
+// HOME/Library/Caches/zorvel/update/<version>.
+std::filesystem::path update_workdir(const std::filesystem::path& home,
+                                     const UpdateVersion& version);
+
+// The value of HOME, or nothing when it is not set.
+std::optional<std::filesystem::path> home_folder();
+
+using UpdateProgressReporter = std::function<void(std::uint8_t)>;
+
+// Clears the work folder, downloads "download.zip", checks its digest, unpacks it
+// into "extracted" and finds the bundle there. Reports 5, then (when the server
+// gives a length) the share of bytes received scaled into 5..60, then 60, 75, 90
+// and 100. The error text says which step failed.
+std::expected<std::filesystem::path, std::string> download_and_stage(
+    const UpdateManifest& manifest, const std::filesystem::path& work_dir,
+    const UpdateProgressReporter& progress, const UpdateNetworkLimits& limits = {});
+
+// Lower-case hexadecimal SHA-256 of a file.
+std::expected<std::string, std::string> compute_file_sha256(const std::filesystem::path& file);
+
+// Case- and surrounding-space-insensitive comparison; an empty digest never matches.
+bool sha256_matches(std::string_view expected, std::string_view actual);
+
+// Unpacks a zip archive into `destination` (which must exist). Entries that would
+// land outside it (absolute names, "..", writing through links) make the whole
+// extraction fail.
+std::expected<void, std::string> extract_archive(const std::filesystem::path& archive,
+                                                 const std::filesystem::path& destination);
+
+// The first top-level entry of `folder` whose extension is exactly "app".
+std::expected<std::filesystem::path, std::string> find_app_bundle(
+    const std::filesystem::path& folder);
+
+// .../Name.app for .../Name.app/Contents/MacOS/name; nothing outside a bundle.
+std::optional<std::filesystem::path> app_bundle_root_from_exe(const std::filesystem::path& exe);
+
+// Whether a probe file can be written next to `path`.
+bool parent_is_writable(const std::filesystem::path& path);
+
+struct UpdateInstallParams {
+  std::filesystem::path target;      // the running bundle
+  std::filesystem::path staged_app;  // the new bundle in "extracted"
+  std::filesystem::path backup;      // target with ".bak" appended
+  std::filesystem::path work_dir;
+  std::uint32_t pid = 0;
+  bool needs_admin = false;
+};
+
+// A path as one single-quoted shell word (invalid UTF-8 replaced).
+std::string shell_quote(const std::filesystem::path& path);
+
+// The installer script text.
+std::string render_updater_script(const UpdateInstallParams& params);
+
+// The argument vector that runs the script: bash directly, or through pkexec when
+// administrator rights are needed. The script path is one argument, never re-parsed.
+std::vector<std::string> updater_command(const std::filesystem::path& script_path,
+                                         bool needs_admin);
+
+// Starts `argv` with its standard streams on /dev/null and does not wait for it.
+// An intermediate process stays as the program's parent until it ends, so it
+// outlives us (pkexec refuses to act for a parent that has gone).
+std::expected<void, std::string> launch_detached(const std::vector<std::string>& argv);
+
+// Writes the script (mode 0755) and launches it.
+std::expected<void, std::string> spawn_updater(const std::filesystem::path& script_path,
+                                               std::string_view script_text, bool needs_admin);
+
+// What the installer needs for a staged bundle when the program runs as `exe`:
+// nothing when `exe` is not inside an application bundle.
+std::optional<UpdateInstallParams> update_install_params(const UpdateMessage::ReadyToInstall& ready,
+                                                         const std::filesystem::path& exe,
+                                                         std::uint32_t pid);
+
+// The installation hand-over for a staged bundle: finds the running bundle from
+// `exe`, renders the script into the work folder as "updater.sh" and launches it.
+// On success the caller must end the process at once.
+std::expected<void, std::string> hand_over_update(const UpdateMessage::ReadyToInstall& ready,
+                                                  const std::filesystem::path& exe,
+                                                  std::uint32_t pid);
+// The same for this process (its executable and process id).
+std::expected<void, std::string> hand_over_update(const UpdateMessage::ReadyToInstall& ready);
+
+// ---- wiring for the application ----
+
+struct UpdateSettings {
+  std::string manifest_url{kUpdateManifestUrl};
+  UpdateNetworkLimits limits{};
+};
+
+// Worker bodies, run on detached threads. Each sends its message(s) on `tx` and calls
+// `repaint` after every message.
+void run_auto_check(UpdateSender tx, std::function<void()> repaint, UpdateSettings settings);
+void run_manual_check(UpdateSender tx, std::function<void()> repaint, UpdateSettings settings);
+void run_download(UpdateSender tx, std::function<void()> repaint, UpdateManifest manifest,
+                  std::filesystem::path work_dir, UpdateNetworkLimits limits);
+
+// Whether an automatic check is due: nothing running, no download or installation
+// under way, and at least six hours since the last one (or none yet).
+bool auto_update_check_due(const UpdateCheckState& state, bool running,
+                           std::optional<std::chrono::steady_clock::time_point> last_check,
+                           std::chrono::steady_clock::time_point now);
+
+// The three ways work starts, acting on the application's update fields. Each
+// returns true when it started a worker thread.
+//
+// Automatic check, offered every frame: when due, records `now` and starts it; the
+// state is left alone.
+bool offer_auto_update_check(UpdateCheckState& state, bool& running,
+                             std::optional<std::chrono::steady_clock::time_point>& last_check,
+                             std::chrono::steady_clock::time_point now, const UpdateSender& tx,
+                             std::function<void()> repaint, const UpdateSettings& settings = {});
+// Manual check from the About window: state becomes Checking.
+bool begin_manual_update_check(UpdateCheckState& state, bool& running, const UpdateSender& tx,
+                               std::function<void()> repaint, const UpdateSettings& settings = {});
+// Download of the manifest held by Available or DownloadFailed: state becomes
+// Downloading at 0 %, or DownloadFailed when there is no home folder.
+bool begin_update_download(UpdateCheckState& state, bool& running, const UpdateSender& tx,
+                           std::function<void()> repaint, std::optional<std::filesystem::path> home,
+                           const UpdateSettings& settings = {});
+
+// Applies one message to the state on the main thread. ReadyToInstall changes
+// nothing but `running` and is handed back: the caller runs `install_staged_update`
+// (or `hand_over_update`) with it.
+std::optional<UpdateMessage::ReadyToInstall> apply_update_message(UpdateCheckState& state,
+                                                                  bool& running,
+                                                                  UpdateMessage message);
+
+// Hands over to the installer for this process. True: the state is Installing and
+// the caller must request a repaint and exit with status 0 at once. False: the state
+// is DownloadFailed with the message's manifest and the work folder stays.
+bool install_staged_update(UpdateCheckState& state, const UpdateMessage::ReadyToInstall& ready);
+
+}  // namespace zorvel

@@ -1,0 +1,385 @@
+// The local side of self-update: digest, unpacking, finding the bundles, and the
+// hand-over to the installer script.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "update.hpp"
+
+extern char** environ;
+
+namespace zorvel {
+namespace {
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now and reports whether the close succeeded.
+  bool reset() {
+    const int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct ArchiveReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct ArchiveWriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string archive_error(archive* a, std::string_view fallback) {
+  const char* text = archive_error_string(a);
+  return text ? std::string(text) : std::string(fallback);
+}
+
+// `name` placed under `root`, or nothing when the name is absolute or climbs with
+// "..". The destination must be handed to libarchive as an absolute path (changing
+// the process's working folder is no option with other threads running), so its own
+// absolute-path guard cannot be used and that check is made here.
+std::optional<std::filesystem::path> confined_path(const std::filesystem::path& root,
+                                                   std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const auto end = std::min(name.find('/', start), name.size());
+    if (name.substr(start, end - start) == "..") return std::nullopt;
+    start = end + 1;
+  }
+  return root / std::filesystem::path(std::string(name));
+}
+
+// Rust-like parent: none for the root and for an empty path.
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path) {
+  if (!path.has_relative_path()) return std::nullopt;
+  return path.parent_path();
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> compute_file_sha256(const std::filesystem::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno_text(errno));
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(std::string("shasum failed"));
+  }
+  std::array<unsigned char, 64 * 1024> buffer{};
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+      return std::unexpected(std::string("shasum failed"));
+    }
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
+    return std::unexpected(std::string("shasum failed"));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return hex;
+}
+
+std::expected<void, std::string> extract_archive(const std::filesystem::path& archive_path,
+                                                 const std::filesystem::path& destination) {
+  std::error_code ec;
+  // Resolved, so the symlink guard below never trips over links above the destination.
+  const auto root = std::filesystem::canonical(destination, ec);
+  if (ec) return std::unexpected(ec.message());
+
+  std::unique_ptr<archive, ArchiveReadDeleter> in(archive_read_new());
+  std::unique_ptr<archive, ArchiveWriteDeleter> out(archive_write_disk_new());
+  if (!in || !out) return std::unexpected(std::string("extract failed"));
+  archive_read_support_format_zip(in.get());
+  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return std::unexpected(archive_error(in.get(), "cannot open archive"));
+  }
+  // Refuse ".." and anything that would be written through a symbolic link.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+
+  while (true) {
+    archive_entry* entry = nullptr;
+    const int next = archive_read_next_header(in.get(), &entry);
+    if (next == ARCHIVE_EOF) break;
+    // A warning is a name that could not be converted to the locale; the raw bytes
+    // are still usable.
+    if (next < ARCHIVE_WARN) return std::unexpected(archive_error(in.get(), "bad archive entry"));
+
+    const char* name = archive_entry_pathname(entry);
+    const auto inside = confined_path(root, name ? name : "");
+    if (!inside) {
+      return std::unexpected("entry outside the destination: " + std::string(name ? name : ""));
+    }
+    archive_entry_copy_pathname(entry, inside->c_str());
+    if (const char* link = archive_entry_hardlink(entry)) {
+      const auto link_inside = confined_path(root, link);
+      if (!link_inside)
+        return std::unexpected("link outside the destination: " + std::string(link));
+      archive_entry_copy_hardlink(entry, link_inside->c_str());
+    }
+
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
+      return std::unexpected(archive_error(out.get(), "cannot write entry"));
+    }
+    if (archive_entry_size(entry) > 0) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      while (true) {
+        const int r = archive_read_data_block(in.get(), &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return std::unexpected(archive_error(in.get(), "cannot read entry"));
+        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
+          return std::unexpected(archive_error(out.get(), "cannot write entry"));
+        }
+      }
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+      return std::unexpected(archive_error(out.get(), "cannot finish entry"));
+    }
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK) {
+    return std::unexpected(archive_error(out.get(), "cannot finish extraction"));
+  }
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> find_app_bundle(
+    const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(ec.message());
+    if (it->path().extension() == ".app") return it->path();
+  }
+  if (ec) return std::unexpected(ec.message());
+  return std::unexpected(std::string("no .app in archive"));
+}
+
+std::optional<std::filesystem::path> app_bundle_root_from_exe(const std::filesystem::path& exe) {
+  auto root = parent_of(exe);
+  if (root) root = parent_of(*root);
+  if (root) root = parent_of(*root);
+  if (!root || root->extension() != ".app") return std::nullopt;
+  return root;
+}
+
+bool parent_is_writable(const std::filesystem::path& path) {
+  const auto parent = parent_of(path);
+  if (!parent) return false;
+  const auto probe = *parent / (".zorvel-write-probe." + std::to_string(::getpid()));
+  bool written = false;
+  {
+    Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    written = fd && write_all(fd.get(), "x") && fd.reset();
+  }
+  std::error_code ignored;
+  std::filesystem::remove(probe, ignored);
+  return written;
+}
+
+std::string shell_quote(const std::filesystem::path& path) {
+  const std::string text = utf8_lossy(path.native());
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  quoted.push_back('\'');
+  return quoted;
+}
+
+std::string render_updater_script(const UpdateInstallParams& params) {
+  const std::string work_dir = shell_quote(params.work_dir);
+  const std::string backup = shell_quote(params.backup);
+  const std::string target = shell_quote(params.target);
+  const std::string staged = shell_quote(params.staged_app);
+  const std::string relaunch =
+      params.needs_admin ? "launchctl asuser \"$(stat -f %u /dev/console)\" open " + target
+                         : "open " + target;
+  std::string s;
+  s += "#!/bin/bash\n";
+  s += "trap '' HUP\n";
+  s += "exec >>" + work_dir + "/updater.log 2>&1\n";
+  s += "for i in $(seq 1 50); do\n";
+  s += "  kill -0 " + std::to_string(params.pid) + " 2>/dev/null || break\n";
+  s += "  sleep 0.2\n";
+  s += "done\n";
+  s += "rm -rf " + backup + "\n";
+  s += "mv " + target + " " + backup + "\n";
+  s += "if ditto " + staged + " " + target + "; then\n";
+  s += "  rm -rf " + backup + "\n";
+  s += "else\n";
+  s += "  rm -rf " + target + "\n";
+  s += "  mv " + backup + " " + target + "\n";
+  s += "fi\n";
+  s += "if [ ! -e " + target + " ] && [ -e " + backup + " ]; then mv " + backup + " " + target +
+       "; fi\n";
+  s += relaunch + "\n";
+  return s;
+}
+
+std::vector<std::string> updater_command(const std::filesystem::path& script_path,
+                                         bool needs_admin) {
+  if (needs_admin) return {"/usr/bin/pkexec", "/bin/bash", script_path.native()};
+  return {"/bin/bash", script_path.native()};
+}
+
+std::expected<void, std::string> launch_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::unexpected(std::string("nothing to launch"));
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull) return std::unexpected(errno_text(errno));
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  Fd report_read(pipe_fds[0]);
+  Fd report_write(pipe_fds[1]);
+
+  // Only async-signal-safe calls between fork and exec: other threads may hold locks.
+  const pid_t middle = ::fork();
+  if (middle < 0) return std::unexpected(errno_text(errno));
+  if (middle == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(devnull.get(), STDIN_FILENO);
+      ::dup2(devnull.get(), STDOUT_FILENO);
+      ::dup2(devnull.get(), STDERR_FILENO);
+      // The window system connection and the like must not live on in the script.
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      ::execve(args[0], args.data(), environ);
+      const int error = errno;
+      [[maybe_unused]] const auto n = ::write(report_write.get(), &error, sizeof error);
+      ::_exit(127);
+    }
+    if (child < 0) {
+      const int error = errno;
+      [[maybe_unused]] const auto n = ::write(report_write.get(), &error, sizeof error);
+      ::_exit(127);
+    }
+    // Stay alive as the program's parent until it ends, holding none of our
+    // descriptors (a held window system connection would keep the window up).
+    if (::close_range(0, ~0U, 0) != 0) {
+      for (int fd = 0; fd < 4096; ++fd) ::close(fd);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+
+  report_write.reset();
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_read.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    ::waitpid(middle, &status, 0);  // it has already given up
+    return std::unexpected(errno_text(error));
+  }
+  return {};
+}
+
+std::expected<void, std::string> spawn_updater(const std::filesystem::path& script_path,
+                                               std::string_view script_text, bool needs_admin) {
+  {
+    Fd fd(::open(script_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(errno_text(errno));
+    if (!write_all(fd.get(), script_text)) return std::unexpected(errno_text(errno));
+    if (!fd.reset()) return std::unexpected(errno_text(errno));
+  }
+  std::error_code ec;
+  std::filesystem::permissions(script_path, static_cast<std::filesystem::perms>(0755),
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) return std::unexpected(ec.message());
+  return launch_detached(updater_command(script_path, needs_admin));
+}
+
+std::optional<UpdateInstallParams> update_install_params(const UpdateMessage::ReadyToInstall& ready,
+                                                         const std::filesystem::path& exe,
+                                                         std::uint32_t pid) {
+  auto target = app_bundle_root_from_exe(exe);
+  if (!target) return std::nullopt;
+  auto backup = *target;
+  backup.replace_filename(target->filename().native() + ".bak");
+  const bool needs_admin = !parent_is_writable(*target);
+  return UpdateInstallParams{
+      std::move(*target), ready.staged_app, std::move(backup), ready.work_dir, pid, needs_admin};
+}
+
+std::expected<void, std::string> hand_over_update(const UpdateMessage::ReadyToInstall& ready,
+                                                  const std::filesystem::path& exe,
+                                                  std::uint32_t pid) {
+  const auto params = update_install_params(ready, exe, pid);
+  if (!params) return std::unexpected(std::string("not running from an application bundle"));
+  return spawn_updater(ready.work_dir / "updater.sh", render_updater_script(*params),
+                       params->needs_admin);
+}
+
+std::expected<void, std::string> hand_over_update(const UpdateMessage::ReadyToInstall& ready) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.message());
+  return hand_over_update(ready, exe, static_cast<std::uint32_t>(::getpid()));
+}
+
+}  // namespace zorvel

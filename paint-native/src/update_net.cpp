@@ -1,0 +1,162 @@
+// The network side of self-update: the manifest fetch and the archive download.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "update.hpp"
+
+namespace zorvel {
+namespace {
+
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHeaders = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// A transfer set up like `curl -fsSL`: redirects followed (at most 50, as the
+// command-line tool does), HTTP error statuses fail, and stalled peers give up.
+CurlHandle new_transfer(std::string_view url, const UpdateNetworkLimits& limits) {
+  ensure_curl_initialised();
+  CurlHandle handle(curl_easy_init());
+  if (!handle) return handle;
+  CURL* h = handle.get();
+  const std::string url_text(url);
+  const std::string agent = "Zorvel/" + std::string(kAppVersion);
+  curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 50L);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  // Workers are plain threads: no signals for time-outs.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_second);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+  return handle;
+}
+
+std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void* user) {
+  return std::fwrite(data, size, count, static_cast<std::FILE*>(user)) * size;
+}
+
+struct DownloadProgressState {
+  const UpdateProgressReporter* report = nullptr;
+  std::uint8_t last = 0;
+};
+
+// Maps the received share of a download of known length onto 5..60; the 60 itself
+// is reported once the file is complete.
+int on_transfer_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  auto& state = *static_cast<DownloadProgressState*>(user);
+  if (total <= 0 || now <= 0 || now >= total) return 0;
+  const auto percent = static_cast<std::uint8_t>(5 + now * 55 / total);
+  if (percent > state.last) {
+    state.last = percent;
+    if (*state.report) (*state.report)(percent);
+  }
+  return 0;
+}
+
+// Downloads `url` into `file`, replacing it.
+bool download_to_file(std::string_view url, const std::filesystem::path& file,
+                      const UpdateProgressReporter& progress, const UpdateNetworkLimits& limits) {
+  CurlHandle handle = new_transfer(url, limits);
+  if (!handle) return false;
+  std::unique_ptr<std::FILE, FileCloser> out(std::fopen(file.c_str(), "wb"));
+  if (!out) return false;
+  DownloadProgressState state{&progress, 5};
+  CURL* h = handle.get();
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, out.get());
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  const CURLcode result = curl_easy_perform(h);
+  const bool closed = std::fclose(out.release()) == 0;
+  return result == CURLE_OK && closed;
+}
+
+}  // namespace
+
+std::optional<UpdateManifest> fetch_manifest(std::string_view manifest_url,
+                                             const UpdateNetworkLimits& limits) {
+  CurlHandle handle = new_transfer(manifest_url, limits);
+  if (!handle) return std::nullopt;
+  CurlHeaders headers(curl_slist_append(nullptr, "Cache-Control: no-cache"));
+  if (!headers) return std::nullopt;
+  std::string body;
+  CURL* h = handle.get();
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
+
+  auto manifest = UpdateManifest::parse(utf8_lossy(body));
+  if (!manifest) return std::nullopt;
+  return std::move(*manifest).with_resolved_download_url(manifest_url);
+}
+
+std::expected<std::filesystem::path, std::string> download_and_stage(
+    const UpdateManifest& manifest, const std::filesystem::path& work_dir,
+    const UpdateProgressReporter& progress, const UpdateNetworkLimits& limits) {
+  const auto report = [&](std::uint8_t percent) {
+    if (progress) progress(percent);
+  };
+  std::error_code ec;
+  std::filesystem::remove_all(work_dir, ec);  // a leftover from an earlier attempt, if any
+  ec.clear();
+  std::filesystem::create_directories(work_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  report(5);
+
+  const auto archive = work_dir / "download.zip";
+  if (!download_to_file(manifest.download_url, archive, progress, limits)) {
+    return std::unexpected(std::string("download failed"));
+  }
+  report(60);
+
+  const auto digest = compute_file_sha256(archive);
+  if (!digest) return std::unexpected(digest.error());
+  if (!sha256_matches(manifest.sha256, *digest)) {
+    return std::unexpected(std::string("sha256 mismatch"));
+  }
+  report(75);
+
+  const auto extracted = work_dir / "extracted";
+  std::filesystem::create_directories(extracted, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (!extract_archive(archive, extracted)) return std::unexpected(std::string("extract failed"));
+  report(90);
+
+  auto bundle = find_app_bundle(extracted);
+  if (!bundle) return std::unexpected(bundle.error());
+  // Linux keeps no quarantine attribute on downloaded files, so there is nothing to clear.
+  report(100);
+  return bundle;
+}
+
+}  // namespace zorvel

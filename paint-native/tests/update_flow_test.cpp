@@ -1,0 +1,654 @@
+// The update flows end to end against a small HTTP server on 127.0.0.1 run by the
+// test itself: checks, downloads, digests, unpacking and time-outs.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "update.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zorvel::ManualCheckResult;
+using zorvel::UpdateCheckState;
+using zorvel::UpdateManifest;
+using zorvel::UpdateMessage;
+using zorvel::UpdateVersion;
+
+// Requests go straight to 127.0.0.1 even where a proxy is configured.
+const bool kNoProxy = [] { return ::setenv("no_proxy", "127.0.0.1", 1) == 0; }();
+
+// Short enough to keep the stall cases quick, long enough for a loaded machine.
+const zorvel::UpdateNetworkLimits kTestLimits{2000ms, 1024, 1s};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zorvel-flow-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// ---- a tiny HTTP/1.1 server ----
+
+struct Route {
+  int status = 200;
+  std::string body;
+  std::string location;                // for redirects
+  bool send_length = true;             // false: the body ends when the connection closes
+  int chunks = 1;                      // the body is sent in this many pieces...
+  std::chrono::milliseconds pause{0};  // ...with this pause between them
+  bool stall = false;                  // send the headers and a few bytes, then nothing
+};
+
+class LocalHttpServer {
+ public:
+  LocalHttpServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~LocalHttpServer() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> handlers;
+    {
+      std::lock_guard lock(mutex_);
+      handlers.swap(handlers_);
+    }
+    for (auto& t : handlers) t.join();
+    ::close(listener_);
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  void route(const std::string& path, Route r) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(r);
+  }
+
+  // The raw header block of every request for `path`, in arrival order.
+  std::vector<std::string> requests(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return requests_[path];
+  }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::lock_guard lock(mutex_);
+      handlers_.emplace_back([this, client] {
+        serve(client);
+        ::close(client);
+      });
+    }
+  }
+
+  // Sleeps up to `duration`, waking early when the server stops or the peer hangs up.
+  bool wait(int client, std::chrono::milliseconds duration) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      pollfd p{client, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 10) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+    }
+    return !stop_;
+  }
+
+  static bool send_all(int client, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(client, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void serve(int client) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      pollfd p{client, POLLIN, 0};
+      if (stop_ || ::poll(&p, 1, 20) < 0) return;
+      if (!(p.revents & POLLIN)) continue;
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto first_space = request.find(' ');
+    const auto second_space = request.find(' ', first_space + 1);
+    const std::string path = request.substr(first_space + 1, second_space - first_space - 1);
+    Route r;
+    bool found = false;
+    {
+      std::lock_guard lock(mutex_);
+      requests_[path].push_back(request.substr(0, request.find("\r\n\r\n")));
+      if (const auto it = routes_.find(path); it != routes_.end()) {
+        r = it->second;
+        found = true;
+      }
+    }
+    if (!found) r = Route{404, "not found"};
+
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
+    if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
+    if (r.send_length || r.stall)
+      head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    head += "\r\n";
+    if (!send_all(client, head)) return;
+    if (r.stall) {
+      send_all(client, r.body.substr(0, 16));
+      wait(client, 30s);
+      return;
+    }
+    const std::size_t piece = std::max<std::size_t>(1, (r.body.size() + r.chunks - 1) / r.chunks);
+    for (std::size_t at = 0; at < r.body.size(); at += piece) {
+      if (at > 0 && !wait(client, r.pause)) return;
+      if (!send_all(client, std::string_view(r.body).substr(at, piece))) return;
+    }
+    ::shutdown(client, SHUT_WR);
+    wait(client, 2s);  // until the client has read everything and closed
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> handlers_;
+  std::map<std::string, Route> routes_;
+  std::map<std::string, std::vector<std::string>> requests_;
+};
+
+// ---- zip archives made here ----
+
+struct ZipEntry {
+  std::string name;
+  enum Kind { File, Folder, Symlink } kind = File;
+  std::string content;  // file content or link target
+  int mode = 0644;
+};
+
+std::string make_zip(const std::vector<ZipEntry>& entries) {
+  std::string zip;
+  std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_new(),
+                                                              archive_write_free);
+  archive_write_set_format_zip(out.get());
+  archive_write_open(
+      out.get(), &zip, nullptr,
+      [](archive*, void* user, const void* data, std::size_t size) -> la_ssize_t {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(data), size);
+        return static_cast<la_ssize_t>(size);
+      },
+      nullptr);
+  for (const auto& e : entries) {
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                        archive_entry_free);
+    archive_entry_set_pathname(entry.get(), e.name.c_str());
+    archive_entry_set_perm(entry.get(), static_cast<mode_t>(e.mode));
+    archive_entry_set_mtime(entry.get(), 1700000000, 0);
+    switch (e.kind) {
+      case ZipEntry::File:
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.content.size()));
+        break;
+      case ZipEntry::Folder:
+        archive_entry_set_filetype(entry.get(), AE_IFDIR);
+        break;
+      case ZipEntry::Symlink:
+        archive_entry_set_filetype(entry.get(), AE_IFLNK);
+        archive_entry_set_symlink(entry.get(), e.content.c_str());
+        break;
+    }
+    EXPECT_EQ(archive_write_header(out.get(), entry.get()), ARCHIVE_OK) << e.name;
+    if (e.kind == ZipEntry::File && !e.content.empty()) {
+      archive_write_data(out.get(), e.content.data(), e.content.size());
+    }
+  }
+  archive_write_close(out.get());
+  return zip;
+}
+
+// Bytes that do not compress, so the archive stays as large as asked.
+std::string noise(std::size_t size) {
+  std::mt19937 random(42);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::vector<ZipEntry> bundle_entries(std::size_t program_size = 1000) {
+  return {
+      {"Zorvel.app/", ZipEntry::Folder, "", 0755},
+      {"Zorvel.app/Contents/", ZipEntry::Folder, "", 0755},
+      {"Zorvel.app/Contents/Info.plist", ZipEntry::File, "<plist/>"},
+      {"Zorvel.app/Contents/MacOS/", ZipEntry::Folder, "", 0755},
+      {"Zorvel.app/Contents/MacOS/zorvel", ZipEntry::File, noise(program_size), 0755},
+      {"Zorvel.app/Contents/Current", ZipEntry::Symlink, "MacOS"},
+  };
+}
+
+std::string sha256_of(const std::string& bytes) {
+  TempDir dir;
+  std::ofstream(dir.path() / "f", std::ios::binary) << bytes;
+  return *zorvel::compute_file_sha256(dir.path() / "f");
+}
+
+UpdateManifest manifest_for(std::string url, std::string sha256, const char* version = "0.2.0") {
+  return UpdateManifest{std::move(url), std::move(sha256), std::nullopt,
+                        *UpdateVersion::parse(version)};
+}
+
+// Collects messages until one that ends the worker arrives, or a generous limit.
+std::vector<UpdateMessage> collect_until_final(zorvel::UpdateReceiver& rx,
+                                               std::chrono::seconds limit = 30s) {
+  std::vector<UpdateMessage> messages;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    while (auto message = rx.try_recv()) {
+      const bool final = !message->is<UpdateMessage::DownloadProgress>();
+      messages.push_back(std::move(*message));
+      if (final) return messages;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "no final message";
+  return messages;
+}
+
+// Counts repaint requests; shared so a worker may outlive the test body safely.
+struct RepaintCounter {
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  std::function<void()> fn() const {
+    return [count = count] { ++*count; };
+  }
+  // Waits for the worker's last repaint, which follows its last message.
+  int settle(int at_least) const {
+    for (int i = 0; i < 500 && *count < at_least; ++i) std::this_thread::sleep_for(5ms);
+    return *count;
+  }
+};
+
+std::vector<int> progress_of(const std::vector<UpdateMessage>& messages) {
+  std::vector<int> values;
+  for (const auto& m : messages) {
+    if (const auto* p = std::get_if<UpdateMessage::DownloadProgress>(&m.value))
+      values.push_back(p->percent);
+  }
+  return values;
+}
+
+// ---- checks ----
+
+TEST(UpdateCheckFlow, ReportsNewerEqualOlderAndBrokenManifests) {
+  LocalHttpServer server;
+  const auto newer = R"({"version": "0.1.2", "url": "app.zip", "sha256": "AB12", "notes": ""})";
+  server.route("/downloads/latest.json", Route{200, newer});
+  server.route("/equal/latest.json",
+               Route{200, R"({"version": "0.1.1", "url": "a.zip", "sha256": "ab"})"});
+  server.route("/rc/latest.json",
+               Route{200, R"({"version": "0.1.1-rc1", "url": "a.zip", "sha256": "ab"})"});
+  server.route("/older/latest.json",
+               Route{200, R"({"version": "0.0.9", "url": "a.zip", "sha256": "ab"})"});
+  server.route("/nosha/latest.json", Route{200, R"({"version": "9.0.0", "url": "a.zip"})"});
+  server.route("/error/latest.json", Route{500, newer});
+  server.route("/moved/latest.json", Route{302, "", server.url("/downloads/latest.json")});
+  server.route("/stall/latest.json", Route{200, std::string(4096, ' '), "", true, 1, 0ms, true});
+
+  const auto current = zorvel::current_version();
+  const auto offered = [&](const char* url) {
+    return ManualCheckResult{ManualCheckResult::Available{
+        UpdateManifest{server.url(url), "ab12", std::nullopt, {0, 1, 2}}}};
+  };
+  struct Check {
+    const char* path;
+    ManualCheckResult result;
+  };
+  const Check checks[] = {
+      {"/downloads/latest.json", offered("/downloads/app.zip")},
+      // The relative "url" resolves against the address asked for, not the one
+      // redirected to.
+      {"/moved/latest.json", offered("/moved/app.zip")},
+      {"/equal/latest.json", {ManualCheckResult::UpToDate{}}},
+      {"/rc/latest.json", {ManualCheckResult::UpToDate{}}},
+      {"/older/latest.json", {ManualCheckResult::UpToDate{}}},
+      {"/nosha/latest.json", {ManualCheckResult::Failed{}}},
+      {"/error/latest.json", {ManualCheckResult::Failed{}}},
+      {"/missing/latest.json", {ManualCheckResult::Failed{}}},
+      {"/stall/latest.json", {ManualCheckResult::Failed{}}},
+  };
+  for (const auto& c : checks) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = zorvel::manual_check_for_update(current, server.url(c.path), kTestLimits);
+    EXPECT_EQ(result, c.result) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.path << " must not hang";
+
+    const auto automatic = zorvel::check_for_update(current, server.url(c.path), kTestLimits);
+    EXPECT_EQ(automatic.has_value(), c.result.is<ManualCheckResult::Available>()) << c.path;
+  }
+  // A peer that refuses the connection fails the check at once.
+  EXPECT_TRUE(
+      zorvel::manual_check_for_update(current, "http://127.0.0.1:1/latest.json", kTestLimits)
+          .is<ManualCheckResult::Failed>());
+
+  const auto headers = server.requests("/downloads/latest.json");
+  ASSERT_FALSE(headers.empty());
+  for (const auto& h : headers) {
+    EXPECT_NE(h.find("\r\nCache-Control: no-cache"), std::string::npos) << h;
+  }
+}
+
+TEST(UpdateCheckFlow, WorkersReportOverTheChannelAndAskForRepaints) {
+  LocalHttpServer server;
+  server.route("/new/latest.json",
+               Route{200, R"({"version": "0.1.2", "url": "a.zip", "sha256": "ab"})"});
+  server.route("/same/latest.json",
+               Route{200, R"({"version": "0.1.1", "url": "a.zip", "sha256": "ab"})"});
+  auto channel = zorvel::UpdateChannel::open();
+  const zorvel::UpdateSettings newer{server.url("/new/latest.json"), kTestLimits};
+  const zorvel::UpdateSettings same{server.url("/same/latest.json"), kTestLimits};
+  const zorvel::UpdateSettings broken{server.url("/none/latest.json"), kTestLimits};
+
+  // Automatic: starts when due, leaves the state alone, and an up-to-date answer
+  // changes nothing.
+  UpdateCheckState state;
+  bool running = false;
+  std::optional<std::chrono::steady_clock::time_point> last;
+  const auto now = std::chrono::steady_clock::now();
+  RepaintCounter repaints;
+  ASSERT_TRUE(
+      zorvel::offer_auto_update_check(state, running, last, now, channel.tx, repaints.fn(), same));
+  EXPECT_TRUE(running);
+  EXPECT_EQ(last, now);
+  EXPECT_EQ(state, UpdateCheckState{});
+  EXPECT_FALSE(zorvel::offer_auto_update_check(state, running, last, now + 7h, channel.tx,
+                                               repaints.fn(), same))
+      << "one worker at a time";
+  for (auto& m : collect_until_final(channel.rx))
+    zorvel::apply_update_message(state, running, std::move(m));
+  EXPECT_FALSE(running);
+  EXPECT_EQ(state, UpdateCheckState{});
+  EXPECT_EQ(repaints.settle(1), 1);
+
+  // Six hours later a newer version is found.
+  ASSERT_TRUE(zorvel::offer_auto_update_check(state, running, last, now + 6h, channel.tx,
+                                              repaints.fn(), newer));
+  for (auto& m : collect_until_final(channel.rx))
+    zorvel::apply_update_message(state, running, std::move(m));
+  ASSERT_TRUE(state.is<UpdateCheckState::Available>());
+  EXPECT_EQ(state.downloadable_manifest()->version, (UpdateVersion{0, 1, 2}));
+  EXPECT_EQ(state.downloadable_manifest()->download_url, server.url("/new/a.zip"));
+
+  // Manual: Checking, then the outcome.
+  const std::pair<const zorvel::UpdateSettings*, UpdateCheckState> manual[] = {
+      {&same, {UpdateCheckState::UpToDate{}}},
+      {&broken, {UpdateCheckState::CheckFailed{}}},
+      {&newer, state},
+  };
+  for (const auto& [settings, outcome] : manual) {
+    RepaintCounter manual_repaints;
+    ASSERT_TRUE(zorvel::begin_manual_update_check(state, running, channel.tx, manual_repaints.fn(),
+                                                  *settings));
+    EXPECT_TRUE(state.is<UpdateCheckState::Checking>());
+    EXPECT_FALSE(zorvel::begin_manual_update_check(state, running, channel.tx, manual_repaints.fn(),
+                                                   *settings));
+    for (auto& m : collect_until_final(channel.rx))
+      zorvel::apply_update_message(state, running, std::move(m));
+    EXPECT_EQ(state, outcome) << settings->manifest_url;
+    EXPECT_FALSE(running);
+    EXPECT_EQ(manual_repaints.settle(2), 2) << "one when starting, one with the result";
+  }
+}
+
+// ---- downloads ----
+
+TEST(DownloadFlow, StagesAVerifiedBundleButCannotInstallOutsideABundle) {
+  LocalHttpServer server;
+  const std::string zip = make_zip(bundle_entries(400000));
+  // Sent in pieces with a known length, so progress follows the bytes.
+  server.route("/downloads/Zorvel-0.2.0.zip", Route{200, zip, "", true, 8, 30ms});
+  TempDir home;
+  auto channel = zorvel::UpdateChannel::open();
+  const auto offered = manifest_for(server.url("/downloads/Zorvel-0.2.0.zip"), sha256_of(zip));
+
+  UpdateCheckState state{UpdateCheckState::Available{offered}};
+  bool running = false;
+  RepaintCounter repaints;
+  ASSERT_TRUE(zorvel::begin_update_download(state, running, channel.tx, repaints.fn(), home.path(),
+                                            {"unused", kTestLimits}));
+  EXPECT_TRUE(running);
+  EXPECT_EQ(state, (UpdateCheckState{UpdateCheckState::Downloading{offered, 0}}));
+  EXPECT_FALSE(
+      zorvel::begin_update_download(state, running, channel.tx, repaints.fn(), home.path()));
+
+  const auto messages = collect_until_final(channel.rx);
+  ASSERT_FALSE(messages.empty());
+  const auto progress = progress_of(messages);
+  ASSERT_GE(progress.size(), 6u);
+  EXPECT_EQ(progress.front(), 5);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()) &&
+              std::adjacent_find(progress.begin(), progress.end()) == progress.end())
+      << "progress only rises";
+  EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](int p) { return p > 5 && p < 60; }))
+      << "progress follows the bytes received";
+  const std::vector<int> tail(progress.end() - 4, progress.end());
+  EXPECT_EQ(tail, (std::vector<int>{60, 75, 90, 100}));
+
+  const auto work_dir = home.path() / "Library/Caches/zorvel/update/0.2.0";
+  const auto* ready = std::get_if<UpdateMessage::ReadyToInstall>(&messages.back().value);
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->staged_app, work_dir / "extracted" / "Zorvel.app");
+  EXPECT_EQ(ready->work_dir, work_dir);
+  EXPECT_EQ(ready->manifest, offered);
+  EXPECT_EQ(read_file(work_dir / "download.zip"), zip);
+  const auto program = ready->staged_app / "Contents/MacOS/zorvel";
+  EXPECT_EQ(read_file(program).size(), 400000u);
+  EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none)
+      << "the program stays executable";
+  EXPECT_EQ(fs::read_symlink(ready->staged_app / "Contents/Current"), "MacOS");
+
+  // The main thread's side: progress moves the badge, then the hand-over fails
+  // because this test does not run from a bundle.
+  std::optional<UpdateMessage::ReadyToInstall> handed;
+  for (const auto& m : messages) {
+    if (auto r = zorvel::apply_update_message(state, running, m)) handed = std::move(r);
+    if (!handed) {
+      EXPECT_TRUE(state.is<UpdateCheckState::Downloading>());
+    }
+  }
+  EXPECT_EQ(state, (UpdateCheckState{UpdateCheckState::Downloading{offered, 100}}));
+  EXPECT_FALSE(running);
+  ASSERT_TRUE(handed);
+  EXPECT_FALSE(zorvel::install_staged_update(state, *handed));
+  EXPECT_EQ(state, (UpdateCheckState{UpdateCheckState::DownloadFailed{offered}}));
+  EXPECT_TRUE(fs::exists(work_dir / "extracted")) << "the work folder stays";
+  EXPECT_GE(repaints.settle(static_cast<int>(messages.size()) + 1),
+            static_cast<int>(messages.size()) + 1);
+}
+
+TEST(DownloadFlow, EveryFailingStepEndsTheDownloadWithItsReason) {
+  LocalHttpServer server;
+  const std::string good = make_zip(bundle_entries());
+  const std::string nested = make_zip({{"dist/", ZipEntry::Folder, "", 0755},
+                                       {"dist/Zorvel.app/", ZipEntry::Folder, "", 0755},
+                                       {"dist/Zorvel.app/Contents/x", ZipEntry::File, "x"}});
+  const std::string evil = make_zip(
+      {{"Zorvel.app/", ZipEntry::Folder, "", 0755}, {"../evil", ZipEntry::File, "gotcha"}});
+  server.route("/good.zip", Route{200, good});
+  server.route("/unsized.zip", Route{200, good, "", false, 4, 10ms});
+  server.route("/nested.zip", Route{200, nested});
+  server.route("/evil.zip", Route{200, evil});
+  server.route("/notzip.zip", Route{200, "this is not an archive"});
+  server.route("/stall.zip", Route{200, good, "", true, 1, 0ms, true});
+
+  struct Case {
+    const char* path;
+    std::string sha256;
+    std::expected<std::string, std::string> outcome;  // staged bundle name or error
+    std::vector<int> progress;
+  };
+  const Case cases[] = {
+      {"/good.zip", sha256_of(good), "Zorvel.app", {5, 60, 75, 90, 100}},
+      {"/good.zip",
+       "  " +
+           [&] {
+             auto upper = sha256_of(good);
+             std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+             return upper;
+           }() +
+           "\n",
+       "Zorvel.app",
+       {5, 60, 75, 90, 100}},
+      // Without a length only the fixed steps are reported.
+      {"/unsized.zip", sha256_of(good), "Zorvel.app", {5, 60, 75, 90, 100}},
+      {"/good.zip", sha256_of("something else"), std::unexpected("sha256 mismatch"), {5, 60}},
+      {"/missing.zip", sha256_of(good), std::unexpected("download failed"), {5}},
+      {"/stall.zip", sha256_of(good), std::unexpected("download failed"), {5}},
+      {"/nested.zip", sha256_of(nested), std::unexpected("no .app in archive"), {5, 60, 75, 90}},
+      {"/evil.zip", sha256_of(evil), std::unexpected("extract failed"), {5, 60, 75}},
+      {"/notzip.zip",
+       sha256_of("this is not an archive"),
+       std::unexpected("extract failed"),
+       {5, 60, 75}},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    const auto work_dir = root.path() / "cache" / "0.2.0";
+    fs::create_directories(work_dir / "extracted" / "Old.app");
+    std::ofstream(work_dir / "leftover") << "from an earlier attempt";
+    std::vector<int> progress;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = zorvel::download_and_stage(
+        manifest_for(server.url(c.path), c.sha256), work_dir,
+        [&](std::uint8_t p) { progress.push_back(p); }, kTestLimits);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.path << " must not hang";
+    if (c.outcome) {
+      EXPECT_EQ(result, work_dir / "extracted" / *c.outcome) << c.path;
+    } else {
+      EXPECT_EQ(result, std::unexpected(c.outcome.error())) << c.path;
+    }
+    EXPECT_EQ(progress, c.progress) << c.path;
+    EXPECT_FALSE(fs::exists(work_dir / "leftover")) << "the work folder is cleared first";
+    EXPECT_FALSE(fs::exists(work_dir / "extracted" / "Old.app"));
+    EXPECT_FALSE(fs::exists(work_dir / "evil")) << c.path;
+    EXPECT_FALSE(fs::exists(root.path() / "cache" / "evil")) << c.path;
+  }
+}
+
+TEST(DownloadFlow, AFailedDownloadIsReportedAndCanBeRetried) {
+  LocalHttpServer server;
+  const std::string zip = make_zip(bundle_entries());
+  TempDir home;
+  auto channel = zorvel::UpdateChannel::open();
+  const auto offered = manifest_for(server.url("/later.zip"), sha256_of(zip));
+  UpdateCheckState state{UpdateCheckState::Available{offered}};
+  bool running = false;
+  const zorvel::UpdateSettings settings{"unused", kTestLimits};
+
+  ASSERT_TRUE(zorvel::begin_update_download(state, running, channel.tx, {}, home.path(), settings));
+  for (auto& m : collect_until_final(channel.rx))
+    zorvel::apply_update_message(state, running, std::move(m));
+  EXPECT_EQ(state, (UpdateCheckState{UpdateCheckState::DownloadFailed{offered}}));
+  EXPECT_FALSE(running);
+
+  server.route("/later.zip", Route{200, zip});
+  ASSERT_TRUE(zorvel::begin_update_download(state, running, channel.tx, {}, home.path(), settings));
+  const auto messages = collect_until_final(channel.rx);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_TRUE(messages.back().is<UpdateMessage::ReadyToInstall>());
+}
+
+// ---- unpacking ----
+
+TEST(ExtractArchive, NeverWritesOutsideTheDestination) {
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    bool refused = true;
+  };
+  TempDir outside;
+  const std::string absolute = (outside.path() / "absolute-evil").native();
+  const Case cases[] = {
+      {"parent reference", {{"../evil", ZipEntry::File, "x"}}},
+      {"inner parent reference", {{"Zorvel.app/../../evil", ZipEntry::File, "x"}}},
+      {"absolute path", {{absolute, ZipEntry::File, "x"}}},
+      {"write through a link",
+       {{"Zorvel.app/", ZipEntry::Folder, "", 0755},
+        {"Zorvel.app/out", ZipEntry::Symlink, outside.path().native()},
+        {"Zorvel.app/out/evil", ZipEntry::File, "x"}}},
+      {"write through a relative link",
+       {{"up", ZipEntry::Symlink, ".."}, {"up/evil", ZipEntry::File, "x"}}},
+      // The link itself is replaced by the file, its target is left alone.
+      {"overwrite a link's target",
+       {{"Zorvel.app/", ZipEntry::Folder, "", 0755},
+        {"Zorvel.app/x", ZipEntry::Symlink, (outside.path() / "evil").native()},
+        {"Zorvel.app/x", ZipEntry::File, "x"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "extracted");
+    std::ofstream(dir.path() / "a.zip", std::ios::binary) << make_zip(c.entries);
+    EXPECT_NE(zorvel::extract_archive(dir.path() / "a.zip", dir.path() / "extracted").has_value(),
+              c.refused)
+        << c.what;
+    EXPECT_FALSE(fs::exists(dir.path() / "evil")) << c.what;
+    EXPECT_FALSE(fs::exists(outside.path() / "evil")) << c.what;
+    EXPECT_FALSE(fs::exists(absolute)) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,751 @@
+#include "update.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using zorvel::ManualCheckResult;
+using zorvel::UpdateCheckState;
+using zorvel::UpdateManifest;
+using zorvel::UpdateMessage;
+using zorvel::UpdateVersion;
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zorvel-update-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+UpdateManifest manifest(std::string version, std::string url = "https://h.example/a.zip") {
+  return UpdateManifest{std::move(url), "abc123", std::nullopt, *UpdateVersion::parse(version)};
+}
+
+// ---- versions ----
+
+TEST(UpdateVersion, ParsesAndRejects) {
+  struct Case {
+    const char* text;
+    std::optional<UpdateVersion> expected;
+  };
+  const Case cases[] = {
+      {"1.2.3", UpdateVersion{1, 2, 3}},
+      {"2", UpdateVersion{2, 0, 0}},
+      {"1.4", UpdateVersion{1, 4, 0}},
+      {" \t1.2.3\n ", UpdateVersion{1, 2, 3}},
+      {"\u3000\u00a01.2.3\u2029", UpdateVersion{1, 2, 3}},  // Unicode white space
+      {"1.2.3-beta", UpdateVersion{1, 2, 3}},
+      {"0.1.1-rc1", UpdateVersion{0, 1, 1}},
+      {"1.2.3+build.7", UpdateVersion{1, 2, 3}},
+      {"1.2-rc.1.2.3", UpdateVersion{1, 2, 0}},  // the suffix may hold dots
+      {"007.010.0", UpdateVersion{7, 10, 0}},
+      {"4294967295.0.4294967295", UpdateVersion{4294967295u, 0, 4294967295u}},
+      {"1.2.3.4", std::nullopt},
+      {"1..3", std::nullopt},
+      {"v1.2.3", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"1.", std::nullopt},
+      {".1", std::nullopt},
+      {"1 .2", std::nullopt},
+      {"1.2.x", std::nullopt},
+      {"+1.2.3", std::nullopt},
+      {"-1", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"1.99999999999999999999", std::nullopt},
+      {"\xff"
+       "1.2.3",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UpdateVersion::parse(c.text), c.expected) << '"' << c.text << '"';
+  }
+}
+
+TEST(UpdateVersion, OrdersNumericallyFieldByField) {
+  const std::pair<const char*, const char*> ascending[] = {
+      {"0.1.1", "0.1.2"}, {"0.1.1", "0.2"}, {"0.1.1", "1"},     {"1.9.0", "1.10.0"},
+      {"1.2.9", "1.3.0"}, {"9.9.9", "10"},  {"0.0.0", "0.0.1"}, {"4294967294", "4294967295"},
+  };
+  for (const auto& [lo, hi] : ascending) {
+    EXPECT_LT(*UpdateVersion::parse(lo), *UpdateVersion::parse(hi)) << lo << " < " << hi;
+    EXPECT_GT(*UpdateVersion::parse(hi), *UpdateVersion::parse(lo)) << hi << " > " << lo;
+  }
+  EXPECT_EQ(UpdateVersion::parse("2"), UpdateVersion::parse("2.0.0"));
+  EXPECT_EQ(UpdateVersion::parse("0.1.1-rc1"), UpdateVersion::parse("0.1.1"));
+}
+
+TEST(UpdateVersion, DisplaysAndKnowsTheBuildVersion) {
+  EXPECT_EQ((UpdateVersion{1, 2, 3}.to_string()), "1.2.3");
+  EXPECT_EQ(UpdateVersion::parse("007.1")->to_string(), "7.1.0");
+  EXPECT_EQ(zorvel::current_version(), (UpdateVersion{0, 1, 1}));
+}
+
+// ---- the string extractor ----
+
+TEST(JsonStringField, FollowsItsTextSearchRules) {
+  struct Case {
+    const char* document;
+    const char* key;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"({"url": "https://x/a.zip"})", "url", "https://x/a.zip"},
+      {R"({"url":"a"})", "missing", std::nullopt},
+      {R"({"url""a"})", "url", std::nullopt},  // no colon
+      {R"({"url": 5})", "url", std::nullopt},  // no string anywhere after
+      {R"({"url": "unterminated)", "url", std::nullopt},
+      {R"({"notes": ""})", "notes", ""},
+      // A number value makes the extractor take the next quoted text, a key here.
+      {R"({"url": 5, "notes": "n"})", "url", "notes"},
+      // Escapes are not decoded, and an escaped quote ends the value.
+      {R"({"url": "a\/b"})", "url", R"(a\/b)"},
+      {R"({"notes": "say \"hi\""})", "notes", R"(say \)"},
+      // Whatever lies between key and colon and between colon and quote is skipped.
+      {R"({"url" junk : [ "v"})", "url", "v"},
+      // The first occurrence wins, even inside another value.
+      {R"({"a": "url", "b": "x", "url": "y"})", "url", "x"},
+      {R"({"url": "first", "url": "second"})", "url", "first"},
+      // The quotes are part of the needle: another key ending in the name is no match.
+      {R"({"download_url": "a", "url": "b"})", "url", "b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zorvel::json_string_field(c.document, c.key), c.expected) << c.document;
+  }
+}
+
+// ---- manifests ----
+
+TEST(UpdateManifest, ParsesAndRejects) {
+  struct Case {
+    const char* document;
+    std::optional<UpdateManifest> expected;
+  };
+  const Case cases[] = {
+      {R"({"version": "1.2.3", "url": "app.zip", "sha256": "ABCDEF", "notes": "Fixes"})",
+       UpdateManifest{"app.zip", "abcdef", "Fixes", {1, 2, 3}}},
+      {R"({"version": "0.2", "url": "a", "sha256": "ab", "notes": ""})",
+       UpdateManifest{"a", "ab", std::nullopt, {0, 2, 0}}},
+      {R"({"version": "0.2", "url": "a", "sha256": "ab", "extra": {"k": 1}})",
+       UpdateManifest{"a", "ab", std::nullopt, {0, 2, 0}}},
+      // "url" holding a number reads the next quoted text.
+      {R"({"version": "1.0.0", "sha256": "ab", "url": 7, "notes": "n"})",
+       UpdateManifest{"notes", "ab", "n", {1, 0, 0}}},
+      {R"({"version": "1.0.0", "url": "a"})", std::nullopt},
+      {R"({"url": "a", "sha256": "ab"})", std::nullopt},
+      {R"({"version": "v1.0", "url": "a", "sha256": "ab"})", std::nullopt},
+      {R"({"version": "1.0", "sha256": "ab"})", std::nullopt},
+      {R"({"version": "1.0", "url": "", "sha256": "ab"})", std::nullopt},
+      {R"({"version": "1.0", "url": "a", "sha256": ""})", std::nullopt},
+      {"not json at all", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UpdateManifest::parse(c.document), c.expected) << c.document;
+  }
+}
+
+TEST(ResolveManifestAssetUrl, FollowsTheResolutionRules) {
+  constexpr const char* kManifest = "https://h.example/downloads/latest.json";
+  struct Case {
+    const char* manifest;
+    const char* asset;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {kManifest, "app-1.2.3.zip", "https://h.example/downloads/app-1.2.3.zip"},
+      {kManifest, "downloads/app.zip", "https://h.example/downloads/app.zip"},
+      {kManifest, "/files/app.zip", "https://h.example/files/app.zip"},
+      {kManifest, "https://cdn.example/x.zip", "https://cdn.example/x.zip"},
+      {kManifest, "s3+v-1.x://b/x.zip", "s3+v-1.x://b/x.zip"},
+      {kManifest, "  app.zip \n", "https://h.example/downloads/app.zip"},
+      {kManifest, "", std::nullopt},
+      {kManifest, " \t ", std::nullopt},
+      // Not a scheme: the text before "://" has a space, or there is none.
+      {kManifest, "a b://c", "https://h.example/downloads/a b://c"},
+      {kManifest, "://x", "https://h.example/downloads/://x"},
+      {" https://h.example/latest.json ", "a.zip", "https://h.example/a.zip"},
+      {"https://h.example", "a.zip", "https://h.example/a.zip"},
+      {"https://h.example/", "a.zip", "https://h.example/a.zip"},
+      {"https://h.example/a/b/latest.json", "c.zip", "https://h.example/a/b/c.zip"},
+      {"https://h.example/a/b/latest.json", "b/c.zip", "https://h.example/b/c.zip"},
+      {"https://h.example/a/b/latest.json", "a/c.zip", "https://h.example/a/b/a/c.zip"},
+      {"https://h.example/a/b/", "c.zip", "https://h.example/a/b/c.zip"},
+      // A query is part of the path up to its last "/".
+      {"https://h.example/downloads/latest.json?v=1/2", "a.zip",
+       "https://h.example/downloads/latest.json?v=1/a.zip"},
+      {"h.example/latest.json", "a.zip", std::nullopt},
+      {"://h.example/latest.json", "a.zip", std::nullopt},
+      {"https:///latest.json", "a.zip", std::nullopt},
+      {"https:///latest.json", "/a.zip", std::nullopt},
+      {"h.example/latest.json", "https://cdn/x.zip", "https://cdn/x.zip"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zorvel::resolve_manifest_asset_url(c.manifest, c.asset), c.expected)
+        << c.manifest << " + " << c.asset;
+  }
+}
+
+TEST(UpdateManifest, ResolvingTheDownloadUrlKeepsOrDropsTheManifest) {
+  auto resolved = manifest("1.0", "app.zip")
+                      .with_resolved_download_url("https://h.example/downloads/latest.json");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->download_url, "https://h.example/downloads/app.zip");
+  EXPECT_EQ(resolved->sha256, "abc123");
+  EXPECT_FALSE(manifest("1.0", "app.zip").with_resolved_download_url("no-scheme/latest.json"));
+}
+
+// ---- digests ----
+
+TEST(Sha256Matches, IgnoresCaseAndSurroundingSpace) {
+  struct Case {
+    const char* expected;
+    const char* actual;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"ABCDEF", "abcdef", true},
+      {" \tAbCdEf\n", "abcdef\n", true},
+      {"abcdef", "abcdee", false},
+      {"abc", "abcd", false},
+      {"", "", false},
+      {"  ", "  ", false},
+      {"abc", "", false},
+      {"", "abc", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zorvel::sha256_matches(c.expected, c.actual), c.matches)
+        << '"' << c.expected << "\" vs \"" << c.actual << '"';
+  }
+}
+
+TEST(ComputeFileSha256, MatchesKnownDigestsAndReportsMissingFiles) {
+  TempDir dir;
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // Longer than one read buffer.
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& [content, digest] : cases) {
+    write_file(dir.path() / "f", content);
+    EXPECT_EQ(zorvel::compute_file_sha256(dir.path() / "f"), digest) << content.size() << " bytes";
+  }
+  EXPECT_FALSE(zorvel::compute_file_sha256(dir.path() / "missing"));
+  EXPECT_FALSE(zorvel::compute_file_sha256(dir.path()));  // a folder cannot be read
+}
+
+// ---- bundles and folders ----
+
+TEST(FindAppBundle, SearchesOnlyTheTopLevelForAnExactAppExtension) {
+  struct Case {
+    std::vector<const char*> folders;  // created under the search folder
+    std::optional<const char*> found;
+  };
+  const Case cases[] = {
+      {{"Zorvel.app/Contents/MacOS"}, "Zorvel.app"},
+      {{"Zorvel.app/Contents/Helpers/Helper.app"}, "Zorvel.app"},
+      {{"dist/Zorvel.app/Contents"}, std::nullopt},
+      {{"Zorvel.App"}, std::nullopt},
+      {{"Zorvel.app.zip"}, std::nullopt},
+      {{".app"}, std::nullopt},
+      {{"__MACOSX", "notes", "Zorvel.app"}, "Zorvel.app"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const char* folder : c.folders) fs::create_directories(dir.path() / folder);
+    const auto result = zorvel::find_app_bundle(dir.path());
+    if (c.found) {
+      EXPECT_EQ(result, dir.path() / *c.found) << c.folders.front();
+    } else {
+      ASSERT_FALSE(result) << c.folders.front();
+      EXPECT_EQ(result.error(), "no .app in archive");
+    }
+  }
+  TempDir dir;
+  const auto missing = zorvel::find_app_bundle(dir.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error(), "no .app in archive");
+}
+
+TEST(AppBundleRootFromExe, TakesTheThirdAncestorOnlyWhenItIsABundle) {
+  const std::pair<const char*, std::optional<const char*>> cases[] = {
+      {"/Applications/Zorvel.app/Contents/MacOS/zorvel", "/Applications/Zorvel.app"},
+      {"Zorvel.app/Contents/MacOS/zorvel", "Zorvel.app"},
+      {"/Zorvel.app/Contents/MacOS/zorvel", "/Zorvel.app"},
+      {"/opt/My Apps/O'Neil.app/Contents/MacOS/zorvel", "/opt/My Apps/O'Neil.app"},
+      {"/usr/local/bin/zorvel", std::nullopt},
+      {"/x/Zorvel.app/MacOS/zorvel", std::nullopt},
+      {"/a/Zorvel.APP/Contents/MacOS/zorvel", std::nullopt},
+      {"Contents/MacOS/zorvel", std::nullopt},
+      {"/MacOS/zorvel", std::nullopt},
+      {"zorvel", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [exe, root] : cases) {
+    const auto result = zorvel::app_bundle_root_from_exe(exe);
+    if (root) {
+      EXPECT_EQ(result, fs::path(*root)) << exe;
+    } else {
+      EXPECT_FALSE(result) << exe << " gave " << result.value_or("");
+    }
+  }
+}
+
+TEST(ParentIsWritable, ProbesTheParentFolderAndCleansUp) {
+  TempDir dir;
+  EXPECT_TRUE(zorvel::parent_is_writable(dir.path() / "Zorvel.app"));
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "the probe file was left behind";
+  EXPECT_FALSE(zorvel::parent_is_writable(dir.path() / "missing" / "Zorvel.app"));
+  EXPECT_FALSE(zorvel::parent_is_writable("/"));
+  if (::geteuid() != 0) {
+    fs::create_directories(dir.path() / "locked");
+    fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(zorvel::parent_is_writable(dir.path() / "locked" / "Zorvel.app"));
+    fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+  }
+}
+
+TEST(UpdateWorkdir, LivesInTheUserCachesPerVersion) {
+  EXPECT_EQ(zorvel::update_workdir("/home/u", {1, 2, 3}),
+            fs::path("/home/u/Library/Caches/zorvel/update/1.2.3"));
+}
+
+// ---- the installer script ----
+
+TEST(ShellQuote, SurvivesTheShell) {
+  const char* paths[] = {
+      "/Applications/Zorvel.app",
+      "/Users/o'neil/it's here/Zorvel.app",
+      "/tmp/$(touch pwned) `id` \"quoted\" back\\slash; rm -rf x",
+      "/tmp/''/new\nline",
+  };
+  for (const char* path : paths) {
+    const std::string command = "printf '%s' " + zorvel::shell_quote(path);
+    std::FILE* pipe = ::popen(("/bin/bash -c " + zorvel::shell_quote(command)).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string echoed;
+    std::array<char, 256> buffer{};
+    while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
+      echoed.append(buffer.data(), n);
+    }
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(echoed, path);
+  }
+  EXPECT_EQ(zorvel::shell_quote("/a/it's"), R"('/a/it'\''s')");
+  EXPECT_EQ(zorvel::shell_quote("/a/\xff.app"), "'/a/\xEF\xBF\xBD.app'");
+}
+
+TEST(RenderUpdaterScript, ProducesTheExactScriptForBothLaunchForms) {
+  zorvel::UpdateInstallParams params{
+      "/Users/o'neil/Apps/Zorvel.app",
+      "/Users/o'neil/Library/Caches/zorvel/update/1.2.3/extracted/Zorvel.app",
+      "/Users/o'neil/Apps/Zorvel.app.bak",
+      "/Users/o'neil/Library/Caches/zorvel/update/1.2.3",
+      4242,
+      false,
+  };
+  const std::string script = R"(#!/bin/bash
+trap '' HUP
+exec >>{work_dir}/updater.log 2>&1
+for i in $(seq 1 50); do
+  kill -0 {pid} 2>/dev/null || break
+  sleep 0.2
+done
+rm -rf {backup}
+mv {target} {backup}
+if ditto {staged_app} {target}; then
+  rm -rf {backup}
+else
+  rm -rf {target}
+  mv {backup} {target}
+fi
+if [ ! -e {target} ] && [ -e {backup} ]; then mv {backup} {target}; fi
+{relaunch}
+)";
+  const std::string target = R"('/Users/o'\''neil/Apps/Zorvel.app')";
+  const std::pair<std::string, std::string> fills[] = {
+      {"{work_dir}", R"('/Users/o'\''neil/Library/Caches/zorvel/update/1.2.3')"},
+      {"{pid}", "4242"},
+      {"{backup}", R"('/Users/o'\''neil/Apps/Zorvel.app.bak')"},
+      {"{staged_app}",
+       R"('/Users/o'\''neil/Library/Caches/zorvel/update/1.2.3/extracted/Zorvel.app')"},
+      {"{target}", target},
+  };
+  std::string body = script;
+  for (const auto& [placeholder, text] : fills) {
+    for (auto at = body.find(placeholder); at != std::string::npos;
+         at = body.find(placeholder, at)) {
+      body.replace(at, placeholder.size(), text);
+      at += text.size();
+    }
+  }
+  body.erase(body.find("{relaunch}\n"));
+  EXPECT_EQ(zorvel::render_updater_script(params), body + "open " + target + "\n");
+  params.needs_admin = true;
+  EXPECT_EQ(zorvel::render_updater_script(params),
+            body + "launchctl asuser \"$(stat -f %u /dev/console)\" open " + target + "\n");
+}
+
+TEST(UpdaterCommand, PassesTheScriptPathAsOneUntouchedArgument) {
+  const fs::path script = "/home/o'neil/My \"Caches\"/$(x)/updater.sh";
+  using Argv = std::vector<std::string>;
+  EXPECT_EQ(zorvel::updater_command(script, false), (Argv{"/bin/bash", script.native()}));
+  EXPECT_EQ(zorvel::updater_command(script, true),
+            (Argv{"/usr/bin/pkexec", "/bin/bash", script.native()}));
+}
+
+// Waits up to a few seconds for a file written by a launched program.
+std::string wait_for_file(const fs::path& path) {
+  for (int i = 0; i < 500 && !fs::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the writer finish
+  return read_file(path);
+}
+
+TEST(LaunchDetached, RunsWithNullStreamsUnderAParentThatOutlivesUs) {
+  TempDir dir;
+  const auto report = dir.path() / "report";
+  // The program reports its parent and where its output goes, then stays a moment
+  // so its parent is still there to be seen.
+  const std::string script =
+      "echo \"$PPID $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1)\" > " +
+      zorvel::shell_quote(report.native() + ".tmp") + "; mv " +
+      zorvel::shell_quote(report.native() + ".tmp") + " " + zorvel::shell_quote(report) +
+      "; sleep 0.3";
+  ASSERT_TRUE(zorvel::launch_detached({"/bin/bash", "-c", script}));
+  std::istringstream fields(wait_for_file(report));
+  pid_t parent = 0;
+  std::string in, out;
+  fields >> parent >> in >> out;
+  EXPECT_NE(parent, 0);
+  EXPECT_NE(parent, ::getpid()) << "the program must not depend on us staying alive";
+  EXPECT_EQ(in, "/dev/null");
+  EXPECT_EQ(out, "/dev/null");
+
+  const auto missing = zorvel::launch_detached({(dir.path() / "no-such-program").native()});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()).message());
+  EXPECT_FALSE(zorvel::launch_detached({}));
+}
+
+TEST(SpawnUpdater, WritesAnExecutableScriptAndRunsItWithBash) {
+  TempDir dir;
+  const auto script = dir.path() / "updater.sh";
+  write_file(script, "stale content that is longer than the new script\n");
+  const std::string text = "echo ran > " + zorvel::shell_quote(dir.path() / "ran") + "\n";
+  ASSERT_TRUE(zorvel::spawn_updater(script, text, false));
+  EXPECT_EQ(read_file(script), text);
+  EXPECT_EQ(fs::status(script).permissions(), static_cast<fs::perms>(0755));
+  EXPECT_EQ(wait_for_file(dir.path() / "ran"), "ran\n");
+
+  EXPECT_FALSE(zorvel::spawn_updater(dir.path() / "missing" / "updater.sh", text, false));
+}
+
+TEST(UpdateInstallParams, DerivesBackupAndAdminNeedFromTheRunningBundle) {
+  TempDir dir;
+  const UpdateMessage::ReadyToInstall ready{dir.path() / "w" / "extracted" / "Zorvel.app",
+                                            dir.path() / "w", manifest("1.0")};
+  const auto params =
+      zorvel::update_install_params(ready, dir.path() / "Zorvel.app/Contents/MacOS/zorvel", 77);
+  ASSERT_TRUE(params);
+  EXPECT_EQ(params->target, dir.path() / "Zorvel.app");
+  EXPECT_EQ(params->backup, dir.path() / "Zorvel.app.bak");
+  EXPECT_EQ(params->staged_app, ready.staged_app);
+  EXPECT_EQ(params->work_dir, ready.work_dir);
+  EXPECT_EQ(params->pid, 77u);
+  EXPECT_FALSE(params->needs_admin);
+
+  const auto locked = zorvel::update_install_params(
+      ready, "/nonexistent-zorvel/Zorvel.app/Contents/MacOS/zorvel", 77);
+  ASSERT_TRUE(locked);
+  EXPECT_TRUE(locked->needs_admin);
+
+  EXPECT_FALSE(zorvel::update_install_params(ready, "/usr/bin/zorvel", 77));
+}
+
+TEST(HandOverUpdate, FailsOutsideABundleWithoutWritingAScript) {
+  TempDir dir;
+  const UpdateMessage::ReadyToInstall ready{dir.path() / "extracted" / "Zorvel.app", dir.path(),
+                                            manifest("1.0")};
+  // This test program does not run from an application bundle.
+  EXPECT_FALSE(zorvel::hand_over_update(ready));
+  EXPECT_FALSE(zorvel::hand_over_update(ready, "/usr/bin/zorvel", 1));
+  EXPECT_FALSE(fs::exists(dir.path() / "updater.sh"));
+
+  UpdateCheckState state{UpdateCheckState::Downloading{manifest("1.0"), 100}};
+  EXPECT_FALSE(zorvel::install_staged_update(state, ready));
+  EXPECT_EQ(state, UpdateCheckState{UpdateCheckState::DownloadFailed{manifest("1.0")}});
+}
+
+// ---- states and messages ----
+
+TEST(UpdateCheckState, LabelsEveryState) {
+  const auto texts = zorvel::InterfaceTexts::for_language(paint_core::Language::English);
+  const std::pair<UpdateCheckState, const char*> cases[] = {
+      {{UpdateCheckState::Idle{}}, "Update"},
+      {{UpdateCheckState::Checking{}}, "Update..."},
+      {{UpdateCheckState::UpToDate{}}, "Up to date"},
+      {{UpdateCheckState::Available{manifest("1.2.3")}}, "Update 1.2.3"},
+      {{UpdateCheckState::Downloading{manifest("1.2.3"), 60}}, "Update 60%"},
+      {{UpdateCheckState::Downloading{manifest("1.2.3"), 0}}, "Update 0%"},
+      {{UpdateCheckState::Installing{}}, "Update..."},
+      {{UpdateCheckState::CheckFailed{}}, "Update check failed"},
+      {{UpdateCheckState::DownloadFailed{manifest("1.2.3")}}, "Update check failed"},
+  };
+  for (const auto& [state, label] : cases) EXPECT_EQ(state.label(texts), label);
+  const auto korean = zorvel::InterfaceTexts::for_language(paint_core::Language::Korean);
+  EXPECT_EQ((UpdateCheckState{UpdateCheckState::Available{manifest("2")}}.label(korean)),
+            std::string(korean.update) + " 2.0.0");
+  EXPECT_EQ(UpdateCheckState{}.value.index(), 0u) << "the initial state is Idle";
+}
+
+std::vector<UpdateCheckState> every_state() {
+  return {{UpdateCheckState::Idle{}},
+          {UpdateCheckState::Checking{}},
+          {UpdateCheckState::UpToDate{}},
+          {UpdateCheckState::Available{manifest("0.5")}},
+          {UpdateCheckState::Downloading{manifest("0.5"), 30}},
+          {UpdateCheckState::Installing{}},
+          {UpdateCheckState::CheckFailed{}},
+          {UpdateCheckState::DownloadFailed{manifest("0.5")}}};
+}
+
+TEST(ApplyUpdateMessage, AutomaticResultsNeverDisturbWorkUnderWay) {
+  for (const auto& before : every_state()) {
+    const std::string name =
+        before.label(zorvel::InterfaceTexts::for_language(paint_core::Language::English));
+    auto state = before;
+    bool running = true;
+    EXPECT_FALSE(
+        zorvel::apply_update_message(state, running, {UpdateMessage::AutoCheckFinished{}}));
+    EXPECT_FALSE(running);
+    EXPECT_EQ(state, before) << name;
+
+    running = true;
+    zorvel::apply_update_message(state, running,
+                                 {UpdateMessage::AutoCheckFinished{manifest("0.9")}});
+    EXPECT_FALSE(running);
+    if (before.busy()) {
+      EXPECT_EQ(state, before) << name;
+    } else {
+      EXPECT_EQ(state, UpdateCheckState{UpdateCheckState::Available{manifest("0.9")}}) << name;
+    }
+  }
+}
+
+TEST(ApplyUpdateMessage, ManualResultsAndFailuresReplaceAnyState) {
+  const std::pair<ManualCheckResult, UpdateCheckState> results[] = {
+      {{ManualCheckResult::UpToDate{}}, {UpdateCheckState::UpToDate{}}},
+      {{ManualCheckResult::Available{manifest("0.9")}},
+       {UpdateCheckState::Available{manifest("0.9")}}},
+      {{ManualCheckResult::Failed{}}, {UpdateCheckState::CheckFailed{}}},
+  };
+  for (const auto& before : every_state()) {
+    for (const auto& [result, after] : results) {
+      auto state = before;
+      bool running = true;
+      zorvel::apply_update_message(state, running, {UpdateMessage::ManualCheckFinished{result}});
+      EXPECT_FALSE(running);
+      EXPECT_EQ(state, after);
+    }
+    auto state = before;
+    bool running = true;
+    zorvel::apply_update_message(state, running, {UpdateMessage::DownloadFailed{manifest("0.7")}});
+    EXPECT_FALSE(running);
+    EXPECT_EQ(state, UpdateCheckState{UpdateCheckState::DownloadFailed{manifest("0.7")}});
+  }
+}
+
+TEST(ApplyUpdateMessage, ProgressOnlyMovesADownload) {
+  for (const auto& before : every_state()) {
+    auto state = before;
+    bool running = true;
+    zorvel::apply_update_message(state, running, {UpdateMessage::DownloadProgress{75}});
+    EXPECT_TRUE(running) << "progress does not end the worker";
+    if (before.is<UpdateCheckState::Downloading>()) {
+      EXPECT_EQ(state, (UpdateCheckState{UpdateCheckState::Downloading{manifest("0.5"), 75}}));
+    } else {
+      EXPECT_EQ(state, before);
+    }
+  }
+}
+
+TEST(ApplyUpdateMessage, ReadyToInstallIsHandedBack) {
+  UpdateCheckState state{UpdateCheckState::Downloading{manifest("0.5"), 100}};
+  const auto before = state;
+  bool running = true;
+  const UpdateMessage::ReadyToInstall ready{"/w/extracted/Zorvel.app", "/w", manifest("0.5")};
+  EXPECT_EQ(zorvel::apply_update_message(state, running, {ready}), ready);
+  EXPECT_FALSE(running);
+  EXPECT_EQ(state, before);
+}
+
+TEST(AutoUpdateCheckDue, WaitsSixHoursAndForOtherWork) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  struct Case {
+    UpdateCheckState state;
+    bool running;
+    std::optional<steady_clock::time_point> last;
+    bool due;
+  };
+  const Case cases[] = {
+      {{}, false, std::nullopt, true},
+      {{}, true, std::nullopt, false},
+      {{UpdateCheckState::Downloading{manifest("1"), 5}}, false, std::nullopt, false},
+      {{UpdateCheckState::Installing{}}, false, std::nullopt, false},
+      {{UpdateCheckState::Available{manifest("1")}}, false, std::nullopt, true},
+      {{UpdateCheckState::CheckFailed{}}, false, std::nullopt, true},
+      {{}, false, now - seconds(21599), false},
+      {{}, false, now - milliseconds(21599999), false},
+      {{}, false, now - seconds(21600), true},
+      {{}, false, now, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(zorvel::auto_update_check_due(c.state, c.running, c.last, now), c.due)
+        << "case " << i;
+  }
+}
+
+TEST(BeginUpdateWork, RefusesWhileOtherWorkRunsOrNothingIsOffered) {
+  auto channel = zorvel::UpdateChannel::open();
+  // Nothing here may start a worker, so an unreachable address is never fetched.
+  const zorvel::UpdateSettings settings{"https://invalid.invalid/downloads/latest.json", {}};
+  for (const auto& before : every_state()) {
+    for (bool running_before : {false, true}) {
+      auto state = before;
+      bool running = running_before;
+      if (running_before || before.busy()) {
+        EXPECT_FALSE(zorvel::begin_manual_update_check(state, running, channel.tx, {}, settings));
+        EXPECT_EQ(state, before);
+        EXPECT_EQ(running, running_before);
+      }
+      if (running_before || !before.downloadable_manifest()) {
+        EXPECT_FALSE(zorvel::begin_update_download(state, running, channel.tx, {}, fs::path("/tmp"),
+                                                   settings));
+        EXPECT_EQ(state, before);
+        EXPECT_EQ(running, running_before);
+      }
+    }
+  }
+  auto last = std::optional(std::chrono::steady_clock::now());
+  const auto last_before = last;
+  UpdateCheckState state;
+  bool running = false;
+  EXPECT_FALSE(
+      zorvel::offer_auto_update_check(state, running, last, *last, channel.tx, {}, settings));
+  EXPECT_EQ(last, last_before);
+  EXPECT_FALSE(running);
+  EXPECT_TRUE(channel.rx.drain().empty());
+}
+
+TEST(BeginUpdateDownload, WithoutAHomeFolderFailsAtOnce) {
+  for (const auto& before : {UpdateCheckState{UpdateCheckState::Available{manifest("0.9")}},
+                             UpdateCheckState{UpdateCheckState::DownloadFailed{manifest("0.9")}}}) {
+    auto channel = zorvel::UpdateChannel::open();
+    auto state = before;
+    bool running = false;
+    int repaints = 0;
+    EXPECT_FALSE(zorvel::begin_update_download(
+        state, running, channel.tx, [&] { ++repaints; }, std::nullopt));
+    EXPECT_EQ(state, UpdateCheckState{UpdateCheckState::DownloadFailed{manifest("0.9")}});
+    EXPECT_FALSE(running);
+    EXPECT_EQ(repaints, 1);
+  }
+}
+
+// ---- the channel ----
+
+TEST(UpdateChannel, DeliversEveryMessageInOrderFromManySenders) {
+  auto channel = zorvel::UpdateChannel::open();
+  EXPECT_FALSE(channel.rx.try_recv());
+  constexpr int kSenders = 4;
+  constexpr int kEach = 200;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([tx = channel.tx, s] {
+      for (int i = 0; i < kEach; ++i) {
+        // The sender is encoded in the manifest's major number, the order in minor.
+        tx.send({UpdateMessage::AutoCheckFinished{
+            manifest(std::to_string(s) + "." + std::to_string(i))}});
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  std::vector<int> next(kSenders, 0);
+  int total = 0;
+  auto first = channel.rx.try_recv();
+  ASSERT_TRUE(first);
+  auto rest = channel.rx.drain();
+  rest.insert(rest.begin(), std::move(*first));
+  for (const auto& message : rest) {
+    const auto& version =
+        std::get<UpdateMessage::AutoCheckFinished>(message.value).manifest->version;
+    EXPECT_EQ(static_cast<int>(version.minor), next[version.major]++);
+    ++total;
+  }
+  EXPECT_EQ(total, kSenders * kEach);
+  EXPECT_TRUE(channel.rx.drain().empty());
+}
+
+TEST(UpdateChannel, DropsMessagesOnceTheReceiverIsGone) {
+  auto channel = zorvel::UpdateChannel::open();
+  const zorvel::UpdateSender tx = channel.tx;
+  EXPECT_TRUE(tx.send({UpdateMessage::DownloadProgress{5}}));
+  {
+    zorvel::UpdateReceiver moved = std::move(channel.rx);
+    EXPECT_FALSE(channel.rx.try_recv()) << "a moved-from receiver holds nothing";
+    EXPECT_TRUE(tx.send({UpdateMessage::DownloadProgress{60}})) << "moving keeps the channel open";
+    EXPECT_EQ(moved.drain().size(), 2u);
+  }
+  EXPECT_FALSE(tx.send({UpdateMessage::DownloadProgress{75}}));
+  EXPECT_FALSE(zorvel::UpdateSender{}.send({UpdateMessage::DownloadProgress{1}}));
+
+  // A worker whose receiver is gone finishes quietly.
+  auto closed = zorvel::UpdateChannel::open();
+  closed.rx = zorvel::UpdateReceiver{};
+  int repaints = 0;
+  zorvel::run_download(closed.tx, [&] { ++repaints; }, manifest("1", "http://127.0.0.1:1/a.zip"),
+                       fs::path("/dev/null/zorvel/update/1.0.0"), {});
+  EXPECT_GE(repaints, 1);
+}
+
+}  // namespace
