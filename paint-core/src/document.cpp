@@ -75,22 +75,22 @@ ImageDocument::ImageDocument(std::uint32_t width, std::uint32_t height, std::sha
 }
 
 ImageDocument ImageDocument::blank(std::uint32_t width, std::uint32_t height, Rgba color) {
-  auto table = std::make_shared<TileTable>();
+  auto table = std::make_shared<TileTable>(tiles_for(width));
   if (width != 0 && height != 0) {
     // One tile stands for every position until something is drawn there.
-    TileRef solid = solid_tile(pack_rgba(color));
-    table->tiles.assign(std::size_t{tiles_for(width)} * tiles_for(height), solid);
+    auto row = std::make_shared<TileRow>();
+    row->tiles.assign(tiles_for(width), solid_tile(pack_rgba(color)));
+    table->rows.assign(tiles_for(height), row);
   }
   return ImageDocument(width, height, std::move(table));
 }
 
 std::optional<ImageDocument> ImageDocument::with_size(std::uint32_t width, std::uint32_t height) {
   try {
-    auto table = std::make_shared<TileTable>();
+    auto table = std::make_shared<TileTable>(tiles_for(width));
     if (width != 0 && height != 0) {
       const std::size_t count = std::size_t{tiles_for(width)} * tiles_for(height);
-      table->tiles.reserve(count);
-      for (std::size_t i = 0; i < count; ++i) table->tiles.push_back(new_tile());
+      for (std::size_t i = 0; i < count; ++i) table->push(new_tile());
     }
     return ImageDocument(width, height, std::move(table));
   } catch (const std::bad_alloc&) {
@@ -120,20 +120,22 @@ std::vector<std::uint8_t> ImageDocument::to_rgba() const {
 }
 
 const std::uint8_t* ImageDocument::tile_data(std::uint32_t tx, std::uint32_t ty) const {
-  return reinterpret_cast<const std::uint8_t*>(table_->tiles[std::size_t{ty} * tiles_x_ + tx]->px);
+  return reinterpret_cast<const std::uint8_t*>(table_->at(tx, ty)->px);
 }
 
 std::uint64_t ImageDocument::tile_generation(std::uint32_t tx, std::uint32_t ty) const {
-  return table_->tiles[std::size_t{ty} * tiles_x_ + tx]->generation;
+  return table_->at(tx, ty)->generation;
 }
 
 void ImageDocument::make_table_unique() {
   if (table_.use_count() != 1) table_ = std::make_shared<TileTable>(*table_);
 }
 
-std::uint32_t* ImageDocument::tile_words_mut(std::size_t index) {
+std::uint32_t* ImageDocument::tile_words_mut(std::uint32_t tx, std::uint32_t ty) {
   make_table_unique();
-  TileRef& ref = table_->tiles[index];
+  std::shared_ptr<TileRow>& row = table_->rows[ty];
+  if (row.use_count() != 1) row = std::make_shared<TileRow>(*row);
+  TileRef& ref = row->tiles[tx];
   if (!ref.unique()) {
     TileRef copy = new_tile();
     std::memcpy(copy->px, ref->px, TILE_BYTES);
@@ -145,28 +147,28 @@ std::uint32_t* ImageDocument::tile_words_mut(std::size_t index) {
 }
 
 std::uint8_t* ImageDocument::tile_data_mut(std::uint32_t tx, std::uint32_t ty) {
-  return reinterpret_cast<std::uint8_t*>(tile_words_mut(std::size_t{ty} * tiles_x_ + tx));
+  return reinterpret_cast<std::uint8_t*>(tile_words_mut(tx, ty));
 }
 
 bool ImageDocument::shares_tile_with(const ImageDocument& other, std::uint32_t tx, std::uint32_t ty) const {
   if (!table_ || !other.table_ || tx >= tiles_x_ || ty >= tiles_y_ || tx >= other.tiles_x_ || ty >= other.tiles_y_) {
     return false;
   }
-  return table_->tiles[std::size_t{ty} * tiles_x_ + tx].get() ==
-         other.table_->tiles[std::size_t{ty} * other.tiles_x_ + tx].get();
+  return table_->at(tx, ty).get() == other.table_->at(tx, ty).get();
 }
 
 std::size_t ImageDocument::distinct_tile_bytes(std::span<const ImageDocument* const> documents) {
   std::unordered_set<const void*> seen;
   for (const ImageDocument* doc : documents) {
     if (!doc->table_) continue;
-    for (const TileRef& t : doc->table_->tiles) seen.insert(t.get());
+    for (const auto& row : doc->table_->rows)
+      for (const TileRef& t : row->tiles) seen.insert(t.get());
   }
   return seen.size() * sizeof(Tile);
 }
 
 const std::uint32_t* ImageDocument::row_words(std::uint32_t y, std::uint32_t tx) const {
-  return table_->tiles[std::size_t{y >> TSHIFT} * tiles_x_ + tx]->px + std::size_t{y & TMASK} * TS;
+  return table_->at(tx, y >> TSHIFT)->px + std::size_t{y & TMASK} * TS;
 }
 
 void ImageDocument::read_row(std::uint32_t y, std::uint32_t x, std::uint32_t count, std::uint8_t* out) const {
@@ -186,7 +188,7 @@ void ImageDocument::write_row(std::uint32_t y, std::uint32_t x, std::uint32_t co
   count = std::min(count, width_ - x);
   while (count > 0) {
     const std::uint32_t n = std::min(count, TS - (x & TMASK));
-    std::uint32_t* words = tile_words_mut(std::size_t{y >> TSHIFT} * tiles_x_ + (x >> TSHIFT));
+    std::uint32_t* words = tile_words_mut(x >> TSHIFT, y >> TSHIFT);
     std::memcpy(words + std::size_t{y & TMASK} * TS + (x & TMASK), in, std::size_t{n} * 4);
     in += std::size_t{n} * 4;
     x += n;
@@ -199,7 +201,7 @@ const std::uint8_t* ImageDocument::pixel_ptr(std::uint32_t x, std::uint32_t y) c
 }
 
 std::uint8_t* ImageDocument::pixel_mut(std::uint32_t x, std::uint32_t y) {
-  std::uint32_t* words = tile_words_mut(std::size_t{y >> TSHIFT} * tiles_x_ + (x >> TSHIFT));
+  std::uint32_t* words = tile_words_mut(x >> TSHIFT, y >> TSHIFT);
   return reinterpret_cast<std::uint8_t*>(words + std::size_t{y & TMASK} * TS + (x & TMASK));
 }
 
@@ -228,7 +230,7 @@ void ImageDocument::blend_pixel(std::int32_t x, std::int32_t y, Rgba color, floa
 void ImageDocument::fill_span(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, std::uint32_t packed) {
   while (x0 < x1) {
     const std::uint32_t n = std::min(x1 - x0, TS - (x0 & TMASK));
-    std::uint32_t* words = tile_words_mut(std::size_t{y >> TSHIFT} * tiles_x_ + (x0 >> TSHIFT));
+    std::uint32_t* words = tile_words_mut(x0 >> TSHIFT, y >> TSHIFT);
     std::fill_n(words + std::size_t{y & TMASK} * TS + (x0 & TMASK), n, packed);
     x0 += n;
   }
@@ -255,12 +257,11 @@ std::optional<ImageDocument> ImageDocument::copy_region(std::uint32_t x, std::ui
   const std::uint32_t ch = std::min(h, height_ - y);
   if ((x & TMASK) == 0 && (y & TMASK) == 0) {
     // Tile-aligned: the copy shares the tiles; what lies beyond its edge is never read.
-    auto table = std::make_shared<TileTable>();
     const std::uint32_t ntx = tiles_for(cw), nty = tiles_for(ch);
-    table->tiles.reserve(std::size_t{ntx} * nty);
+    auto table = std::make_shared<TileTable>(ntx);
     for (std::uint32_t ty = 0; ty < nty; ++ty) {
       for (std::uint32_t tx = 0; tx < ntx; ++tx) {
-        table->tiles.push_back(table_->tiles[std::size_t{(y >> TSHIFT) + ty} * tiles_x_ + (x >> TSHIFT) + tx]);
+        table->push(table_->at((x >> TSHIFT) + tx, (y >> TSHIFT) + ty));
       }
     }
     return ImageDocument(cw, ch, std::move(table));

@@ -14,16 +14,16 @@ inline std::uint32_t tiles_for(std::uint32_t pixels) { return (pixels + TMASK) >
 // fill(dst, x, y, n) writes the n pixels of row y starting at column x (x is tile-aligned).
 template <class Fill>
 std::shared_ptr<TileTable> build_table(std::uint32_t width, std::uint32_t height, Fill&& fill) {
-  auto table = std::make_shared<TileTable>();
   const std::uint32_t ntx = tiles_for(width), nty = tiles_for(height);
-  table->tiles.reserve(std::size_t{ntx} * nty);
+  auto table = std::make_shared<TileTable>(ntx);
+  table->rows.reserve(nty);
   for (std::uint32_t ty = 0; ty < nty; ++ty) {
     const std::uint32_t rows = std::min(TS, height - ty * TS);
     for (std::uint32_t tx = 0; tx < ntx; ++tx) {
       const std::uint32_t cols = std::min(TS, width - tx * TS);
       TileRef tile = new_tile();
       for (std::uint32_t r = 0; r < rows; ++r) fill(tile->px + std::size_t{r} * TS, tx * TS, ty * TS + r, cols);
-      table->tiles.push_back(std::move(tile));
+      table->push(std::move(tile));
     }
   }
   return table;

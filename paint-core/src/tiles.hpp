@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -69,8 +70,27 @@ inline TileRef solid_tile(std::uint32_t packed) {
 
 namespace paint_core::detail {
 
+// One row of tiles, shared between tables until a tile in it is replaced, so that the first
+// write after copying a huge document copies one row of pointers, not the whole table.
+struct TileRow {
+  std::vector<TileRef> tiles;
+};
+
 struct TileTable {
-  std::vector<TileRef> tiles;  // row-major, tiles_x per row
+  explicit TileTable(std::uint32_t tiles_x) : tiles_x(tiles_x) {}
+
+  const TileRef& at(std::uint32_t tx, std::uint32_t ty) const { return rows[ty]->tiles[tx]; }
+  // Appends in row-major order, starting a new row every tiles_x tiles.
+  void push(TileRef tile) {
+    if (rows.empty() || rows.back()->tiles.size() == tiles_x) {
+      rows.push_back(std::make_shared<TileRow>());
+      rows.back()->tiles.reserve(tiles_x);
+    }
+    rows.back()->tiles.push_back(std::move(tile));
+  }
+
+  std::uint32_t tiles_x;
+  std::vector<std::shared_ptr<TileRow>> rows;
 };
 
 }  // namespace paint_core::detail

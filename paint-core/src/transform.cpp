@@ -30,7 +30,7 @@ void ImageDocument::rotate_left() {
     table_ = build_table(h, w, [&](std::uint32_t* dst, std::uint32_t X, std::uint32_t Y, std::uint32_t n) {
       const std::uint32_t sx = w - 1 - Y;
       // X is tile-aligned, so the whole run lies in one source tile.
-      const std::uint32_t* src = table_->tiles[std::size_t{X >> TSHIFT} * tiles_x_ + (sx >> TSHIFT)]->px + (sx & TMASK);
+      const std::uint32_t* src = table_->at(sx >> TSHIFT, X >> TSHIFT)->px + (sx & TMASK);
       for (std::uint32_t i = 0; i < n; ++i) dst[i] = src[std::size_t{i} * TS];
     });
     std::swap(tiles_x_, tiles_y_);
@@ -112,29 +112,28 @@ void ImageDocument::resize(std::uint32_t new_width, std::uint32_t new_height) {
     col_off[X] = sx[X] & TMASK;
   }
   const std::uint32_t ntx = tiles_for(new_width), nty = tiles_for(new_height);
-  auto table = std::make_shared<TileTable>();
-  table->tiles.reserve(std::size_t{ntx} * nty);
-  for (std::size_t i = 0; i < std::size_t{ntx} * nty; ++i) table->tiles.push_back(new_tile());
+  auto table = std::make_shared<TileTable>(ntx);
+  for (std::size_t i = 0; i < std::size_t{ntx} * nty; ++i) table->push(new_tile());
 
   // Row by row, so each source row's tile pointers are looked up once; a target row that
   // repeats the source row of the row before it is a plain copy of that row.
   std::vector<const std::uint32_t*> src_row(tiles_x_);
   for (std::uint32_t Y = 0; Y < new_height; ++Y) {
-    const std::size_t dst_row_base = std::size_t{Y >> TSHIFT} * ntx;
+    const TileRow& dst_row = *table->rows[Y >> TSHIFT];
     const std::size_t dst_off = std::size_t{Y & TMASK} * TS;
     if (Y > 0 && sy[Y] == sy[Y - 1]) {
-      const std::size_t prev_base = std::size_t{(Y - 1) >> TSHIFT} * ntx;
+      const TileRow& prev_row = *table->rows[(Y - 1) >> TSHIFT];
       const std::size_t prev_off = std::size_t{(Y - 1) & TMASK} * TS;
       for (std::uint32_t tx = 0; tx < ntx; ++tx) {
         const std::uint32_t n = std::min(TS, new_width - tx * TS);
-        std::memcpy(table->tiles[dst_row_base + tx]->px + dst_off, table->tiles[prev_base + tx]->px + prev_off,
+        std::memcpy(dst_row.tiles[tx]->px + dst_off, prev_row.tiles[tx]->px + prev_off,
                     std::size_t{n} * 4);
       }
       continue;
     }
     for (std::uint32_t t = 0; t < tiles_x_; ++t) src_row[t] = row_words(sy[Y], t);
     for (std::uint32_t tx = 0; tx < ntx; ++tx) {
-      std::uint32_t* dst = table->tiles[dst_row_base + tx]->px + dst_off;
+      std::uint32_t* dst = dst_row.tiles[tx]->px + dst_off;
       const std::uint32_t X0 = tx * TS;
       const std::uint32_t n = std::min(TS, new_width - X0);
       for (std::uint32_t i = 0; i < n; ++i) dst[i] = src_row[col_tile[X0 + i]][col_off[X0 + i]];
@@ -153,8 +152,7 @@ void ImageDocument::resize_canvas(std::uint32_t new_width, std::uint32_t new_hei
   const std::uint32_t packed = pack_rgba(fill);
   const std::uint32_t ntx = tiles_for(new_width), nty = tiles_for(new_height);
   const std::uint32_t keep_w = std::min(new_width, width_), keep_h = std::min(new_height, height_);
-  auto table = std::make_shared<TileTable>();
-  table->tiles.reserve(std::size_t{ntx} * nty);
+  auto table = std::make_shared<TileTable>(ntx);
   TileRef solid;
   for (std::uint32_t ty = 0; ty < nty; ++ty) {
     for (std::uint32_t tx = 0; tx < ntx; ++tx) {
@@ -162,10 +160,10 @@ void ImageDocument::resize_canvas(std::uint32_t new_width, std::uint32_t new_hei
       const std::uint32_t cols = std::min(TS, new_width - x0), rows = std::min(TS, new_height - y0);
       if (x0 + cols <= keep_w && y0 + rows <= keep_h) {
         // The picture stays anchored at the top-left, so old tiles keep their positions.
-        table->tiles.push_back(table_->tiles[std::size_t{ty} * tiles_x_ + tx]);
+        table->push(table_->at(tx, ty));
       } else if (x0 >= keep_w || y0 >= keep_h) {
         if (!solid.get()) solid = solid_tile(packed);
-        table->tiles.push_back(solid);
+        table->push(solid);
       } else {
         TileRef tile = new_tile();
         for (std::uint32_t r = 0; r < rows; ++r) {
@@ -177,7 +175,7 @@ void ImageDocument::resize_canvas(std::uint32_t new_width, std::uint32_t new_hei
           }
           std::fill(dst + kept, dst + cols, packed);
         }
-        table->tiles.push_back(std::move(tile));
+        table->push(std::move(tile));
       }
     }
   }

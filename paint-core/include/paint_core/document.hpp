@@ -160,7 +160,7 @@ class ImageDocument {
   bool line(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, std::uint32_t packed,
             std::uint32_t size);
   void make_table_unique();
-  std::uint32_t* tile_words_mut(std::size_t index);
+  std::uint32_t* tile_words_mut(std::uint32_t tx, std::uint32_t ty);
   const std::uint32_t* row_words(std::uint32_t y, std::uint32_t tx) const;
 
   std::uint32_t width_ = 0;
