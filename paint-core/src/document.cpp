@@ -135,6 +135,7 @@ std::uint32_t* ImageDocument::tile_words_mut(std::uint32_t tx, std::uint32_t ty)
   make_table_unique();
   std::shared_ptr<TileRow>& row = table_->rows[ty];
   if (row.use_count() != 1) row = std::make_shared<TileRow>(*row);
+  row->generation = next_generation();
   TileRef& ref = row->tiles[tx];
   if (!ref.unique()) {
     TileRef copy = new_tile();
@@ -145,6 +146,8 @@ std::uint32_t* ImageDocument::tile_words_mut(std::uint32_t tx, std::uint32_t ty)
   }
   return ref->px;
 }
+
+std::uint64_t ImageDocument::row_generation(std::uint32_t ty) const { return table_->rows[ty]->generation; }
 
 std::uint8_t* ImageDocument::tile_data_mut(std::uint32_t tx, std::uint32_t ty) {
   return reinterpret_cast<std::uint8_t*>(tile_words_mut(tx, ty));

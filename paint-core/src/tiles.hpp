@@ -73,6 +73,8 @@ namespace paint_core::detail {
 // One row of tiles, shared between tables until a tile in it is replaced, so that the first
 // write after copying a huge document copies one row of pointers, not the whole table.
 struct TileRow {
+  // Changes whenever a tile of the row may have changed, so a reader can skip whole rows.
+  std::uint64_t generation = next_generation();
   std::vector<TileRef> tiles;
 };
 

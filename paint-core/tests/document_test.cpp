@@ -453,8 +453,15 @@ TEST(CopyOnWriteTest, CopiesShareTilesUntilWritten) {
   for (std::uint32_t ty = 0; ty < original.tiles_y(); ++ty)
     for (std::uint32_t tx = 0; tx < original.tiles_x(); ++tx) before.push_back(original.tile_generation(tx, ty));
 
+  std::vector<std::uint64_t> rows_before;
+  for (std::uint32_t ty = 0; ty < original.tiles_y(); ++ty) rows_before.push_back(original.row_generation(ty));
+
   // A stroke inside tile (1, 1) only.
   original.draw_line_sized(70, 70, 80, 75, BLACK, 3);
+  for (std::uint32_t ty = 0; ty < original.tiles_y(); ++ty) {
+    EXPECT_EQ(original.row_generation(ty) != rows_before[ty], ty == 1) << ty;
+    EXPECT_EQ(snapshot.row_generation(ty), rows_before[ty]) << ty;
+  }
   for (std::uint32_t ty = 0; ty < original.tiles_y(); ++ty)
     for (std::uint32_t tx = 0; tx < original.tiles_x(); ++tx) {
       const bool written = tx == 1 && ty == 1;

@@ -109,6 +109,8 @@ class ImageDocument {
   const std::uint8_t* tile_data(std::uint32_t tx, std::uint32_t ty) const;
   // Changes whenever the tile may have changed; unique across all tiles of the process.
   std::uint64_t tile_generation(std::uint32_t tx, std::uint32_t ty) const;
+  // Changes whenever any tile of tile row ty may have changed; unique across the process.
+  std::uint64_t row_generation(std::uint32_t ty) const;
   // Writable tile; copies it first when it is shared. Does not mark the document dirty.
   std::uint8_t* tile_data_mut(std::uint32_t tx, std::uint32_t ty);
   // Copies count pixels of row y starting at x into out (count*4 bytes); clipped to the image.

@@ -1,0 +1,128 @@
+// One frame of a pencil stroke as the canvas runs it: the ImGui frame around the canvas,
+// the gesture, the brush line, the tab sync and the texture update, with a shell whose
+// textures count (and copy, as a driver would) the bytes uploaded. A small and a huge
+// image: the frame's cost must not grow with the image.
+
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "../paint-native/tests/doubles.hpp"
+#include "app.hpp"
+#include "canvas.hpp"
+
+using paint_core::ImageDocument;
+using zorvel::PaintApp;
+
+namespace {
+
+class CountingTexture : public zorvel::Texture {
+ public:
+  CountingTexture(std::uint32_t width, std::uint32_t height, std::uint64_t* bytes)
+      : Texture(width, height), bytes_(bytes) {}
+  std::uint64_t id() const override { return 1; }
+  void upload_region(std::uint32_t, std::uint32_t, std::uint32_t w, std::uint32_t h, const std::uint8_t* rgba,
+                     std::size_t stride) override {
+    staging_.resize(std::size_t{w} * 4);
+    for (std::uint32_t row = 0; row < h; ++row) std::memcpy(staging_.data(), rgba + row * stride, staging_.size());
+    *bytes_ += std::uint64_t{w} * h * 4;
+  }
+
+ private:
+  std::uint64_t* bytes_;
+  std::vector<std::uint8_t> staging_;
+};
+
+class CountingShell : public zorvel::testing::ScriptedShell {
+ public:
+  std::unique_ptr<zorvel::Texture> create_texture(std::uint32_t width, std::uint32_t height) override {
+    return std::make_unique<CountingTexture>(width, height, &uploaded_bytes);
+  }
+  std::uint64_t uploaded_bytes = 0;
+};
+
+// Every tile distinct, as after opening a photo: no tile is shared and no header is hot.
+ImageDocument photo(std::uint32_t width, std::uint32_t height) {
+  auto document = ImageDocument::with_size(width, height).value();
+  std::vector<std::uint8_t> row(std::size_t{width} * 4);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      row[x * 4 + 0] = static_cast<std::uint8_t>(x);
+      row[x * 4 + 1] = static_cast<std::uint8_t>(y);
+      row[x * 4 + 2] = static_cast<std::uint8_t>(x ^ y);
+      row[x * 4 + 3] = 255;
+    }
+    document.write_row(y, 0, width, row.data());
+  }
+  return document;
+}
+
+struct CanvasFrames {
+  CountingShell shell;
+  zorvel::testing::ScriptedDesktop desktop;
+  PaintApp app{shell, desktop, zorvel::InterfaceTexts::for_language(paint_core::Language::English)};
+  ImGuiContext* context = ImGui::CreateContext();
+
+  CanvasFrames(std::uint32_t width, std::uint32_t height) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1100, 760);
+    io.DeltaTime = 1.0f / 60.0f;
+    unsigned char* pixels = nullptr;
+    int w = 0;
+    int h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    app.last_update_check = std::chrono::steady_clock::now();
+    app.replace_document(photo(width, height));
+  }
+  ~CanvasFrames() { ImGui::DestroyContext(context); }
+
+  void frame(float x, float y, bool down) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(14.0f + x, 14.0f + y);
+    io.MouseDown[0] = down;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    zorvel::canvas::show(app);
+    ImGui::End();
+    ImGui::Render();
+  }
+};
+
+// A zigzag over the visible part of the image, 4 pixels a frame.
+std::pair<float, float> stroke_point(std::int64_t step) {
+  const std::int64_t phase = step % 200;
+  const float x = 100.0f + 4.0f * static_cast<float>(phase < 100 ? phase : 200 - phase);
+  const float y = 100.0f + static_cast<float>((step / 100) % 300);
+  return {x, y};
+}
+
+void BM_StrokeFrame(benchmark::State& state) {
+  CanvasFrames frames(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
+  // Everything uploaded once, then the press and the drag start.
+  frames.frame(50, 50, false);
+  frames.frame(50, 50, false);
+  frames.frame(100, 100, true);
+  frames.frame(100, 110, true);
+  const std::uint64_t bytes_before = frames.shell.uploaded_bytes;
+  std::int64_t step = 0;
+  for (auto _ : state) {
+    const auto [x, y] = stroke_point(step++);
+    frames.frame(x, y, true);
+  }
+  state.counters["uploaded_bytes_per_frame"] =
+      static_cast<double>(frames.shell.uploaded_bytes - bytes_before) / static_cast<double>(step);
+  frames.frame(100, 100, false);
+  if (frames.app.undo_stack.size() != 1) state.SkipWithError("a stroke must be one undo step");
+}
+
+}  // namespace
+
+BENCHMARK(BM_StrokeFrame)->Args({900, 520})->Args({8000, 8000})->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,132 @@
+#pragma once
+
+// The image codecs behind ImageDocument::open, save, decode and encode: one source file per
+// format, sharing the input, output and memory helpers declared here.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "paint_core/document.hpp"
+
+namespace paint_core::codec {
+
+// Decoding refuses images whose RGBA raster would need more than this.
+inline constexpr std::uint64_t MAX_DECODE_BYTES = std::uint64_t{512} << 20;
+
+// The operating system's text for an errno value, e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+// Fails with an image error when a width x height RGBA raster would exceed MAX_DECODE_BYTES
+// (or is empty); called with the header's numbers before anything is allocated.
+std::expected<void, PaintError> check_decode_size(std::uint64_t width, std::uint64_t height);
+// check_decode_size, then a document of that size whose rows the decoder fills.
+std::expected<ImageDocument, PaintError> allocate_document(std::uint64_t width, std::uint64_t height);
+
+// Whole bands of rows, copied tile by tile: rows [y, y + rows) of the document from or to a
+// buffer whose rows are `stride` bytes apart. Much faster than row by row for big images.
+void write_rows(ImageDocument& document, std::uint32_t y, std::uint32_t rows, const std::uint8_t* src,
+                std::size_t stride);
+void read_rows(const ImageDocument& document, std::uint32_t y, std::uint32_t rows, std::uint8_t* dst,
+               std::size_t stride);
+
+// Anonymous memory for big temporary buffers, advised for transparent huge pages: touching
+// fresh 4 KiB pages for the first time costs more than decoding into them.
+class ScratchBuffer {
+ public:
+  ScratchBuffer() = default;
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+  ScratchBuffer(ScratchBuffer&& other) noexcept;
+  ScratchBuffer& operator=(ScratchBuffer&& other) noexcept;
+  ~ScratchBuffer();
+
+  // An image error when the memory cannot be mapped.
+  static std::expected<ScratchBuffer, PaintError> allocate(std::size_t size);
+
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+};
+
+// Encoded input: bytes already in memory, or an open file read on demand.
+class Source {
+ public:
+  static Source from_memory(std::span<const std::uint8_t> bytes);
+  // The descriptor stays owned by the caller.
+  static Source from_file(int fd, std::uint64_t size);
+
+  std::uint64_t size() const { return size_; }
+  bool in_memory() const { return fd_ < 0; }
+  // The whole input when it is in memory; empty for a file.
+  std::span<const std::uint8_t> memory() const { return memory_; }
+
+  // Reads up to n bytes at offset; fewer only at the end of the input.
+  std::expected<std::size_t, PaintError> read_at(std::uint64_t offset, void* dst, std::size_t n) const;
+  // Reads exactly n bytes at offset; a short read is the image error `truncated`.
+  std::expected<void, PaintError> read_exact(std::uint64_t offset, void* dst, std::size_t n,
+                                             std::string_view truncated) const;
+
+ private:
+  std::span<const std::uint8_t> memory_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// Encoded output: appended to a byte vector, or written to a file descriptor through a buffer.
+class Sink {
+ public:
+  explicit Sink(std::vector<std::uint8_t>& out) : out_(&out) {}
+  // The descriptor stays owned by the caller.
+  explicit Sink(int fd) : fd_(fd) {}
+
+  // The expected total size, so that a vector is allocated once (and in huge pages).
+  void expect(std::size_t total);
+  std::expected<void, PaintError> write(const void* data, std::size_t n);
+  // Hands buffered bytes to the file; a no-op for vectors.
+  std::expected<void, PaintError> flush();
+
+ private:
+  std::vector<std::uint8_t>* out_ = nullptr;
+  int fd_ = -1;
+  std::vector<std::uint8_t> buffer_;
+};
+
+std::expected<ImageDocument, PaintError> decode_png(const Source& source);
+std::expected<ImageDocument, PaintError> decode_jpeg(const Source& source);
+std::expected<ImageDocument, PaintError> decode_bmp(const Source& source);
+std::expected<ImageDocument, PaintError> decode_tiff(const Source& source);
+
+// Each fails with an image error for an empty document.
+std::expected<void, PaintError> encode_png(const ImageDocument& document, Sink& sink);
+std::expected<void, PaintError> encode_jpeg(const ImageDocument& document, Sink& sink);
+std::expected<void, PaintError> encode_bmp(const ImageDocument& document, Sink& sink);
+
+// Rasterises an SVG file to fit SVG_BOX_WIDTH x SVG_BOX_HEIGHT.
+std::expected<ImageDocument, PaintError> open_svg(const std::filesystem::path& path);
+
+inline constexpr float SVG_BOX_WIDTH = 900.0f;
+inline constexpr float SVG_BOX_HEIGHT = 520.0f;
+
+struct SvgFit {
+  float scale;
+  std::uint32_t width;
+  std::uint32_t height;
+};
+// The scale that fits a drawing of the given size into the box, keeping its aspect ratio,
+// and the pixel size it gets (rounded half away from zero, at least 1).
+SvgFit svg_fit(double width, double height);
+
+// Premultiplied to straight alpha, rounding to nearest; alpha 0 becomes transparent black.
+Rgba unpremultiply(Rgba premultiplied);
+
+}  // namespace paint_core::codec

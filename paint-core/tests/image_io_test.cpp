@@ -1,0 +1,945 @@
+#include <gtest/gtest.h>
+#include <spng.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codecs.hpp"
+#include "paint_core/document.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using paint_core::ImageDocument;
+using paint_core::ImageFormat;
+using paint_core::PaintError;
+using paint_core::Rgba;
+using Bytes = std::vector<std::uint8_t>;
+using Kind = PaintError::Kind;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zorvel-io-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(path_)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+void write_text(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<Rgba> pixels_of(const ImageDocument& doc) {
+  const Bytes raw = doc.to_rgba();
+  std::vector<Rgba> out(raw.size() / 4);
+  std::memcpy(out.data(), raw.data(), raw.size());
+  return out;
+}
+
+ImageDocument document_of(std::uint32_t w, std::uint32_t h,
+                          const std::function<Rgba(std::uint32_t, std::uint32_t)>& f) {
+  Bytes raw;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const Rgba c = f(x, y);
+      raw.insert(raw.end(), {c.r, c.g, c.b, c.a});
+    }
+  }
+  return ImageDocument::from_rgba(w, h, std::move(raw)).value();
+}
+
+// Every channel varies, alpha included (transparent pixels keep non-zero colour).
+ImageDocument pattern_document(std::uint32_t w, std::uint32_t h) {
+  return document_of(w, h, [](std::uint32_t x, std::uint32_t y) {
+    return Rgba{static_cast<std::uint8_t>(x * 7 + y), static_cast<std::uint8_t>(y * 5),
+                static_cast<std::uint8_t>(x ^ y), static_cast<std::uint8_t>((x * 31 + y * 17) % 256)};
+  });
+}
+
+// Smooth colours, opaque: what JPEG keeps well.
+ImageDocument smooth_document(std::uint32_t w, std::uint32_t h) {
+  return document_of(w, h, [w, h](std::uint32_t x, std::uint32_t y) {
+    return Rgba{static_cast<std::uint8_t>(x * 255 / w), static_cast<std::uint8_t>(y * 255 / h), 120, 255};
+  });
+}
+
+int max_channel_difference(const ImageDocument& a, const ImageDocument& b) {
+  const Bytes pa = a.to_rgba(), pb = b.to_rgba();
+  int worst = 0;
+  for (std::size_t i = 0; i < pa.size(); ++i) worst = std::max(worst, std::abs(int(pa[i]) - int(pb[i])));
+  return worst;
+}
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t n) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+void put_le(Bytes& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+struct PngFixture {
+  std::uint32_t width, height;
+  std::uint8_t color_type, bit_depth;
+  bool interlaced;
+  Bytes raw;  // the rows in the file's own big-endian sample layout, no filter bytes
+  std::vector<Rgba> palette = {};
+  Bytes trns = {};  // palette alphas, or one big-endian sample value per channel
+};
+
+// A PNG file written by libspng, so the decoder meets the layouts another encoder produces.
+Bytes make_png(const PngFixture& fixture) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{fixture.width,
+                 fixture.height,
+                 fixture.bit_depth,
+                 fixture.color_type,
+                 0,
+                 0,
+                 static_cast<std::uint8_t>(fixture.interlaced ? 1 : 0)};
+  spng_set_ihdr(ctx, &ihdr);
+  if (!fixture.palette.empty()) {
+    spng_plte plte{};
+    plte.n_entries = static_cast<std::uint32_t>(fixture.palette.size());
+    for (std::size_t i = 0; i < fixture.palette.size(); ++i) {
+      plte.entries[i] = {fixture.palette[i].r, fixture.palette[i].g, fixture.palette[i].b, 255};
+    }
+    spng_set_plte(ctx, &plte);
+  }
+  if (!fixture.trns.empty()) {
+    spng_trns trns{};
+    if (fixture.color_type == SPNG_COLOR_TYPE_INDEXED) {
+      trns.n_type3_entries = static_cast<std::uint32_t>(fixture.trns.size());
+      std::copy(fixture.trns.begin(), fixture.trns.end(), trns.type3_alpha);
+    } else {
+      trns.gray = static_cast<std::uint16_t>(fixture.trns[0] << 8 | fixture.trns[1]);
+    }
+    spng_set_trns(ctx, &trns);
+  }
+  const int rc = spng_encode_image(ctx, fixture.raw.data(), fixture.raw.size(), SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE);
+  EXPECT_EQ(rc, 0) << spng_strerror(rc);
+  std::size_t len = 0;
+  int error = 0;
+  auto* buffer = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &len, &error));
+  Bytes out(buffer, buffer + len);
+  std::free(buffer);
+  spng_ctx_free(ctx);
+  return out;
+}
+
+Bytes make_jpeg(const Bytes& pixels, int w, int h, int pixel_format, int subsampling) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj, pixels.data(), w, 0, h, pixel_format, &out, &size, subsampling, 95, 0), 0);
+  Bytes bytes(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  return bytes;
+}
+
+struct TiffFixture {
+  std::uint32_t width, height;
+  std::uint16_t photometric, samples, bits;
+  Bytes raw;                         // contiguous samples, host order for 16 bits
+  std::uint16_t extra = 0;           // EXTRASAMPLE_* for the fourth sample, if any
+  std::uint32_t rows_per_strip = 0;  // 0: tiled, 16 x 16
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+};
+
+Bytes make_tiff(const TempDir& dir, const TiffFixture& fixture) {
+  const fs::path path = dir / "fixture.tif";
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, fixture.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, fixture.height);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, fixture.samples);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, fixture.bits);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, fixture.photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_ORIENTATION, fixture.orientation);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  if (fixture.extra != 0) {
+    const std::uint16_t extra[] = {fixture.extra};
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+  }
+  const std::size_t pixel_bytes = std::size_t{fixture.samples} * fixture.bits / 8;
+  const std::size_t row_bytes = pixel_bytes * fixture.width;
+  if (fixture.rows_per_strip != 0) {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, fixture.rows_per_strip);
+    for (std::uint32_t y = 0; y < fixture.height; ++y) {
+      TIFFWriteScanline(tif, const_cast<std::uint8_t*>(fixture.raw.data() + row_bytes * y), y, 0);
+    }
+  } else {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+    Bytes tile(16 * 16 * pixel_bytes);
+    for (std::uint32_t ty = 0; ty < fixture.height; ty += 16) {
+      for (std::uint32_t tx = 0; tx < fixture.width; tx += 16) {
+        std::fill(tile.begin(), tile.end(), 0);
+        for (std::uint32_t y = ty; y < std::min(ty + 16, fixture.height); ++y) {
+          for (std::uint32_t x = tx; x < std::min(tx + 16, fixture.width); ++x) {
+            std::memcpy(&tile[((y - ty) * 16 + (x - tx)) * pixel_bytes], &fixture.raw[row_bytes * y + x * pixel_bytes],
+                        pixel_bytes);
+          }
+        }
+        TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0);
+      }
+    }
+  }
+  TIFFClose(tif);
+  Bytes bytes = read_file(path);
+  fs::remove(path);
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(ImageFormatTest, FromPathByExtensionInAnyCase) {
+  const struct {
+    const char* path;
+    std::optional<ImageFormat> expected;
+  } cases[] = {
+      {"a.png", ImageFormat::Png},     {"A.PNG", ImageFormat::Png},    {"x.JPEG", ImageFormat::Jpeg},
+      {"x.Jpg", ImageFormat::Jpeg},    {"x.jpeg", ImageFormat::Jpeg},  {"dir.d/x.bMp", ImageFormat::Bmp},
+      {"x.tar.png", ImageFormat::Png}, {"x.jpe", std::nullopt},        {"noext", std::nullopt},
+      {".png", std::nullopt},          {"x.", std::nullopt},           {"x.tiff", std::nullopt},
+      {"x.gif", std::nullopt},         {"dir.png/file", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto format = ImageFormat::from_path(c.path);
+    if (c.expected) {
+      ASSERT_TRUE(format.has_value());
+      EXPECT_EQ(*format, *c.expected);
+    } else {
+      ASSERT_FALSE(format.has_value());
+      EXPECT_EQ(format.error().display(), "unsupported image format");
+    }
+  }
+}
+
+TEST(SaveTest, UnsupportedTargetWritesNothing) {
+  TempDir dir;
+  auto doc = pattern_document(4, 4);
+  for (const char* name : {"x.jpe", "noext", "x.tif"}) {
+    auto saved = doc.save(dir / name);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind(), Kind::UnsupportedFormat);
+  }
+  EXPECT_TRUE(doc.dirty());
+  EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(RoundTripTest, EveryWritableFormatThroughFilesAndMemory) {
+  TempDir dir;
+  const auto original = pattern_document(131, 70);  // more than one tile each way, ragged edges
+  const auto smooth = smooth_document(131, 70);
+  const struct {
+    const char* name;
+    ImageFormat format;
+    bool exact;
+  } cases[] = {
+      {"out.png", ImageFormat::Png, true}, {"out.BMP", ImageFormat::Bmp, true}, {"out.jpg", ImageFormat::Jpeg, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = c.exact ? original : smooth;
+    ASSERT_TRUE(doc.dirty());
+    ASSERT_TRUE(doc.save(dir / c.name).has_value());
+    EXPECT_FALSE(doc.dirty());
+
+    auto opened = ImageDocument::open(dir / c.name);
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    EXPECT_FALSE(opened->dirty());
+    auto encoded = doc.encode(c.format);
+    ASSERT_TRUE(encoded.has_value());
+    EXPECT_EQ(*encoded, read_file(dir / c.name));
+    auto decoded = ImageDocument::decode(*encoded);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_FALSE(decoded->dirty());
+
+    for (const ImageDocument* result : {&*opened, &*decoded}) {
+      ASSERT_EQ(result->width(), 131u);
+      ASSERT_EQ(result->height(), 70u);
+      if (c.exact) {
+        EXPECT_EQ(result->to_rgba(), doc.to_rgba());
+      } else {
+        EXPECT_LE(max_channel_difference(*result, doc), 8);
+      }
+    }
+  }
+}
+
+TEST(JpegTest, SavingDropsAlphaWithoutCompositing) {
+  auto doc = document_of(32, 16, [](std::uint32_t x, std::uint32_t) {
+    return x < 16 ? Rgba{200, 30, 40, 0} : Rgba{200, 30, 40, 90};
+  });
+  auto decoded = ImageDocument::decode(doc.encode(ImageFormat::Jpeg).value()).value();
+  for (const Rgba& p : pixels_of(decoded)) {
+    EXPECT_EQ(p.a, 255);
+    EXPECT_NEAR(p.r, 200, 3);
+    EXPECT_NEAR(p.g, 30, 3);
+    EXPECT_NEAR(p.b, 40, 3);
+  }
+}
+
+TEST(JpegTest, GreyAndCmykFilesOpenAsRgb) {
+  const Bytes grey_pixels(8 * 8, 77);
+  Bytes cmyk_pixels;
+  for (int i = 0; i < 64; ++i) cmyk_pixels.insert(cmyk_pixels.end(), {255, 0, 128, 255});
+  const struct {
+    const char* name;
+    Bytes file;
+    Rgba expected;
+  } cases[] = {
+      {"grey", make_jpeg(grey_pixels, 8, 8, TJPF_GRAY, TJSAMP_GRAY), {77, 77, 77, 255}},
+      // Stored inverted, as Adobe writes them: full "ink" values are the light ones.
+      {"cmyk", make_jpeg(cmyk_pixels, 8, 8, TJPF_CMYK, TJSAMP_444), {255, 0, 128, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ImageDocument::decode(c.file);
+    ASSERT_TRUE(doc.has_value()) << doc.error().display();
+    for (const Rgba& p : pixels_of(*doc)) {
+      EXPECT_NEAR(p.r, c.expected.r, 2);
+      EXPECT_NEAR(p.g, c.expected.g, 2);
+      EXPECT_NEAR(p.b, c.expected.b, 2);
+      EXPECT_EQ(p.a, 255);
+    }
+  }
+}
+
+TEST(PngTest, AnyColourTypeAndDepthOpensAsRgba8) {
+  Bytes interlaced_raw;
+  std::vector<Rgba> interlaced_expected;
+  for (std::uint8_t y = 0; y < 11; ++y) {
+    for (std::uint8_t x = 0; x < 13; ++x) {
+      const Rgba c{static_cast<std::uint8_t>(x * 19), static_cast<std::uint8_t>(y * 23),
+                   static_cast<std::uint8_t>(x + y), static_cast<std::uint8_t>(255 - x)};
+      interlaced_raw.insert(interlaced_raw.end(), {c.r, c.g, c.b, c.a});
+      interlaced_expected.push_back(c);
+    }
+  }
+  const struct {
+    const char* name;
+    PngFixture fixture;
+    std::vector<Rgba> expected;
+  } cases[] = {
+      {"grey 8-bit", {2, 1, SPNG_COLOR_TYPE_GRAYSCALE, 8, false, {0x00, 0x40}}, {{0, 0, 0, 255}, {64, 64, 64, 255}}},
+      {"grey 1-bit",
+       {3, 1, SPNG_COLOR_TYPE_GRAYSCALE, 1, false, {0b10100000}},
+       {{255, 255, 255, 255}, {0, 0, 0, 255}, {255, 255, 255, 255}}},
+      {"grey 16-bit",
+       {2, 1, SPNG_COLOR_TYPE_GRAYSCALE, 16, false, {0x80, 0x80, 0xFF, 0xFF}},
+       {{128, 128, 128, 255}, {255, 255, 255, 255}}},
+      {"grey with tRNS",
+       {2, 1, SPNG_COLOR_TYPE_GRAYSCALE, 8, false, {7, 9}, {}, {0, 7}},
+       {{7, 7, 7, 0}, {9, 9, 9, 255}}},
+      {"grey-alpha 8-bit", {1, 1, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, false, {50, 60}}, {{50, 50, 50, 60}}},
+      {"RGB 16-bit",
+       {1, 1, SPNG_COLOR_TYPE_TRUECOLOR, 16, false, {0xFF, 0xFF, 0x00, 0x00, 0x80, 0x80}},
+       {{255, 0, 128, 255}}},
+      {"palette with tRNS",
+       {3, 1, SPNG_COLOR_TYPE_INDEXED, 8, false, {0, 1, 1}, {{255, 0, 0, 255}, {0, 255, 0, 255}}, {0}},
+       {{255, 0, 0, 0}, {0, 255, 0, 255}, {0, 255, 0, 255}}},
+      {"interlaced RGBA", {13, 11, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true, interlaced_raw}, interlaced_expected},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = make_png(c.fixture);
+    write_file(dir / "f.png", file);
+    for (auto doc : {ImageDocument::open(dir / "f.png"), ImageDocument::decode(file)}) {
+      ASSERT_TRUE(doc.has_value()) << doc.error().display();
+      EXPECT_EQ(doc->width(), c.fixture.width);
+      EXPECT_EQ(pixels_of(*doc), c.expected);
+    }
+  }
+}
+
+// Each case's file stores the same 3 x 2 picture in another layout.
+TEST(BmpTest, CommonVariantsOpen) {
+  const Rgba k{0, 0, 0, 255}, w{255, 255, 255, 255}, r{255, 0, 0, 255}, g{0, 255, 0, 255}, b{0, 0, 255, 255};
+  struct Case {
+    const char* name;
+    std::uint32_t header;  // 12, 40 or 108
+    std::int32_t height;   // negative: top-down
+    std::uint16_t bpp;
+    std::uint32_t compression;
+    Bytes palette;                     // as stored
+    std::vector<std::uint32_t> masks;  // after a 40-byte header, or inside a 108-byte one
+    std::vector<Bytes> rows;           // in file order, unpadded
+    std::vector<Rgba> expected;        // top row first
+  };
+  const std::vector<Case> cases = {
+      {"1 bpp", 40, 2, 1, 0, {0, 0, 0, 0, 255, 255, 255, 0}, {}, {{0b01000000}, {0b10100000}}, {w, k, w, k, w, k}},
+      {"4 bpp",
+       40,
+       2,
+       4,
+       0,
+       {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0},
+       {},
+       {{0x12, 0x00}, {0x01, 0x20}},
+       {r, g, b, g, b, r}},
+      {"8 bpp top-down", 40, -2, 8, 0, {0, 0, 255, 0, 255, 0, 0, 0}, {}, {{0, 1, 0}, {1, 1, 0}}, {r, b, r, b, b, r}},
+      {"8 bpp core header", 12, 2, 8, 0, {0, 0, 255, 0, 255, 0}, {}, {{0, 0, 1}, {1, 0, 0}}, {g, r, r, r, r, g}},
+      {"24 bpp",
+       40,
+       2,
+       24,
+       0,
+       {},
+       {},
+       {{0, 0, 255, 0, 255, 0, 255, 0, 0}, {255, 255, 255, 0, 0, 0, 0, 0, 255}},
+       {w, k, r, r, g, b}},
+      {"16 bpp 5-5-5",
+       40,
+       2,
+       16,
+       0,
+       {},
+       {},
+       {{0x00, 0x7C, 0xE0, 0x03, 0x1F, 0x00}, {0xFF, 0x7F, 0, 0, 0, 0}},
+       {w, k, k, r, g, b}},
+      {"16 bpp bit fields 5-6-5",
+       40,
+       2,
+       16,
+       3,
+       {},
+       {0xF800, 0x07E0, 0x001F},
+       {{0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00}, {0xFF, 0xFF, 0, 0, 0, 0}},
+       {w, k, k, r, g, b}},
+      {"32 bpp bit fields, no alpha mask",
+       40,
+       2,
+       32,
+       3,
+       {},
+       {0x00FF0000, 0x0000FF00, 0x000000FF},
+       {{0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+       {k, k, k, r, g, b}},
+      {"32 bpp BI_RGB, alpha bytes all zero",
+       40,
+       2,
+       32,
+       0,
+       {},
+       {},
+       {{0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+       {k, k, k, r, g, b}},
+      {"32 bpp BI_RGB with alpha",
+       40,
+       2,
+       32,
+       0,
+       {},
+       {},
+       {{0, 0, 255, 128, 0, 255, 0, 0, 255, 0, 0, 255}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+       {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {255, 0, 0, 128}, {0, 255, 0, 0}, {0, 0, 255, 255}}},
+      {"32 bpp V4 with alpha mask",
+       108,
+       2,
+       32,
+       3,
+       {},
+       {0x0000FF00, 0x00FF0000, 0xFF000000, 0x000000FF},
+       {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {10, 20, 30, 40, 0, 0, 0, 0, 0, 0, 0, 0}},
+       {{20, 30, 40, 10}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t stride = (3 * c.bpp + 31) / 32 * 4;
+    const std::size_t masks_after = c.header == 40 ? c.masks.size() * 4 : 0;
+    const std::size_t offset = 14 + c.header + masks_after + c.palette.size();
+    Bytes file = {'B', 'M'};
+    put_le(file, offset + stride * 2, 4);
+    put_le(file, 0, 4);
+    put_le(file, offset, 4);
+    put_le(file, c.header, 4);
+    if (c.header == 12) {
+      put_le(file, 3, 2);
+      put_le(file, 2, 2);
+      put_le(file, 1, 2);
+      put_le(file, c.bpp, 2);
+    } else {
+      put_le(file, 3, 4);
+      put_le(file, static_cast<std::uint32_t>(c.height), 4);
+      put_le(file, 1, 2);
+      put_le(file, c.bpp, 2);
+      put_le(file, c.compression, 4);
+      put_le(file, stride * 2, 4);
+      put_le(file, 2835, 4);
+      put_le(file, 2835, 4);
+      put_le(file, c.palette.empty() ? 0 : c.palette.size() / 4, 4);
+      put_le(file, 0, 4);
+      for (std::uint32_t m : c.masks) put_le(file, m, 4);
+      file.resize(14 + c.header + masks_after);
+    }
+    file.insert(file.end(), c.palette.begin(), c.palette.end());
+    for (Bytes row : c.rows) {
+      row.resize(stride);
+      file.insert(file.end(), row.begin(), row.end());
+    }
+    auto doc = ImageDocument::decode(file);
+    ASSERT_TRUE(doc.has_value()) << doc.error().display();
+    EXPECT_EQ(doc->width(), 3u);
+    EXPECT_EQ(doc->height(), 2u);
+    EXPECT_EQ(pixels_of(*doc), c.expected);
+  }
+}
+
+TEST(TiffTest, CommonLayoutsOpen) {
+  TempDir dir;
+  auto gradient = [](std::uint32_t w, std::uint32_t h, int samples) {
+    Bytes raw;
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x)
+        for (int s = 0; s < samples; ++s) raw.push_back(static_cast<std::uint8_t>(x * 3 + y * 2 + s * 40));
+    return raw;
+  };
+  Bytes grey16;
+  for (std::uint16_t v : {std::uint16_t{0x0000}, std::uint16_t{0x8080}, std::uint16_t{0xFFFF}}) {
+    grey16.resize(grey16.size() + 2);
+    std::memcpy(&grey16[grey16.size() - 2], &v, 2);
+  }
+  const struct {
+    const char* name;
+    TiffFixture fixture;
+    int tolerance;
+  } cases[] = {
+      {"RGB strips of three rows", {40, 70, PHOTOMETRIC_RGB, 3, 8, gradient(40, 70, 3), 0, 3}, 0},
+      {"RGB tiles", {40, 70, PHOTOMETRIC_RGB, 3, 8, gradient(40, 70, 3)}, 0},
+      {"grey 8-bit", {20, 5, PHOTOMETRIC_MINISBLACK, 1, 8, gradient(20, 5, 1), 0, 8}, 0},
+      {"grey 16-bit", {3, 1, PHOTOMETRIC_MINISBLACK, 1, 16, grey16, 0, 1}, 0},
+      {"RGBA unassociated", {20, 5, PHOTOMETRIC_RGB, 4, 8, gradient(20, 5, 4), EXTRASAMPLE_UNASSALPHA, 5}, 1},
+      {"bottom-up tag ignored", {20, 5, PHOTOMETRIC_RGB, 3, 8, gradient(20, 5, 3), 0, 5, ORIENTATION_BOTLEFT}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = make_tiff(dir, c.fixture);
+    write_file(dir / "f.TIFF", file);
+    for (auto doc : {ImageDocument::open(dir / "f.TIFF"), ImageDocument::decode(file)}) {
+      ASSERT_TRUE(doc.has_value()) << doc.error().display();
+      ASSERT_EQ(doc->width(), c.fixture.width);
+      ASSERT_EQ(doc->height(), c.fixture.height);
+      const auto pixels = pixels_of(*doc);
+      for (std::size_t i = 0; i < pixels.size(); ++i) {
+        Rgba want{};
+        if (c.fixture.bits == 16) {
+          std::uint16_t v;
+          std::memcpy(&v, &c.fixture.raw[i * 2], 2);
+          want = {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 8),
+                  static_cast<std::uint8_t>(v >> 8), 255};
+        } else {
+          const std::uint8_t* s = &c.fixture.raw[i * c.fixture.samples];
+          want = c.fixture.samples == 1 ? Rgba{s[0], s[0], s[0], 255}
+                                     : Rgba{s[0], s[1], s[2], c.fixture.samples == 4 ? s[3] : std::uint8_t{255}};
+        }
+        const Rgba got = pixels[i];
+        if (std::abs(got.r - want.r) > c.tolerance || std::abs(got.g - want.g) > c.tolerance ||
+            std::abs(got.b - want.b) > c.tolerance || got.a != want.a) {
+          ADD_FAILURE() << "pixel " << i << ": got " << int(got.r) << "," << int(got.g) << "," << int(got.b) << ","
+                        << int(got.a) << " want " << int(want.r) << "," << int(want.g) << "," << int(want.b) << ","
+                        << int(want.a);
+          break;
+        }
+      }
+    }
+  }
+}
+
+TEST(SvgTest, FitsTheBoxAndKeepsTransparency) {
+  TempDir dir;
+  const struct {
+    const char* size;
+    std::uint32_t width, height;
+  } cases[] = {
+      {R"(width="100" height="100")", 520, 520}, {R"(width="1800" height="520")", 900, 260},
+      {R"(width="10" height="1000")", 5, 520},   {R"(width="0.5" height="1000")", 1, 520},
+      {R"(viewBox="0 0 300 100")", 900, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    write_text(dir / "d.SVG", std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" )") + c.size + "/>");
+    auto doc = ImageDocument::open(dir / "d.SVG");
+    ASSERT_TRUE(doc.has_value()) << doc.error().display();
+    EXPECT_EQ(doc->width(), c.width);
+    EXPECT_EQ(doc->height(), c.height);
+    EXPECT_FALSE(doc->dirty());
+  }
+
+  write_text(dir / "half.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100">
+    <rect x="50" y="0" width="50" height="100" fill="#3366cc" fill-opacity="0.5"/></svg>)");
+  auto doc = ImageDocument::open(dir / "half.svg").value();
+  EXPECT_EQ(doc.pixel(10, 10), (Rgba{0, 0, 0, 0}));
+  const Rgba drawn = doc.pixel(400, 260).value();
+  EXPECT_NEAR(drawn.r, 0x33, 1);
+  EXPECT_NEAR(drawn.g, 0x66, 1);
+  EXPECT_NEAR(drawn.b, 0xcc, 1);
+  EXPECT_NEAR(drawn.a, 128, 1);
+}
+
+TEST(SvgTest, RelativeImageResolvesFromTheFilesFolder) {
+  TempDir dir;
+  fs::create_directory(dir / "art");
+  const Bytes red = {255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0};
+  write_file(dir / "art" / "dot.png", make_png({2, 2, SPNG_COLOR_TYPE_TRUECOLOR, 8, false, red}));
+  write_text(dir / "art" / "linked.svg", R"(<svg xmlns="http://www.w3.org/2000/svg"
+      xmlns:xlink="http://www.w3.org/1999/xlink" width="10" height="10">
+      <image x="0" y="0" width="10" height="10" preserveAspectRatio="none" xlink:href="dot.png"/></svg>)");
+  // The working folder is elsewhere, so only the file's own folder can find dot.png.
+  ASSERT_NE(fs::current_path(), dir.path() / "art");
+  auto doc = ImageDocument::open(dir / "art" / "linked.svg");
+  ASSERT_TRUE(doc.has_value()) << doc.error().display();
+  EXPECT_EQ(doc->pixel(260, 260), (Rgba{255, 0, 0, 255}));
+}
+
+TEST(SvgTest, PremultipliedToStraight) {
+  const struct {
+    Rgba in, out;
+  } cases[] = {
+      {{64, 0, 0, 128}, {128, 0, 0, 128}}, {{10, 20, 30, 0}, {0, 0, 0, 0}},
+      {{0, 0, 0, 0}, {0, 0, 0, 0}},        {{200, 100, 0, 255}, {200, 100, 0, 255}},
+      {{1, 1, 1, 3}, {85, 85, 85, 3}},     {{255, 128, 1, 128}, {255, 255, 2, 128}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paint_core::codec::unpremultiply(c.in), c.out);
+}
+
+TEST(OpenErrorsTest, EachFailureHasItsKindAndText) {
+  TempDir dir;
+  const Bytes png = pattern_document(4, 4).encode(ImageFormat::Png).value();
+  for (const char* name : {"png-data.jpg", "x.gif", "x.WEBP", "x.tga", "x.ico", "x.xyz", "noext"}) {
+    write_file(dir / name, png);
+  }
+  for (const char* name : {"empty.png", "empty.jpg", "empty.bmp", "empty.tif"}) write_file(dir / name, {});
+  write_text(dir / "bad.svg", "<svg xmlns='http://www.w3.org/2000/svg'><rect");
+  fs::create_directory(dir / "folder.png");
+  const struct {
+    const char* name;
+    Kind kind;
+    const char* text;  // part of the display text
+  } cases[] = {
+      {"missing.png", Kind::Image, "image error: No such file or directory (os error 2)"},
+      {"folder.png", Kind::Image, "Is a directory"},
+      {"png-data.jpg", Kind::Image, "image error: JPEG decoding error"},
+      {"x.gif", Kind::Image, "image error: The image format GIF is not supported"},
+      {"x.WEBP", Kind::Image, "WebP is not supported"},
+      {"x.tga", Kind::Image, "TGA is not supported"},
+      {"x.ico", Kind::Image, "ICO is not supported"},
+      {"x.xyz", Kind::Image, "extension .xyz was not recognized"},
+      {"noext", Kind::Image, "image error: The image format could not be determined"},
+      {"empty.png", Kind::Image, "image error: PNG decoding error"},
+      {"empty.jpg", Kind::Image, "image error: JPEG decoding error"},
+      {"empty.bmp", Kind::Image, "image error: BMP decoding error: not a BMP file"},
+      {"empty.tif", Kind::Image, "image error: TIFF decoding error"},
+      {"missing.svg", Kind::Io, "io error: No such file or directory (os error 2)"},
+      {"bad.svg", Kind::Svg, "svg error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ImageDocument::open(dir / c.name);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().kind(), c.kind);
+    EXPECT_NE(doc.error().display().find(c.text), std::string::npos) << doc.error().display();
+  }
+  auto unknown = ImageDocument::decode(Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind(), Kind::UnsupportedFormat);
+  EXPECT_EQ(ImageDocument::decode(Bytes{}).error().kind(), Kind::UnsupportedFormat);
+}
+
+struct ReadableFile {
+  const char* name;
+  Bytes bytes;
+  std::size_t header_begin, header_end;  // header bytes after the signature
+};
+
+std::vector<ReadableFile> small_files_of_every_readable_format(const TempDir& dir) {
+  const auto doc = pattern_document(24, 20);
+  Bytes tiff_raw(24 * 20 * 3);
+  for (std::size_t i = 0; i < tiff_raw.size(); ++i) tiff_raw[i] = static_cast<std::uint8_t>(i * 13);
+  return {{"f.png", doc.encode(ImageFormat::Png).value(), 8, 28},
+          {"f.jpg", doc.encode(ImageFormat::Jpeg).value(), 3, 24},
+          {"f.bmp", doc.encode(ImageFormat::Bmp).value(), 10, 30},
+          {"f.tif", make_tiff(dir, {24, 20, PHOTOMETRIC_RGB, 3, 8, tiff_raw, 0, 4}), 4, 8}};
+}
+
+TEST(DamagedFileTest, TruncatedOrBrokenHeadersFailWithImageErrors) {
+  TempDir dir;
+  for (const auto& f : small_files_of_every_readable_format(dir)) {
+    Bytes truncated(f.bytes.begin(), f.bytes.begin() + static_cast<std::ptrdiff_t>(f.bytes.size() / 2));
+    Bytes header_only(f.bytes.begin(), f.bytes.begin() + 12);
+    Bytes broken = f.bytes;
+    std::fill(broken.begin() + static_cast<std::ptrdiff_t>(f.header_begin),
+              broken.begin() + static_cast<std::ptrdiff_t>(f.header_end), 0xEE);
+    for (const auto& [what, bytes] :
+         {std::pair{"truncated", truncated}, {"header only", header_only}, {"broken", broken}}) {
+      SCOPED_TRACE(std::string(f.name) + " " + what);
+      write_file(dir / f.name, bytes);
+      for (auto doc : {ImageDocument::open(dir / f.name), ImageDocument::decode(bytes)}) {
+        ASSERT_FALSE(doc.has_value());
+        EXPECT_EQ(doc.error().kind(), Kind::Image) << doc.error().debug();
+      }
+    }
+  }
+}
+
+// Random damage anywhere may decode to something or fail, but must never crash; the
+// sanitisers watch every read.
+TEST(DamagedFileTest, RandomCorruptionNeverCrashes) {
+  TempDir dir;
+  std::mt19937 rng(7);
+  for (const auto& f : small_files_of_every_readable_format(dir)) {
+    SCOPED_TRACE(f.name);
+    for (int round = 0; round < 150; ++round) {
+      Bytes bytes = f.bytes;
+      const int flips = 1 + static_cast<int>(rng() % 8);
+      for (int i = 0; i < flips; ++i) bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng());
+      if (round % 5 == 0) bytes.resize(rng() % bytes.size());
+      auto doc = ImageDocument::decode(bytes);
+      if (!doc) {
+        EXPECT_NE(doc.error().kind(), Kind::Io);
+      }
+    }
+  }
+}
+
+TEST(DamagedFileTest, HugeDeclaredSizesFailBeforeAllocating) {
+  TempDir dir;
+  // PNG: a valid 1 x 1 file whose header claims 100000 x 100000.
+  Bytes png = make_png({1, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, false, {1, 2, 3, 4}});
+  put_be32(&png[16], 100000);
+  put_be32(&png[20], 100000);
+  put_be32(&png[29], crc32(&png[12], 17));
+
+  // JPEG: sizes are 16-bit, so the largest it can declare.
+  Bytes jpeg = make_jpeg(Bytes(16 * 16 * 3, 90), 16, 16, TJPF_RGB, TJSAMP_420);
+  for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = jpeg[i + 7] = 0xFD;
+      jpeg[i + 6] = jpeg[i + 8] = 0xE8;  // 65000
+      break;
+    }
+  }
+
+  Bytes bmp = {'B', 'M'};
+  put_le(bmp, 100, 4);
+  put_le(bmp, 0, 4);
+  put_le(bmp, 54, 4);
+  put_le(bmp, 40, 4);
+  put_le(bmp, 100000, 4);
+  put_le(bmp, 100000, 4);
+  put_le(bmp, 1, 2);
+  put_le(bmp, 24, 2);
+  bmp.resize(60);
+
+  Bytes tiff = {'I', 'I', 42, 0};
+  put_le(tiff, 8, 4);
+  const std::uint32_t entries[][4] = {{256, 4, 1, 100000}, {257, 4, 1, 100000}, {258, 3, 1, 8},
+                                      {259, 3, 1, 1},      {262, 3, 1, 1},      {273, 4, 1, 200},
+                                      {277, 3, 1, 1},      {278, 4, 1, 100000}, {279, 4, 1, 4000000000u}};
+  put_le(tiff, std::size(entries), 2);
+  for (const auto& e : entries) {
+    put_le(tiff, e[0], 2);
+    put_le(tiff, e[1], 2);
+    put_le(tiff, e[2], 4);
+    put_le(tiff, e[3], 4);
+  }
+  put_le(tiff, 0, 4);
+  tiff.resize(260);
+
+  for (const auto& [name, bytes] :
+       {std::pair{"huge.png", png}, {"huge.jpg", jpeg}, {"huge.bmp", bmp}, {"huge.tif", tiff}}) {
+    SCOPED_TRACE(name);
+    write_file(dir / name, bytes);
+    for (auto doc : {ImageDocument::open(dir / name), ImageDocument::decode(bytes)}) {
+      ASSERT_FALSE(doc.has_value());
+      EXPECT_EQ(doc.error().kind(), Kind::Image);
+      EXPECT_NE(doc.error().display().find("too large"), std::string::npos) << doc.error().display();
+    }
+  }
+}
+
+class AtomicSaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_bytes = pattern_document(5, 5).encode(ImageFormat::Png).value();
+    write_file(target(), old_bytes);
+    ASSERT_TRUE(doc.dirty());
+  }
+  fs::path target() const { return dir / "picture.png"; }
+  void expect_untouched() {
+    EXPECT_EQ(read_file(target()), old_bytes);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"picture.png"});
+    EXPECT_TRUE(doc.dirty());
+  }
+
+  TempDir dir;
+  Bytes old_bytes;
+  ImageDocument doc = pattern_document(300, 200);
+};
+
+TEST_F(AtomicSaveTest, ReplacesTheFileKeepingItsPermissions) {
+  fs::permissions(target(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(doc.save(target()).has_value());
+  EXPECT_FALSE(doc.dirty());
+  EXPECT_EQ(read_file(target()), doc.encode(ImageFormat::Png).value());
+  EXPECT_EQ(fs::status(target()).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"picture.png"});
+
+  // A new file gets the usual mode for the umask.
+  const mode_t old_mask = ::umask(027);
+  const bool saved = doc.save(dir / "new.bmp").has_value();
+  ::umask(old_mask);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(fs::status(dir / "new.bmp").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(AtomicSaveTest, SavingThroughALinkReplacesTheLinkedFile) {
+  fs::create_symlink("picture.png", dir / "link.png");
+  ASSERT_TRUE(doc.save(dir / "link.png").has_value());
+  EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
+  EXPECT_EQ(read_file(target()), doc.encode(ImageFormat::Png).value());
+}
+
+TEST_F(AtomicSaveTest, TargetThatIsAFolderIsLeftAlone) {
+  fs::create_directory(dir / "folder.png");
+  auto saved = doc.save(dir / "folder.png");
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().kind(), Kind::Image);
+  EXPECT_NE(saved.error().display().find("Is a directory"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(dir / "folder.png"));
+  fs::remove(dir / "folder.png");
+  expect_untouched();
+}
+
+TEST_F(AtomicSaveTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
+  // The file-size limit makes the write fail part-way, as a full disk would.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto saved = doc.save(target());
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, SIG_DFL);
+
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().display(), "image error: File too large (os error 27)");
+  expect_untouched();
+
+  // An encoder failure happens after the temporary file exists, too.
+  ImageDocument empty;
+  empty.set_dirty(true);
+  ASSERT_FALSE(empty.save(target()).has_value());
+  EXPECT_TRUE(empty.dirty());
+  expect_untouched();
+}
+
+// Permissions do not bind root, so as root the save runs as an unprivileged user in a child
+// process. Returns "saved" or the error's display text.
+std::string save_without_privileges(ImageDocument& doc, const fs::path& path) {
+  if (::geteuid() != 0) {
+    auto saved = doc.save(path);
+    return saved ? "saved" : saved.error().display();
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string text = "could not drop privileges";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      auto saved = doc.save(path);
+      text = saved ? "saved" : saved.error().display();
+    }
+    [[maybe_unused]] auto written = ::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string message;
+  char buffer[256];
+  ssize_t got = 0;
+  while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) message.append(buffer, static_cast<std::size_t>(got));
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return message;
+}
+
+TEST_F(AtomicSaveTest, UnwritableFolderOrFileLeavesTheOldFile) {
+  using fs::perms;
+  const perms read_only = perms::owner_read | perms::group_read | perms::others_read;
+  const perms everyone_rx = read_only | perms::owner_exec | perms::group_exec | perms::others_exec;
+  const struct {
+    const char* name;
+    perms folder, file;
+  } cases[] = {
+      {"folder without write permission", everyone_rx, perms::owner_read | perms::owner_write},
+      {"read-only file in a writable folder", perms::all, read_only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(target(), c.file);
+    fs::permissions(dir.path(), c.folder);
+    const std::string message = save_without_privileges(doc, target());
+    fs::permissions(dir.path(), perms::owner_all);
+    fs::permissions(target(), perms::owner_read | perms::owner_write);
+    EXPECT_EQ(message, "image error: Permission denied (os error 13)");
+    expect_untouched();
+  }
+}
+
+}  // namespace

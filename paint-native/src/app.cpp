@@ -1,0 +1,574 @@
+#include "app.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <string>
+
+#include "document_events.hpp"
+#include "file_io.hpp"
+#include "status.hpp"
+
+namespace zorvel {
+
+using paint_core::ImageDocument;
+
+namespace {
+
+std::string join(std::string_view a, std::string_view b) {
+  std::string out(a);
+  out += ' ';
+  out += b;
+  return out;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+// The code point starting at text[i]; none for malformed bytes, which count as non-space.
+std::optional<char32_t> decode_at(std::string_view text, std::size_t i, std::size_t& length) {
+  length = sequence_length(static_cast<unsigned char>(text[i]));
+  if (length == 0 || i + length > text.size()) return std::nullopt;
+  char32_t c = static_cast<unsigned char>(text[i]) & (length == 1 ? 0x7F : (0xFF >> (length + 1)));
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (next & 0x3F);
+  }
+  return c;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t length = 0;
+    const auto c = decode_at(text, begin, length);
+    if (!c || !is_unicode_white_space(*c)) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t length = 0;
+    const auto c = decode_at(text, start, length);
+    if (!c || start + length != end || !is_unicode_white_space(*c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+// Straight RGBA to the toolkit's premultiplied form.
+Color premultiplied(paint_core::Rgba straight) {
+  if (straight.a == 0) return Color{0, 0, 0, 0};
+  if (straight.a == 255) return straight;
+  // c * a / 255 never lies exactly halfway between two integers, so this rounds to nearest.
+  const auto scale = [a = unsigned{straight.a}](std::uint8_t c) {
+    return static_cast<std::uint8_t>((unsigned{c} * a + 127) / 255);
+  };
+  return Color{scale(straight.r), scale(straight.g), scale(straight.b), straight.a};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Start-up
+
+std::unique_ptr<PaintApp> PaintApp::new_with_initial_path(Shell& shell, Desktop& desktop,
+                                                          std::optional<std::filesystem::path> initial_path) {
+  const auto language = paint_core::Language::from_os_code(os_language_code());
+  return std::make_unique<PaintApp>(shell, desktop, InterfaceTexts::for_language(language), std::move(initial_path));
+}
+
+// Worker threads outlive whatever they were started from; they reach the window only
+// through this link, which the application cuts when it goes.
+struct PaintApp::RepaintLink {
+  std::mutex mutex;
+  Shell* shell = nullptr;
+};
+
+PaintApp::PaintApp(Shell& window, Desktop& desk, InterfaceTexts interface_texts,
+                   std::optional<std::filesystem::path> initial_path)
+    : shell(window),
+      desktop(desk),
+      document(ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE)),
+      status(interface_texts.app_name),
+      texts(interface_texts),
+      repaint_link_(std::make_shared<RepaintLink>()) {
+  repaint_link_->shell = &window;
+  UpdateChannel channel = UpdateChannel::open();
+  update_tx = std::move(channel.tx);
+  update_rx = std::move(channel.rx);
+  tabs.push_back(PaintTab{.title = tab_title(1, std::nullopt), .document = document, .id = 1});
+  if (initial_path) file_io::open_image_path(*this, std::move(*initial_path));
+}
+
+PaintApp::~PaintApp() {
+  std::lock_guard lock(repaint_link_->mutex);
+  repaint_link_->shell = nullptr;
+}
+
+std::function<void()> PaintApp::worker_repaint() const {
+  return [link = repaint_link_] {
+    std::lock_guard lock(link->mutex);
+    if (link->shell) link->shell->request_repaint();
+  };
+}
+
+// ---------------------------------------------------------------------------------------
+// Frame driver
+
+void PaintApp::raw_input_hook() {
+  std::vector<std::filesystem::path> paths;
+  for (auto& dropped : shell.take_dropped_files()) {
+    if (dropped) paths.push_back(std::move(*dropped));
+  }
+  open_first_of(paths);
+}
+
+void PaintApp::open_first_of(const std::vector<std::filesystem::path>& paths) {
+  for (const auto& candidate : paths) {
+    if (file_io::open_image_path(*this, candidate)) break;
+  }
+}
+
+void PaintApp::update(const FrameKeys& keys, const std::function<void(PaintApp&)>& layout) {
+  // The visuals (dark or light) belong to the window's layout. The hand-over listener that
+  // feeds the open-document queue is started by the desktop layer before the window opens.
+  open_first_of(drain_open_document_paths());
+
+  drain_update_channel();
+  maybe_start_update_check(std::chrono::steady_clock::now());
+  shell.request_repaint_after(UPDATE_CHECK_INTERVAL_SECONDS);
+
+  // The menu strip is drawn from system_menus(texts) by the title row every frame; there is
+  // nothing to install beyond noting that the first frame has run.
+  menu_installed = true;
+
+  for (const NativeMenuCommand command : drain_commands()) handle_native_menu_command(command);
+
+  if (shell.close_requested()) {
+    // Unsaved work in any tab stops the close, not only in the active one.
+    if (has_unsaved_changes() && !close_confirmed) {
+      close_prompt_pending = true;
+      shell.cancel_close();
+    } else {
+      close_prompt_pending = false;
+    }
+  }
+
+  if (layout) layout(*this);
+
+  if (close_prompt_pending) run_close_protocol();
+  handle_shortcuts(keys);
+}
+
+bool PaintApp::has_unsaved_changes() const {
+  if (document.dirty()) return true;
+  return std::ranges::any_of(tabs, [this](const PaintTab& tab) {
+    return tab.id != active_tab_id && tab.document.dirty();
+  });
+}
+
+void PaintApp::run_close_protocol() {
+  close_prompt_pending = false;
+  if (!desktop.is_main_thread()) {
+    close_confirmed = false;
+    return;
+  }
+  const CloseAnswer answer = desktop.unsaved_changes_alert(texts.unsaved_changes, texts.save_before_closing,
+                                                           texts.save_and_close, texts.dont_save, texts.cancel);
+  switch (answer) {
+    case CloseAnswer::DontSave:
+      close_confirmed = true;
+      shell.close_window();
+      break;
+    case CloseAnswer::SaveAndClose:
+      if (save_dirty_tabs()) {
+        close_confirmed = false;
+        shell.close_window();
+      } else {
+        // Cancelled or failed: the window stays open and the question comes back next frame.
+        close_prompt_pending = true;
+      }
+      break;
+    case CloseAnswer::Cancel:
+      close_confirmed = false;
+      break;
+  }
+}
+
+bool PaintApp::confirm_quit_for_update() {
+  if (!has_unsaved_changes()) return true;
+  if (!desktop.is_main_thread()) return false;
+  const CloseAnswer answer = desktop.unsaved_changes_alert(texts.unsaved_changes, texts.save_before_closing,
+                                                           texts.save_and_close, texts.dont_save, texts.cancel);
+  switch (answer) {
+    case CloseAnswer::SaveAndClose: return save_dirty_tabs();
+    case CloseAnswer::DontSave: return true;
+    case CloseAnswer::Cancel: return false;
+  }
+  return false;
+}
+
+bool PaintApp::save_dirty_tabs() {
+  std::vector<std::uint64_t> ids;
+  for (const PaintTab& tab : tabs) ids.push_back(tab.id);
+  for (const std::uint64_t id : ids) {
+    const bool dirty = id == active_tab_id ? document.dirty() : std::ranges::any_of(tabs, [id](const PaintTab& tab) {
+      return tab.id == id && tab.document.dirty();
+    });
+    if (!dirty) continue;
+    activate_tab(id);
+    if (!file_io::save_dialog(*this) || document.dirty()) return false;
+  }
+  return !has_unsaved_changes();
+}
+
+void PaintApp::handle_shortcuts(const FrameKeys& keys) {
+  const auto command = [](const Modifiers& m) { return m.command(); };
+  const auto command_or_control = [](const Modifiers& m) { return m.command() || m.ctrl; };
+
+  if (keys.find(Key::V, command)) paste_clipboard_image();
+  if (keys.find(Key::O, command)) file_io::open_dialog(*this);
+  if (keys.find(Key::S, command)) file_io::save_dialog(*this);
+  if (keys.find(Key::T, command)) open_new_tab();
+  if (const KeyPress* z = keys.find(Key::Z, command)) {
+    handle_native_menu_command(z->modifiers.shift ? NativeMenuCommand::RedoPaintEdit : NativeMenuCommand::UndoPaintEdit);
+  }
+  if (!keys.was_pressed(Key::Z) && keys.find(Key::Y, command)) {
+    handle_native_menu_command(NativeMenuCommand::RedoPaintEdit);
+  }
+  if (keys.find(Key::C, command_or_control)) {
+    handle_native_menu_command(NativeMenuCommand::CopyPaintSelection);
+  } else if (!keys.was_pressed(Key::C) && keys.find(Key::X, command_or_control)) {
+    handle_native_menu_command(NativeMenuCommand::CutPaintSelection);
+  }
+  // Called directly: the Delete key keeps the detail message that the menu command clears.
+  if (keys.find(Key::Delete, [](const Modifiers& m) { return !m.command(); })) delete_selection();
+}
+
+void PaintApp::handle_native_menu_command(NativeMenuCommand command) {
+  using C = NativeMenuCommand;
+  switch (command) {
+    case C::NewFile:
+      replace_document(ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE));
+      break;
+    case C::OpenFile:
+      file_io::open_dialog(*this);
+      break;
+    case C::SaveFile:
+      file_io::save_dialog(*this);
+      break;
+    case C::SaveFileAs:
+      file_io::save_as_dialog(*this);
+      break;
+    case C::NewPaintTab:
+      open_new_tab();
+      break;
+    case C::ClosePaintTab:
+      close_tab(active_tab_id);
+      break;
+    case C::UndoPaintEdit:
+      undo();
+      break;
+    case C::RedoPaintEdit:
+      redo();
+      break;
+    case C::SelectAllPaint:
+      select_all();
+      break;
+    case C::PasteClipboardImage:
+      paste_clipboard_image();
+      break;
+    case C::CopyPaintSelection:
+      copy_selection();
+      break;
+    case C::CutPaintSelection:
+      cut_selection();
+      break;
+    case C::DeletePaintSelection:
+      clear_status_detail();
+      delete_selection();
+      break;
+    case C::PastePaintSelection:
+      paste_selection();
+      break;
+    case C::CropPaintImage:
+      crop_center();
+      break;
+    case C::ResizePaintImageSmall:
+      resize_by_percent(50);
+      break;
+    case C::ResizePaintImageLarge:
+      resize_by_percent(200);
+      break;
+    case C::RotatePaintImage:
+      rotate_right();
+      break;
+    case C::RotatePaintImageLeft:
+      rotate_left();
+      break;
+    case C::RotatePaintImageHalfTurn:
+      rotate_180();
+      break;
+    case C::FlipPaintImageHorizontal:
+      flip_horizontal();
+      break;
+    case C::FlipPaintImageVertical:
+      flip_vertical();
+      break;
+    case C::ZoomPaintOut:
+      zoom_out();
+      break;
+    case C::ResetPaintZoom:
+      reset_zoom();
+      break;
+    case C::ZoomPaintIn:
+      zoom_in();
+      break;
+    case C::ShowPaintAbout:
+      show_about = true;
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Updates
+
+void PaintApp::drain_update_channel() {
+  for (UpdateMessage& message : update_rx.drain()) {
+    const auto ready = apply_update_message(update_state, update_check_running, std::move(message));
+    shell.request_repaint();
+    if (!ready) continue;
+    // The hand-over ends this process: unsaved work is asked about first, and a cancel
+    // keeps the program running with the same version still on offer.
+    if (!confirm_quit_for_update()) {
+      update_state.value = UpdateCheckState::Available{ready->manifest};
+      continue;
+    }
+    if (install_staged_update(update_state, *ready)) {
+      // The installer waits for this process to end before it swaps the program.
+      std::exit(0);
+    }
+  }
+}
+
+void PaintApp::maybe_start_update_check(std::chrono::steady_clock::time_point now) {
+  offer_auto_update_check(update_state, update_check_running, last_update_check, now, update_tx, worker_repaint(),
+                          update_settings);
+}
+
+void PaintApp::start_update_check() {
+  begin_manual_update_check(update_state, update_check_running, update_tx, worker_repaint(), update_settings);
+}
+
+void PaintApp::start_update_download() {
+  begin_update_download(update_state, update_check_running, update_tx, worker_repaint(), home_folder(),
+                        update_settings);
+}
+
+// ---------------------------------------------------------------------------------------
+// History
+
+void PaintApp::begin_edit() {
+  clear_status_detail();
+  // A copy shares the tiles; the edit that follows copies only the tiles it writes.
+  undo_stack.push_back(document);
+  redo_stack.clear();
+  if (undo_stack.size() > HISTORY_LIMIT) undo_stack.erase(undo_stack.begin());
+}
+
+void PaintApp::undo() {
+  clear_status_detail();
+  if (undo_stack.empty()) return;
+  ImageDocument snapshot = std::move(undo_stack.back());
+  undo_stack.pop_back();
+  redo_stack.push_back(std::move(document));
+  document = std::move(snapshot);
+  done_with_change();
+}
+
+void PaintApp::redo() {
+  clear_status_detail();
+  if (redo_stack.empty()) return;
+  ImageDocument snapshot = std::move(redo_stack.back());
+  redo_stack.pop_back();
+  undo_stack.push_back(std::move(document));
+  document = std::move(snapshot);
+  done_with_change();
+}
+
+// ---------------------------------------------------------------------------------------
+// Image and view commands
+
+void PaintApp::whole_image_command(void (ImageDocument::*operation)()) {
+  begin_edit();
+  (document.*operation)();
+  // A lifted selection is dropped without being stamped.
+  selection.reset();
+  selection_underlay.reset();
+  moving_selection.reset();
+  resizing_selection.reset();
+  canvas_resize.reset();
+  done_with_change();
+}
+
+void PaintApp::rotate_right() { whole_image_command(&ImageDocument::rotate_right); }
+void PaintApp::rotate_left() { whole_image_command(&ImageDocument::rotate_left); }
+void PaintApp::rotate_180() { whole_image_command(&ImageDocument::rotate_180); }
+void PaintApp::flip_horizontal() { whole_image_command(&ImageDocument::flip_horizontal); }
+void PaintApp::flip_vertical() { whole_image_command(&ImageDocument::flip_vertical); }
+
+void PaintApp::crop_center() {
+  SelectionRect rect;
+  if (selection) {
+    rect = *selection;
+  } else {
+    const std::uint32_t w = document.width();
+    const std::uint32_t h = document.height();
+    rect.width = std::max(w / 2, 1u);
+    rect.height = std::max(h / 2, 1u);
+    rect.left = w > rect.width ? (w - rect.width) / 2 : 0;
+    rect.top = h > rect.height ? (h - rect.height) / 2 : 0;
+  }
+  begin_edit();
+  document.crop(rect.left, rect.top, rect.width, rect.height);
+  selection.reset();
+  done_with_change();
+}
+
+void PaintApp::resize_by_percent(std::uint32_t percent) {
+  if (percent == 0) return;
+  const auto scaled = [percent](std::uint32_t size) {
+    const std::uint64_t value = std::uint64_t{size} * percent / 100;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(value, 1, std::numeric_limits<std::uint32_t>::max()));
+  };
+  const std::uint32_t width = scaled(document.width());
+  const std::uint32_t height = scaled(document.height());
+  begin_edit();
+  document.resize(width, height);
+  done_with_change();
+}
+
+namespace {
+
+float stepped_zoom(float zoom, float step) {
+  const float z = zoom + step;
+  if (!std::isfinite(z)) return 1.0f;
+  return std::clamp(z, MIN_ZOOM, MAX_ZOOM);
+}
+
+}  // namespace
+
+void PaintApp::zoom_in() {
+  clear_status_detail();
+  zoom = stepped_zoom(zoom, 0.1f);
+  status = join(texts.zoom_status, std::to_string(std::lround(zoom * 100.0f)) + "%");
+}
+
+void PaintApp::zoom_out() {
+  clear_status_detail();
+  zoom = stepped_zoom(zoom, -0.1f);
+  status = join(texts.zoom_status, std::to_string(std::lround(zoom * 100.0f)) + "%");
+}
+
+void PaintApp::reset_zoom() {
+  clear_status_detail();
+  zoom = 1.0f;
+  status = join(texts.zoom_status, texts.zoom_reset);
+}
+
+void PaintApp::increase_stroke_size() {
+  clear_status_detail();
+  stroke_size = std::min(stroke_size + 1, MAX_STROKE_SIZE);
+  status = join(texts.size_status, std::to_string(stroke_size) + " px");
+}
+
+void PaintApp::decrease_stroke_size() {
+  clear_status_detail();
+  stroke_size = stroke_size <= MIN_STROKE_SIZE ? MIN_STROKE_SIZE : std::min(stroke_size - 1, MAX_STROKE_SIZE);
+  status = join(texts.size_status, std::to_string(stroke_size) + " px");
+}
+
+void PaintApp::drop_idle_selection() {
+  if (selection && !moving_selection && !resizing_selection && !canvas_resize) {
+    selection.reset();
+    selection_underlay.reset();
+  }
+}
+
+void PaintApp::activate_tool(Tool requested) {
+  clear_status_detail();
+  if (requested == Tool::ColorPicker && tool == Tool::ColorPicker) {
+    picked_color.reset();
+    tool = Tool::Pencil;
+    drop_idle_selection();
+    status = texts.picker_cleared;
+    return;
+  }
+  tool = requested;
+  if (tool == Tool::Select) return;
+  drop_idle_selection();
+  if (tool == Tool::ColorPicker) status = texts.picker_hint;
+}
+
+void PaintApp::pick_primary_color(std::int32_t x, std::int32_t y) {
+  clear_status_detail();
+  if (x < 0 || y < 0) return;
+  const auto pixel = document.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+  if (!pixel) return;
+  const Color color = premultiplied(*pixel);
+  primary_color = color;
+  text_color = color;
+  picked_color = color;
+  status = join(texts.color, std::to_string(color.r) + ", " + std::to_string(color.g) + ", " + std::to_string(color.b));
+  status += texts.picker_selected;
+}
+
+// ---------------------------------------------------------------------------------------
+// Text tool
+
+void PaintApp::begin_text_edit(std::int32_t x, std::int32_t y) {
+  clear_status_detail();
+  text_edit = TextEditState{
+      .text = last_text,
+      .x = x,
+      .y = y,
+      .size = std::clamp(text_size, MIN_TEXT_SIZE, MAX_TEXT_SIZE),
+      .color = text_color,
+      .background = text_background,
+      .fill_background = text_fill_background,
+      .bold = text_bold,
+      .request_focus = true,
+  };
+  status = texts.text;
+}
+
+void PaintApp::stamp_text_sized(std::int32_t x, std::int32_t y, std::uint32_t size) {
+  const std::string_view trimmed = trim_unicode_white_space(last_text);
+  if (trimmed.empty()) return;
+  text_size = std::clamp(size, MIN_TEXT_SIZE, MAX_TEXT_SIZE);
+  begin_edit();
+  document.draw_text_styled(x, y, trimmed,
+                            paint_core::TextStyle{.color = text_color,
+                                                  .size = text_size,
+                                                  .fill_background = text_fill_background,
+                                                  .background = text_background,
+                                                  .bold = text_bold});
+  done_with_change();
+}
+
+}  // namespace zorvel

@@ -1,0 +1,265 @@
+#pragma once
+
+// PaintApp: the whole application state and its operations. It lives on the main thread
+// and reaches the window and the desktop only through Shell and Desktop.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "input.hpp"
+#include "localization.hpp"
+#include "native_menu.hpp"
+#include "paint_core/document.hpp"
+#include "selection.hpp"
+#include "shell.hpp"
+#include "tabs.hpp"
+#include "update.hpp"
+
+namespace zorvel {
+
+// Colours as the toolkit keeps them: channels premultiplied by alpha. Every colour the
+// program defines is opaque, where this equals the straight form.
+using Color = paint_core::Rgba;
+
+inline constexpr Color OPAQUE_BLACK{0, 0, 0, 255};
+inline constexpr Color OPAQUE_WHITE{255, 255, 255, 255};
+
+inline constexpr std::uint32_t BLANK_WIDTH = 900;
+inline constexpr std::uint32_t BLANK_HEIGHT = 520;
+inline constexpr std::size_t HISTORY_LIMIT = 50;
+inline constexpr std::uint32_t MIN_STROKE_SIZE = 1;
+inline constexpr std::uint32_t MAX_STROKE_SIZE = 16;
+inline constexpr float MIN_ZOOM = 0.25f;
+inline constexpr float MAX_ZOOM = 8.0f;
+inline constexpr std::uint32_t MIN_TEXT_SIZE = 8;
+inline constexpr std::uint32_t MAX_TEXT_SIZE = 96;
+// The interval of the automatic update check; an idle window still wakes up this often.
+inline constexpr double UPDATE_CHECK_INTERVAL_SECONDS = 21600.0;
+
+enum class ShapeKind : std::uint8_t { Line, Arrow, Rectangle, Ellipse };
+
+struct Tool {
+  enum class Kind : std::uint8_t { Pencil, Eraser, Fill, Text, ColorPicker, Magnifier, Select, Shape };
+
+  Kind kind = Kind::Pencil;
+  ShapeKind shape = ShapeKind::Line;  // only meaningful for Kind::Shape
+
+  static const Tool Pencil;
+  static const Tool Eraser;
+  static const Tool Fill;
+  static const Tool Text;
+  static const Tool ColorPicker;
+  static const Tool Magnifier;
+  static const Tool Select;
+  static constexpr Tool Shape(ShapeKind shape) { return Tool{Kind::Shape, shape}; }
+
+  std::optional<ShapeKind> shape_kind() const {
+    return kind == Kind::Shape ? std::optional<ShapeKind>(shape) : std::nullopt;
+  }
+  friend constexpr bool operator==(Tool a, Tool b) {
+    return a.kind == b.kind && (a.kind != Kind::Shape || a.shape == b.shape);
+  }
+};
+
+inline constexpr Tool Tool::Pencil{Tool::Kind::Pencil};
+inline constexpr Tool Tool::Eraser{Tool::Kind::Eraser};
+inline constexpr Tool Tool::Fill{Tool::Kind::Fill};
+inline constexpr Tool Tool::Text{Tool::Kind::Text};
+inline constexpr Tool Tool::ColorPicker{Tool::Kind::ColorPicker};
+inline constexpr Tool Tool::Magnifier{Tool::Kind::Magnifier};
+inline constexpr Tool Tool::Select{Tool::Kind::Select};
+
+// The canvas's own resize handles.
+enum class CanvasHandle : std::uint8_t { Right, Bottom, Corner };
+
+struct CanvasResizeDrag {
+  std::pair<std::uint32_t, std::uint32_t> start_size;
+  std::pair<std::uint32_t, std::uint32_t> target_size;
+  CanvasHandle handle = CanvasHandle::Corner;
+};
+
+// The in-place text editor.
+struct TextEditState {
+  std::string text;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t size = 18;
+  Color color = OPAQUE_BLACK;
+  Color background = OPAQUE_WHITE;
+  bool fill_background = false;
+  bool bold = false;
+  bool request_focus = false;
+};
+
+using Point = std::pair<std::int32_t, std::int32_t>;
+
+class PaintApp {
+ public:
+  // The constructor of a real run: interface texts for the operating system's language.
+  static std::unique_ptr<PaintApp> new_with_initial_path(Shell& shell, Desktop& desktop,
+                                                         std::optional<std::filesystem::path> initial_path);
+  PaintApp(Shell& shell, Desktop& desktop, InterfaceTexts texts,
+           std::optional<std::filesystem::path> initial_path = std::nullopt);
+  PaintApp(const PaintApp&) = delete;
+  PaintApp& operator=(const PaintApp&) = delete;
+  ~PaintApp();
+
+  Shell& shell;
+  Desktop& desktop;
+
+  // The working state of the active tab, then everything else that owns memory.
+  paint_core::ImageDocument document;
+  std::unique_ptr<Texture> canvas_texture;
+  std::optional<std::filesystem::path> path;
+  std::string status;
+  std::string status_detail;
+  std::vector<paint_core::ImageDocument> undo_stack;  // oldest first
+  std::vector<paint_core::ImageDocument> redo_stack;  // newest last
+  std::optional<paint_core::ImageDocument> selection_clipboard;
+  std::optional<SelectionUnderlay> selection_underlay;
+  std::optional<MovingSelection> moving_selection;
+  std::optional<ResizingSelection> resizing_selection;
+  std::string last_text;
+  std::optional<TextEditState> text_edit;
+  std::vector<PaintTab> tabs;  // strip order; never empty
+  UpdateCheckState update_state;
+  UpdateSender update_tx;
+  UpdateReceiver update_rx;
+
+  std::uint64_t active_tab_id = 1;
+  std::uint64_t next_tab_id = 2;
+  InterfaceTexts texts;
+
+  Tool tool = Tool::Pencil;
+  Color primary_color = OPAQUE_BLACK;
+  Color secondary_color = OPAQUE_WHITE;
+  std::optional<Color> picked_color;
+  std::uint32_t stroke_size = 4;
+  bool fill_shapes = false;
+  float zoom = 1.0f;
+
+  std::uint32_t text_size = 18;
+  Color text_color = OPAQUE_BLACK;
+  Color text_background = OPAQUE_WHITE;
+  bool text_fill_background = false;
+  bool text_bold = false;
+
+  std::optional<SelectionRect> selection;
+  std::optional<Point> drag_start;
+  std::optional<Point> last_point;
+  std::optional<CanvasResizeDrag> canvas_resize;
+
+  bool dark_mode = false;
+  bool show_about = false;
+  bool close_prompt_pending = false;
+  bool close_confirmed = false;
+  bool menu_installed = false;
+
+  bool update_check_running = false;
+  std::optional<std::chrono::steady_clock::time_point> last_update_check;
+  // Where update checks and downloads go; the build's manifest address unless changed.
+  UpdateSettings update_settings;
+
+  // --- frame driver (app.cpp) ---
+  // Files dropped onto the window: the first that opens wins.
+  void raw_input_hook();
+  // One frame: queues, close request, then layout (the window's panels), then the
+  // unsaved-changes question and the shortcuts.
+  void update(const FrameKeys& keys, const std::function<void(PaintApp&)>& layout = {});
+  // Opens the paths in order until one opens; the rest are dropped.
+  void open_first_of(const std::vector<std::filesystem::path>& paths);
+  // Any tab, the active one included, holds unsaved changes.
+  bool has_unsaved_changes() const;
+  void handle_shortcuts(const FrameKeys& keys);
+  void handle_native_menu_command(NativeMenuCommand command);
+
+  // --- history (app.cpp) ---
+  void begin_edit();
+  void undo();
+  void redo();
+
+  // --- tabs (tabs.cpp) ---
+  void sync_active_tab();
+  void activate_tab(std::uint64_t id);
+  void open_new_tab();
+  void close_tab(std::uint64_t id);
+  void replace_document(paint_core::ImageDocument replacement);
+  std::vector<PaintTabBarItem> tab_bar_items() const;
+
+  // --- status (status.cpp) ---
+  // The preamble of most commands: an old detail message goes away.
+  void clear_status_detail();
+  // After a change to the pixels: the tab keeps them, and a texture of another size is dropped
+  // (the canvas brings a texture of the right size up to date tile by tile).
+  void done_with_change();
+
+  // --- image and view commands (app.cpp) ---
+  void rotate_right();
+  void rotate_left();
+  void rotate_180();
+  void flip_horizontal();
+  void flip_vertical();
+  void crop_center();
+  void resize_by_percent(std::uint32_t percent);
+  void zoom_in();
+  void zoom_out();
+  void reset_zoom();
+  void increase_stroke_size();
+  void decrease_stroke_size();
+  void activate_tool(Tool requested);
+  void pick_primary_color(std::int32_t x, std::int32_t y);
+
+  // --- text tool (app.cpp) ---
+  void begin_text_edit(std::int32_t x, std::int32_t y);
+  void stamp_text_sized(std::int32_t x, std::int32_t y, std::uint32_t size);
+
+  // --- selection and clipboard (selection.cpp) ---
+  void select_all();
+  void copy_selection();
+  void cut_selection();
+  void paste_selection();
+  bool delete_selection();
+  void paste_clipboard_image();
+  void paste_image_as_selection(paint_core::ImageDocument image);
+  std::optional<LiftedSelection> begin_selection_transform(SelectionRect rect);
+  bool begin_selection_move(std::int32_t x, std::int32_t y);
+  bool commit_selection_move(SelectionRect target);
+  bool commit_selection_resize(SelectionRect target);
+  bool finish_selection_if_point_outside(std::int32_t x, std::int32_t y);
+
+  // --- updates (app.cpp) ---
+  // Applies every pending worker message; a staged download ends the process after the
+  // hand-over to the installer.
+  void drain_update_channel();
+  // Starts the automatic check when one is due.
+  void maybe_start_update_check(std::chrono::steady_clock::time_point now);
+  // The About window's button: a manual check.
+  void start_update_check();
+  // The badge and the About window: download the version on offer.
+  void start_update_download();
+  // A repaint request that worker threads may call at any time, also after this state
+  // and the window are gone (it then does nothing).
+  std::function<void()> worker_repaint() const;
+
+ private:
+  struct RepaintLink;
+  std::shared_ptr<RepaintLink> repaint_link_;
+
+  void run_close_protocol();
+  bool save_dirty_tabs();
+  // Before the program ends for an update: true when nothing unsaved would be lost.
+  bool confirm_quit_for_update();
+  void discard_transient_edit_state();
+  void load_tab(const PaintTab& tab);
+  void drop_idle_selection();
+  void whole_image_command(void (paint_core::ImageDocument::*operation)());
+};
+
+}  // namespace zorvel

@@ -1,0 +1,78 @@
+#include "file_io.hpp"
+
+#include <array>
+#include <string>
+
+#include "app.hpp"
+#include "status.hpp"
+
+namespace zorvel::file_io {
+
+using paint_core::ImageDocument;
+
+namespace {
+
+bool has_svg_extension(const std::filesystem::path& path) {
+  const std::string extension = path.extension().string();
+  if (extension.size() != 4 || extension[0] != '.') return false;
+  std::string lower;
+  for (const char c : extension.substr(1)) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "svg";
+}
+
+}  // namespace
+
+std::span<const FileFilter> open_filters() {
+  static const std::array<FileFilter, 1> filters{{{"Images", {"png", "jpg", "jpeg", "bmp", "svg"}}}};
+  return filters;
+}
+
+std::span<const FileFilter> save_filters() {
+  static const std::array<FileFilter, 3> filters{{{"PNG", {"png"}}, {"JPEG", {"jpg", "jpeg"}}, {"BMP", {"bmp"}}}};
+  return filters;
+}
+
+bool open_dialog(PaintApp& app) {
+  auto chosen = app.desktop.open_panel(open_filters());
+  if (!chosen) return false;
+  return open_image_path(app, std::move(*chosen));
+}
+
+bool open_image_path(PaintApp& app, std::filesystem::path path) {
+  auto opened = ImageDocument::open(path);
+  if (!opened) {
+    app.status = with_error(app.texts.open_failed, opened.error());
+    return false;
+  }
+  const bool svg = has_svg_extension(path);
+  app.replace_document(std::move(*opened));
+  if (!svg) app.path = std::move(path);
+  app.sync_active_tab();
+  app.status = app.texts.opened_image;
+  return true;
+}
+
+bool save_dialog(PaintApp& app) {
+  if (app.path) return save_to_path(app, *app.path);
+  return save_as_dialog(app);
+}
+
+bool save_as_dialog(PaintApp& app) {
+  auto chosen = app.desktop.save_panel(save_filters(), DEFAULT_SAVE_NAME);
+  if (!chosen) return false;
+  return save_to_path(app, std::move(*chosen));
+}
+
+bool save_to_path(PaintApp& app, std::filesystem::path path) {
+  if (auto saved = app.document.save(path); !saved) {
+    app.status = with_error(app.texts.save_failed, saved.error());
+    return false;
+  }
+  app.status_detail = with_file_name(app.texts.saved_image, path);
+  app.path = std::move(path);
+  app.status = app.texts.saved_image;
+  app.sync_active_tab();
+  return true;
+}
+
+}  // namespace zorvel::file_io

@@ -1,0 +1,37 @@
+#pragma once
+
+// Open and save with the desktop's file panels, the active document's path, and the status
+// messages that report both. Every operation returns true when a file was opened or saved.
+
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "shell.hpp"
+
+namespace zorvel {
+
+class PaintApp;
+
+namespace file_io {
+
+inline constexpr std::string_view DEFAULT_SAVE_NAME = "untitled.png";
+
+// "Images": png, jpg, jpeg, bmp, svg.
+std::span<const FileFilter> open_filters();
+// "PNG": png; "JPEG": jpg, jpeg; "BMP": bmp.
+std::span<const FileFilter> save_filters();
+
+// The open panel, then open_image_path on the chosen file.
+bool open_dialog(PaintApp& app);
+// Replaces the active tab's image with the file's. An SVG leaves no path, so that a later
+// Save asks for a name instead of writing SVG.
+bool open_image_path(PaintApp& app, std::filesystem::path path);
+// Saves to the active document's path, or asks for one when it has none.
+bool save_dialog(PaintApp& app);
+// Always asks for a path.
+bool save_as_dialog(PaintApp& app);
+bool save_to_path(PaintApp& app, std::filesystem::path path);
+
+}  // namespace file_io
+}  // namespace zorvel

@@ -1,0 +1,50 @@
+#pragma once
+
+// The key presses of one frame, as the shortcut table sees them. The input glue latches
+// each press with the modifiers held at that moment, so a press and release within one
+// frame is never lost.
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace zorvel {
+
+enum class Key : std::uint8_t { A, C, N, O, S, T, V, X, Y, Z, Delete, Backspace, Enter, Escape, Other };
+
+struct Modifiers {
+  bool ctrl = false;
+  bool shift = false;
+  bool alt = false;
+  bool super = false;
+
+  // The platform's command modifier: Cmd on macOS, Ctrl everywhere else.
+  bool command() const {
+#ifdef __APPLE__
+    return super;
+#else
+    return ctrl;
+#endif
+  }
+};
+
+struct KeyPress {
+  Key key;
+  Modifiers modifiers;
+};
+
+struct FrameKeys {
+  std::vector<KeyPress> pressed;  // in the order pressed
+
+  bool was_pressed(Key key) const {
+    return std::ranges::any_of(pressed, [key](const KeyPress& p) { return p.key == key; });
+  }
+  // The first press of key whose modifiers satisfy the test.
+  template <typename Test>
+  const KeyPress* find(Key key, Test test) const {
+    const auto it = std::ranges::find_if(pressed, [&](const KeyPress& p) { return p.key == key && test(p.modifiers); });
+    return it == pressed.end() ? nullptr : &*it;
+  }
+};
+
+}  // namespace zorvel

@@ -1,0 +1,257 @@
+#include "selection.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <sstream>
+
+#include "app.hpp"
+#include "clipboard.hpp"
+#include "status.hpp"
+
+namespace zorvel {
+
+using paint_core::ImageDocument;
+
+namespace {
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
+}
+
+std::string size_message(std::string_view text, std::uint32_t width, std::uint32_t height) {
+  std::string out(text);
+  out += ' ';
+  out += std::to_string(width);
+  out += " x ";
+  out += std::to_string(height);
+  return out;
+}
+
+std::optional<SelectionUnderlay> underlay_at(const ImageDocument& document, SelectionRect rect) {
+  auto covered = document.copy_region(rect.left, rect.top, rect.width, rect.height);
+  if (!covered) return std::nullopt;
+  return SelectionUnderlay{std::move(*covered), rect};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// SelectionRect
+
+std::optional<SelectionRect> SelectionRect::from_points(std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                                                        std::int32_t y1, std::uint32_t image_width,
+                                                        std::uint32_t image_height) {
+  if (image_width == 0 || image_height == 0) return std::nullopt;
+  const auto axis = [](std::int32_t p0, std::int32_t p1, std::uint32_t size) {
+    const std::int64_t max = std::int64_t{size} - 1;
+    const std::int64_t start = std::clamp<std::int64_t>(std::min(p0, p1), 0, max);
+    const std::int64_t end = std::clamp<std::int64_t>(std::max(p0, p1), 0, max);
+    return std::pair{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start + 1)};
+  };
+  const auto [left, width] = axis(x0, x1, image_width);
+  const auto [top, height] = axis(y0, y1, image_height);
+  return SelectionRect{left, top, width, height};
+}
+
+bool SelectionRect::contains(std::int64_t x, std::int64_t y) const {
+  return x >= left && y >= top && x < std::int64_t{left} + width && y < std::int64_t{top} + height;
+}
+
+std::string SelectionRect::debug() const {
+  std::ostringstream out;
+  out << *this;
+  return out.str();
+}
+
+std::ostream& operator<<(std::ostream& out, const SelectionRect& rect) {
+  return out << "SelectionRect { left: " << rect.left << ", top: " << rect.top << ", width: " << rect.width
+             << ", height: " << rect.height << " }";
+}
+
+// ---------------------------------------------------------------------------------------
+// Selection commands
+
+void PaintApp::select_all() {
+  clear_status_detail();
+  selection = SelectionRect{0, 0, document.width(), document.height()};
+  selection_underlay.reset();
+  moving_selection.reset();
+  resizing_selection.reset();
+  canvas_resize.reset();
+  tool = Tool::Select;
+  status = texts.select;
+}
+
+void PaintApp::copy_selection() {
+  clear_status_detail();
+  if (selection) {
+    if (auto image = document.copy_region(selection->left, selection->top, selection->width, selection->height)) {
+      if (auto copied = copy_image(desktop, *image); !copied) {
+        status = with_error(texts.clipboard_error, copied.error());
+        return;
+      }
+      status = size_message(texts.copied, image->width(), image->height());
+      selection_clipboard = std::move(*image);
+      status_detail = texts.copied_to_clipboard;
+      sync_active_tab();
+      return;
+    }
+  }
+  status = texts.no_selection;
+}
+
+void PaintApp::cut_selection() {
+  if (selection) {
+    if (auto image = document.copy_region(selection->left, selection->top, selection->width, selection->height)) {
+      if (auto copied = copy_image(desktop, *image); !copied) {
+        status = with_error(texts.clipboard_error, copied.error());
+        return;
+      }
+      begin_edit();
+      selection_clipboard = std::move(*image);
+      document.clear_region(selection->left, selection->top, selection->width, selection->height, secondary_color);
+      done_with_change();
+      status = texts.selection_cut;
+      return;
+    }
+  }
+  status = texts.no_selection;
+}
+
+void PaintApp::paste_selection() {
+  if (!selection_clipboard) {
+    status = texts.selection_clipboard_empty;
+    return;
+  }
+  const std::uint32_t x = selection ? selection->left : 0;
+  const std::uint32_t y = selection ? selection->top : 0;
+  if (x >= document.width() || y >= document.height()) {
+    status = texts.paste_outside_image;
+    return;
+  }
+  const SelectionRect target{x, y, std::min(document.width() - x, selection_clipboard->width()),
+                             std::min(document.height() - y, selection_clipboard->height())};
+  begin_edit();
+  selection_underlay = underlay_at(document, target);
+  document.paste_at(x, y, *selection_clipboard);
+  selection = target;
+  done_with_change();
+  status = size_message(texts.pasted, target.width, target.height);
+}
+
+bool PaintApp::delete_selection() {
+  if (!selection || moving_selection || resizing_selection || text_edit) return false;
+  begin_edit();
+  document.clear_region(selection->left, selection->top, selection->width, selection->height, secondary_color);
+  selection.reset();
+  selection_underlay.reset();
+  moving_selection.reset();
+  resizing_selection.reset();
+  canvas_resize.reset();
+  done_with_change();
+  return true;
+}
+
+void PaintApp::paste_clipboard_image() {
+  clear_status_detail();
+  auto pasted = paste_image(desktop);
+  if (!pasted) {
+    status = with_error(texts.clipboard_error, pasted.error());
+  } else if (!*pasted) {
+    status = texts.clipboard_no_image;
+  } else {
+    paste_image_as_selection(std::move(**pasted));
+  }
+}
+
+void PaintApp::paste_image_as_selection(ImageDocument image) {
+  const std::uint32_t iw = image.width();
+  const std::uint32_t ih = image.height();
+  begin_edit();
+  // Room of at least 50 pixels right of and below the pasted image; the canvas never shrinks.
+  const std::uint32_t need_w = saturating_add(iw, 50);
+  const std::uint32_t need_h = saturating_add(ih, 50);
+  if (document.width() < need_w || document.height() < need_h) {
+    document.resize_canvas(std::max(document.width(), need_w), std::max(document.height(), need_h), secondary_color);
+  }
+  const SelectionRect target{0, 0, std::min(document.width(), iw), std::min(document.height(), ih)};
+  selection_underlay = underlay_at(document, target);
+  document.paste_at(0, 0, image);
+  selection = target;
+  moving_selection.reset();
+  resizing_selection.reset();
+  canvas_resize.reset();
+  tool = Tool::Select;
+  done_with_change();
+  status = size_message(texts.pasted, iw, ih);
+}
+
+std::optional<LiftedSelection> PaintApp::begin_selection_transform(SelectionRect rect) {
+  auto image = document.copy_region(rect.left, rect.top, rect.width, rect.height);
+  if (!image) return std::nullopt;
+  std::optional<SelectionUnderlay> underlay;
+  if (selection_underlay && selection_underlay->rect == rect) underlay = std::exchange(selection_underlay, std::nullopt);
+  begin_edit();
+  if (underlay) {
+    document.paste_at(rect.left, rect.top, underlay->image);
+  } else {
+    document.clear_region(rect.left, rect.top, rect.width, rect.height, secondary_color);
+  }
+  done_with_change();
+  return LiftedSelection{std::move(*image), underlay.has_value()};
+}
+
+bool PaintApp::begin_selection_move(std::int32_t x, std::int32_t y) {
+  if (!selection || x < 0 || y < 0 || !selection->contains(x, y)) return false;
+  const SelectionRect rect = *selection;
+  auto lifted = begin_selection_transform(rect);
+  if (!lifted) return false;
+  moving_selection = MovingSelection{
+      .image = std::move(lifted->image),
+      .grab_offset = {static_cast<std::int32_t>(std::int64_t{x} - rect.left),
+                      static_cast<std::int32_t>(std::int64_t{y} - rect.top)},
+      .restore_underlay = lifted->restored_underlay,
+  };
+  drag_start = Point{x, y};
+  last_point = Point{x, y};
+  return true;
+}
+
+bool PaintApp::commit_selection_move(SelectionRect target) {
+  if (!moving_selection) return false;
+  MovingSelection moving = std::move(*moving_selection);
+  moving_selection.reset();
+  selection_underlay = moving.restore_underlay ? underlay_at(document, target) : std::nullopt;
+  document.paste_at(target.left, target.top, moving.image);
+  selection = target;
+  done_with_change();
+  return true;
+}
+
+bool PaintApp::commit_selection_resize(SelectionRect target) {
+  if (!resizing_selection) return false;
+  ResizingSelection resizing = std::move(*resizing_selection);
+  resizing_selection.reset();
+  resizing.image.resize(target.width, target.height);
+  selection_underlay = resizing.restore_underlay ? underlay_at(document, target) : std::nullopt;
+  document.paste_at(target.left, target.top, resizing.image);
+  selection = target;
+  done_with_change();
+  return true;
+}
+
+bool PaintApp::finish_selection_if_point_outside(std::int32_t x, std::int32_t y) {
+  if (!selection) return false;
+  if (x >= 0 && y >= 0 && selection->contains(x, y)) return false;
+  clear_status_detail();
+  if (!selection) return false;
+  if (moving_selection || resizing_selection || canvas_resize) return false;
+  selection.reset();
+  selection_underlay.reset();
+  moving_selection.reset();
+  resizing_selection.reset();
+  canvas_resize.reset();
+  return true;
+}
+
+}  // namespace zorvel

@@ -1,0 +1,121 @@
+#pragma once
+
+// What the application needs from the window (Shell) and from the desktop (Desktop).
+// The desktop layer implements both; tests replace them with scripted doubles. The
+// application never talks to SDL, GL or GTK in any other way.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "paint_core/document.hpp"
+
+namespace zorvel {
+
+// An RGBA texture on the graphics card, nearest filtering. The handle frees the texture
+// when it is dropped. It remembers which generation of each document tile it holds, so
+// that a changed document costs only the upload of its changed tiles.
+class Texture {
+ public:
+  Texture(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
+  virtual ~Texture() = default;
+  Texture(const Texture&) = delete;
+  Texture& operator=(const Texture&) = delete;
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  // What the toolkit draws with (a GL texture name on the desktop).
+  virtual std::uint64_t id() const = 0;
+
+  // Replaces the w x h block at (x, y) with straight-alpha RGBA rows stride bytes apart.
+  // The block lies inside the texture.
+  virtual void upload_region(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+                             const std::uint8_t* rgba, std::size_t stride) = 0;
+
+  // Uploads every tile of the document whose generation differs from the one this texture
+  // holds; returns the number of tiles uploaded. None (nothing uploaded) when the
+  // document's size differs from the texture's: the caller then makes a new texture.
+  std::optional<std::size_t> update_tiles(const paint_core::ImageDocument& document);
+
+ private:
+  std::uint32_t width_;
+  std::uint32_t height_;
+  std::vector<std::uint64_t> tile_generations_;
+  std::vector<std::uint64_t> row_generations_;
+};
+
+// Answers of the unsaved-changes alert, in the order of its buttons.
+enum class CloseAnswer { SaveAndClose, DontSave, Cancel };
+
+struct FileFilter {
+  std::string_view name;
+  std::vector<std::string_view> extensions;  // without the dot, lower case
+};
+
+// An image as plain straight-alpha RGBA rows, top row first.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // A texture of the given size whose contents are undefined until uploaded; none when
+  // the graphics card refuses it.
+  virtual std::unique_ptr<Texture> create_texture(std::uint32_t width, std::uint32_t height) = 0;
+  // Physical pixels per logical point.
+  virtual float device_scale() const = 0;
+  // Raw pointer motion summed over this frame, in physical pixels; none without motion.
+  virtual std::optional<std::array<float, 2>> raw_pointer_motion() const = 0;
+  // Items dropped onto the window since the last call, in the order given; an item without
+  // a path (dropped bytes) is none.
+  virtual std::vector<std::optional<std::filesystem::path>> take_dropped_files() = 0;
+
+  // The user asked to close the window during this frame.
+  virtual bool close_requested() const = 0;
+  virtual void cancel_close() = 0;
+  virtual void close_window() = 0;
+  virtual void start_window_drag() = 0;
+  virtual void set_maximized(bool maximized) = 0;
+  virtual bool is_maximized() const = 0;
+
+  // Both may be called from any thread.
+  virtual void request_repaint() = 0;
+  virtual void request_repaint_after(double seconds) = 0;
+};
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // Modal panels; none when the user cancels.
+  virtual std::optional<std::filesystem::path> open_panel(std::span<const FileFilter> filters) = 0;
+  virtual std::optional<std::filesystem::path> save_panel(std::span<const FileFilter> filters,
+                                                          std::string_view default_name) = 0;
+  // The modal warning with three buttons: save and close (the default), don't save, cancel.
+  virtual CloseAnswer unsaved_changes_alert(std::string_view message, std::string_view informative,
+                                            std::string_view save_and_close, std::string_view dont_save,
+                                            std::string_view cancel) = 0;
+
+  // Replaces the clipboard's contents with the image.
+  virtual std::expected<void, std::string> clipboard_write_image(const RgbaImage& image) = 0;
+  // The clipboard's PNG data, if it offers any.
+  virtual std::optional<std::vector<std::uint8_t>> clipboard_png_bytes() = 0;
+  // An error when the clipboard cannot be opened; none when it holds no readable image.
+  virtual std::expected<std::optional<RgbaImage>, std::string> clipboard_read_image() = 0;
+
+  virtual bool is_main_thread() const = 0;
+};
+
+}  // namespace zorvel

@@ -1,0 +1,28 @@
+#pragma once
+
+// Composition of status-line messages.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "paint_core/document.hpp"
+
+namespace zorvel {
+
+// "message: error".
+std::string with_error(std::string_view message, const paint_core::PaintError& error);
+std::string with_error(std::string_view message, std::string_view error);
+
+// "message name" with the path's final component; the message alone when the path has no
+// final component (it ends in "..", or is a root) or the component is not valid UTF-8.
+std::string with_file_name(std::string_view message, const std::filesystem::path& path);
+
+// The path's final component, as a file name shows it: trailing separators and "." steps
+// are skipped, ".." and roots have none. None also when it is not valid UTF-8.
+std::optional<std::string> final_component(const std::filesystem::path& path);
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace zorvel

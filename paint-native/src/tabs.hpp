@@ -1,0 +1,38 @@
+#pragma once
+
+// One image per tab. The active tab's live state is held in PaintApp's working fields;
+// every tab keeps its own copy, brought up to date by PaintApp::sync_active_tab. The tab
+// operations themselves are PaintApp methods, defined in tabs.cpp.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "paint_core/document.hpp"
+
+namespace zorvel {
+
+struct PaintTab {
+  std::string title;
+  paint_core::ImageDocument document;
+  std::optional<std::filesystem::path> path;
+  std::string status_detail;
+  std::vector<paint_core::ImageDocument> undo_stack;
+  std::vector<paint_core::ImageDocument> redo_stack;
+  std::uint64_t id = 0;
+};
+
+// What the tab strip draws for one tab, built anew every frame.
+struct PaintTabBarItem {
+  std::string title;
+  std::uint64_t id = 0;
+  bool active = false;
+  bool closable = false;
+};
+
+// The file name of the path, or "Untitled " and the id.
+std::string tab_title(std::uint64_t id, const std::optional<std::filesystem::path>& path);
+
+}  // namespace zorvel

@@ -1,0 +1,95 @@
+#pragma once
+
+// A PaintApp in English on scripted doubles, and small helpers the application tests share.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
+
+#include "app.hpp"
+#include "doubles.hpp"
+#include "file_io.hpp"
+
+namespace zorvel::testing {
+
+inline InterfaceTexts english() { return InterfaceTexts::for_language(paint_core::Language::English); }
+
+inline constexpr paint_core::Rgba RED{255, 0, 0, 255};
+inline constexpr paint_core::Rgba GREEN{0, 255, 0, 255};
+inline constexpr paint_core::Rgba BLUE{0, 0, 255, 255};
+inline constexpr paint_core::Rgba WHITE{255, 255, 255, 255};
+
+// A folder of its own for each test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = std::filesystem::temp_directory_path() /
+            ("zorvel-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+             (info ? std::string(info->name()) : std::string("test")));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A small image with a distinct pixel in each corner, saved as PNG.
+inline std::filesystem::path write_png(const std::filesystem::path& path, std::uint32_t width = 4,
+                                       std::uint32_t height = 3) {
+  auto document = paint_core::ImageDocument::blank(width, height, WHITE);
+  document.clear_region(0, 0, 1, 1, RED);
+  document.clear_region(width - 1, height - 1, 1, 1, BLUE);
+  EXPECT_TRUE(document.save(path).has_value()) << path;
+  return path;
+}
+
+struct AppHarness {
+  ScriptedShell shell;
+  ScriptedDesktop desktop;
+  PaintApp app{shell, desktop, english()};
+
+  // No automatic update check for six hours: tests never start network workers by accident.
+  AppHarness() { app.last_update_check = std::chrono::steady_clock::now(); }
+
+  // Replaces the active image with a small white one, so pixel checks stay cheap.
+  void use_image(std::uint32_t width, std::uint32_t height, paint_core::Rgba color = WHITE) {
+    app.replace_document(paint_core::ImageDocument::blank(width, height, color));
+  }
+  // One undoable change: a pixel of the given colour at (x, y).
+  void edit_pixel(std::uint32_t x, std::uint32_t y, paint_core::Rgba color) {
+    app.begin_edit();
+    app.document.clear_region(x, y, 1, 1, color);
+    app.done_with_change();
+  }
+  paint_core::Rgba pixel(std::uint32_t x, std::uint32_t y) const { return app.document.pixel(x, y).value(); }
+  const PaintTab& active_tab() const {
+    for (const PaintTab& tab : app.tabs) {
+      if (tab.id == app.active_tab_id) return tab;
+    }
+    throw std::logic_error("no active tab");
+  }
+};
+
+struct AppFixture : ::testing::Test, AppHarness {};
+
+}  // namespace zorvel::testing

@@ -1,0 +1,812 @@
+#include "canvas.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <sstream>
+
+#include "app_fixture.hpp"
+#include "imgui_harness.hpp"
+#include "workspace.hpp"
+
+namespace zorvel::testing {
+namespace {
+
+using paint_core::ImageDocument;
+using paint_core::Rgba;
+
+constexpr Rgba BLACK{0, 0, 0, 255};
+constexpr const char* EDITOR_WINDOW = "##paint-text-editor";
+
+// The canvas drawn at the top-left corner of a window that fills the display, so the image
+// origin sits at (14, 14); the pointer is scripted in image pixels.
+struct CanvasTest : ::testing::Test, AppHarness {
+  ImGuiFrames ui;
+  bool through_workspace = false;
+
+  // ImGui finds the window under the pointer from the previous frame's windows.
+  void SetUp() override { frame(); }
+
+  void layout() {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::Begin(
+        "central", nullptr,
+        ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::PopStyleVar();
+    if (through_workspace) {
+      workspace::show(app);
+    } else {
+      canvas::show(app);
+    }
+    ImGui::End();
+  }
+  void frame() {
+    ui.frame([this] { layout(); });
+  }
+  float scale() const { return canvas::view_scale(app.zoom, shell.scale); }
+  ImVec2 at(float x, float y) const { return ImVec2(14.0f + x * scale(), 14.0f + y * scale()); }
+
+  void move(float x, float y) {
+    ui.mouse = at(x, y);
+    frame();
+  }
+  void press(float x, float y, int button = 0) {
+    ui.mouse = at(x, y);
+    ui.buttons[button] = true;
+    frame();
+  }
+  void release(int button = 0) {
+    ui.buttons[button] = false;
+    frame();
+  }
+  // Down for one frame, up for the next.
+  void key(ImGuiKey key) {
+    ui.pressed_keys = {key};
+    frame();
+    frame();
+  }
+  void click(float x, float y, int button = 0) {
+    press(x, y, button);
+    release(button);
+  }
+  // Press at the first point, move through the others, release at the last.
+  void drag(std::initializer_list<ImVec2> path, int button = 0) {
+    auto it = path.begin();
+    press(it->x, it->y, button);
+    for (++it; it != path.end(); ++it) move(it->x, it->y);
+    release(button);
+  }
+
+  FakeTexture& texture() { return dynamic_cast<FakeTexture&>(*app.canvas_texture); }
+  ImGuiWindow* editor_window() { return ImGui::FindWindowByName(EDITOR_WINDOW); }
+  // Hovers the item until found, then clicks it.
+  void click_item(ImGuiWindow* window, const char* label, std::optional<int> index = std::nullopt) {
+    ASSERT_NE(window, nullptr);
+    const auto position = ui.find_item(window, ImGuiFrames::item_id(window, label, index), [this] { layout(); });
+    ASSERT_TRUE(position) << label;
+    ui.buttons[0] = true;
+    frame();
+    ui.buttons[0] = false;
+    frame();
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// View and coordinates
+
+TEST(CanvasView, ScaleFollowsZoomAndDeviceWithinLimits) {
+  struct Case {
+    float zoom, device, scale;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {1.0f, 1.0f, 1.0f}, {2.0f, 1.0f, 2.0f},  {20.0f, 1.0f, 8.0f}, {0.1f, 1.0f, 0.25f},
+      {nan, 1.0f, 1.0f},  {inf, 1.0f, 1.0f},   {1.0f, 2.0f, 0.5f},  {3.0f, 2.0f, 1.5f},
+      {1.0f, 0.0f, 1.0f}, {1.0f, -2.0f, 1.0f}, {1.0f, nan, 1.0f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FLOAT_EQ(canvas::view_scale(c.zoom, c.device), c.scale) << c.zoom << " on " << c.device;
+  }
+  // An empty document still gets its margin.
+  const auto view = canvas::View::at(ImVec2(5, 5), 0, 0, 1.0f, 1.0f);
+  EXPECT_EQ(view.canvas_size.x, 28.0f);
+  EXPECT_EQ(view.canvas_size.y, 28.0f);
+}
+
+TEST(CanvasView, ScreenPositionsMapToImagePixelsByRounding) {
+  const ImVec2 origin(14, 14);
+  struct Case {
+    ImVec2 position;
+    float scale;
+    std::optional<Point> painting;
+    Point selection;  // in a 10 x 8 image
+    Point resize;
+  };
+  const Case cases[] = {
+      {ImVec2(14.98f, 14), 2.0f, Point{0, 0}, Point{0, 0}, Point{1, 1}},  // 0.49 of a pixel
+      {ImVec2(15.0f, 14), 2.0f, Point{1, 0}, Point{1, 0}, Point{1, 1}},   // half a pixel: the next one
+      {ImVec2(13.9f, 20), 1.0f, std::nullopt, Point{0, 6}, Point{1, 6}},  // left of the image
+      {ImVec2(40, 13.0f), 1.0f, std::nullopt, Point{10, 0}, Point{26, 1}},
+      {ImVec2(114, 64), 1.0f, Point{100, 50}, Point{10, 8}, Point{100, 50}},  // beyond: not clipped here
+      {ImVec2(19, 19), 0.5f, Point{10, 10}, Point{10, 8}, Point{10, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.position.x << "," << c.position.y << " at " << c.scale);
+    EXPECT_EQ(canvas::painting_point(c.position, origin, c.scale), c.painting);
+    EXPECT_EQ(canvas::selection_point(c.position, origin, c.scale, 10, 8), c.selection);
+    EXPECT_EQ(canvas::canvas_resize_point(c.position, origin, c.scale), c.resize);
+  }
+  EXPECT_EQ(canvas::painting_point(ImVec2(1e12f, 14), origin, 1.0f), (Point{INT32_MAX, 0}));
+}
+
+TEST_F(CanvasTest, PickerClicksAddressThePixelUnderRoundingZoomAndDeviceScale) {
+  use_image(4, 1);
+  const Rgba colors[] = {RED, GREEN, BLUE, WHITE};
+  for (std::uint32_t x = 0; x < 4; ++x) app.document.clear_region(x, 0, 1, 1, colors[x]);
+  app.tool = Tool::ColorPicker;
+  struct Case {
+    float zoom, device, points;  // points right of the image origin
+    Rgba picked;
+  };
+  const Case cases[] = {
+      {2.0f, 1.0f, 0.98f, RED},    // 0.49 of a pixel
+      {2.0f, 1.0f, 1.0f, GREEN},   // 0.5 of a pixel
+      {1.0f, 2.0f, 1.0f, BLUE},    // zoom 1 on a 2x display: one pixel per half point
+      {20.0f, 1.0f, 8.0f, GREEN},  // drawn at 8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.points);
+    app.zoom = c.zoom;
+    shell.scale = c.device;
+    app.primary_color = BLACK;
+    ui.mouse = ImVec2(14.0f + c.points, 14.0f);
+    ui.buttons[0] = true;
+    frame();
+    release();
+    EXPECT_EQ(app.primary_color, c.picked);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Texture
+
+TEST_F(CanvasTest, AStrokeUploadsOnlyTheTilesItChanged) {
+  constexpr std::uint32_t T = ImageDocument::TILE_SIZE;
+  use_image(3 * T, 2 * T);
+  const std::uint64_t textures = shell.textures_created;
+  move(-10, -10);
+  ASSERT_TRUE(app.canvas_texture);
+  EXPECT_EQ(texture().uploads.size(), 6u);
+  EXPECT_EQ(shell.textures_created, textures + 1);
+
+  texture().uploads.clear();
+  drag({ImVec2(T + 10, 4), ImVec2(T + 10, 10), ImVec2(T + 20, 10)});
+  // Two drawing frames inside tile (1, 0); each frame shows its own pixels.
+  ASSERT_EQ(texture().uploads.size(), 2u);
+  for (const auto& upload : texture().uploads) {
+    EXPECT_EQ(upload.x, T);
+    EXPECT_EQ(upload.y, 0u);
+  }
+  EXPECT_EQ(shell.textures_created, textures + 1);
+
+  // A change of size needs a new texture, made on the next frame.
+  app.resize_by_percent(50);
+  move(0, 0);
+  EXPECT_EQ(shell.textures_created, textures + 2);
+  EXPECT_EQ(app.canvas_texture->width(), 3 * T / 2);
+}
+
+// ---------------------------------------------------------------------------------------
+// Tool gestures
+
+TEST_F(CanvasTest, APencilStrokeOverThreeFramesIsOneUndoStep) {
+  use_image(40, 30);
+  move(30, 25);
+  EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_None);  // the glyph replaces the cursor
+  press(10, 4);
+  EXPECT_TRUE(app.undo_stack.empty());  // no drag yet
+  move(10, 10);                         // past the drag threshold: the drag starts here
+  move(14, 10);
+  move(20, 10);
+  release();
+
+  auto expected = ImageDocument::blank(40, 30, WHITE);
+  expected.draw_line_sized(10, 10, 10, 10, BLACK, 4);
+  expected.draw_line_sized(10, 10, 14, 10, BLACK, 4);
+  expected.draw_line_sized(14, 10, 20, 10, BLACK, 4);
+  EXPECT_EQ(app.document.to_rgba(), expected.to_rgba());
+  EXPECT_EQ(active_tab().document.to_rgba(), expected.to_rgba());
+  EXPECT_EQ(app.undo_stack.size(), 1u);
+  EXPECT_FALSE(app.drag_start);
+  EXPECT_FALSE(app.last_point);
+  app.undo();
+  EXPECT_EQ(app.document.to_rgba(), ImageDocument::blank(40, 30, WHITE).to_rgba());
+
+  app.tool = Tool::Select;
+  move(30, 25);
+  EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_Arrow);
+}
+
+TEST_F(CanvasTest, StrokesLeavingTheImageJoinWhereTheyComeBack) {
+  use_image(40, 30);
+  app.stroke_size = 1;
+  drag({ImVec2(5, 5), ImVec2(5, 12), ImVec2(-6, 12), ImVec2(20, 20)});
+  auto expected = ImageDocument::blank(40, 30, WHITE);
+  expected.draw_line_sized(5, 12, 5, 12, BLACK, 1);
+  expected.draw_line_sized(5, 12, 20, 20, BLACK, 1);
+  EXPECT_EQ(app.document.to_rgba(), expected.to_rgba());
+}
+
+TEST_F(CanvasTest, TheEraserStampsAtLeastSixPixelsAndOutlinesThatSquare) {
+  use_image(40, 30, RED);
+  app.tool = Tool::Eraser;
+  app.stroke_size = 2;
+  app.secondary_color = BLUE;
+  move(20, 15);
+  EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_None);
+  drag({ImVec2(20, 9), ImVec2(20, 15)});
+  for (std::uint32_t y = 0; y < 30; ++y) {
+    for (std::uint32_t x = 0; x < 40; ++x) {
+      const bool inside = x >= 18 && x <= 23 && y >= 13 && y <= 18;
+      ASSERT_EQ(pixel(x, y), inside ? BLUE : RED) << x << "," << y;
+    }
+  }
+  // The hover outline is the same square, clamped into the image.
+  EXPECT_EQ(canvas::eraser_outline(20, 15, 2, 40, 30), (SelectionRect{18, 13, 6, 6}));
+  EXPECT_EQ(canvas::eraser_outline(0, 0, 9, 40, 30), (SelectionRect{0, 0, 5, 5}));
+  EXPECT_EQ(canvas::eraser_outline(0, 0, 9, 0, 30), std::nullopt);
+}
+
+TEST_F(CanvasTest, ClicksAndShortDragsOfTheClickTools) {
+  struct Case {
+    const char* name;
+    Tool tool;
+    std::vector<ImVec2> path;  // one point: a click
+    std::size_t snapshots;
+    bool changed;
+    float zoom;
+  };
+  const Case cases[] = {
+      {"fill click inside fills", Tool::Fill, {ImVec2(5, 5)}, 1, true, 1.0f},
+      {"fill click left of the image does nothing", Tool::Fill, {ImVec2(-3, 5)}, 0, false, 1.0f},
+      {"fill click below the image fills nothing after a snapshot", Tool::Fill, {ImVec2(5, 23)}, 1, false, 1.0f},
+      {"fill drag: one snapshot, no change", Tool::Fill, {ImVec2(5, 5), ImVec2(15, 5)}, 1, false, 1.0f},
+      {"pencil press without a drag draws nothing", Tool::Pencil, {ImVec2(5, 5)}, 0, false, 1.0f},
+      {"magnifier click in the margin zooms in", Tool::Magnifier, {ImVec2(-10, -10)}, 0, false, 1.1f},
+      {"magnifier click on the image zooms in", Tool::Magnifier, {ImVec2(3, 3)}, 0, false, 1.1f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_image(30, 20);
+    app.zoom = 1.0f;
+    app.tool = c.tool;
+    app.primary_color = BLUE;
+    const auto before = app.document.to_rgba();
+    if (c.path.size() == 1) {
+      click(c.path[0].x, c.path[0].y);
+    } else {
+      drag({c.path[0], c.path[1]});
+    }
+    EXPECT_EQ(app.undo_stack.size(), c.snapshots);
+    EXPECT_EQ(app.document.to_rgba() != before, c.changed);
+    EXPECT_FLOAT_EQ(app.zoom, c.zoom);
+    if (c.changed) {
+      EXPECT_EQ(pixel(29, 19), BLUE);
+    }
+  }
+}
+
+TEST(CanvasShapes, ShapesAreDrawnAsDraggedWithShiftOnlyBendingLines) {
+  struct Case {
+    const char* name;
+    Tool tool;
+    Point end;
+    bool fill, shift;
+    std::function<void(ImageDocument&)> expected;
+  };
+  const auto line = Tool::Shape(ShapeKind::Line);
+  const auto rect = Tool::Shape(ShapeKind::Rectangle);
+  const auto oval = Tool::Shape(ShapeKind::Ellipse);
+  const Case cases[] = {
+      {"line", line, {10, 10}, false, false, [](ImageDocument& d) { d.draw_line_sized(0, 0, 10, 10, RED, 2); }},
+      {"line with Shift goes horizontal",
+       line,
+       {10, 10},
+       false,
+       true,
+       [](ImageDocument& d) { d.draw_line_sized(0, 0, 10, 0, RED, 2); }},
+      {"line with Shift goes vertical",
+       line,
+       {3, 10},
+       false,
+       true,
+       [](ImageDocument& d) { d.draw_line_sized(0, 0, 0, 10, RED, 2); }},
+      {"rectangle ignores Shift",
+       rect,
+       {10, 4},
+       false,
+       true,
+       [](ImageDocument& d) { d.draw_rectangle_sized(0, 0, 10, 4, RED, 2); }},
+      {"filled rectangle has no border",
+       rect,
+       {10, 4},
+       true,
+       false,
+       [](ImageDocument& d) { d.fill_rectangle(0, 0, 10, 4, RED); }},
+      {"ellipse", oval, {12, 8}, false, false, [](ImageDocument& d) { d.draw_ellipse_sized(0, 0, 12, 8, RED, 2); }},
+      {"filled ellipse", oval, {12, 8}, true, true, [](ImageDocument& d) { d.fill_ellipse(0, 0, 12, 8, RED); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = ImageDocument::blank(16, 12, WHITE);
+    auto expected = document;
+    EXPECT_TRUE(canvas::commit_shape_drag_constrained(document, c.tool, 0, 0, c.end.first, c.end.second, RED, 2, c.fill,
+                                                      c.shift));
+    c.expected(expected);
+    EXPECT_EQ(document.to_rgba(), expected.to_rgba());
+  }
+  auto document = ImageDocument::blank(16, 12, WHITE);
+  EXPECT_FALSE(canvas::commit_shape_drag_constrained(document, Tool::Pencil, 0, 0, 5, 5, RED, 2, false, false));
+  EXPECT_EQ(document.to_rgba(), ImageDocument::blank(16, 12, WHITE).to_rgba());
+}
+
+TEST(CanvasShapes, ArrowHeadsGrowWithTheStrokeSize) {
+  struct Case {
+    std::uint32_t size;
+    Point a, b;  // the wing ends, for a shaft along y = 6
+  };
+  const Case cases[] = {
+      {0, {6, 9}, {6, 3}},
+      {1, {6, 9}, {6, 3}},
+      {2, {5, 10}, {5, 3}},  // 9.5 and 2.5: image coordinates round halves away from zero
+      {5, {2, 11}, {2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto document = ImageDocument::blank(14, 14, WHITE);
+    auto expected = document;
+    canvas::draw_arrow_sized(document, 0, 6, 10, 6, RED, c.size);
+    expected.draw_line_sized(0, 6, 10, 6, RED, c.size);
+    expected.draw_line_sized(10, 6, c.a.first, c.a.second, RED, c.size);
+    expected.draw_line_sized(10, 6, c.b.first, c.b.second, RED, c.size);
+    EXPECT_EQ(document.to_rgba(), expected.to_rgba());
+  }
+  // A zero-length arrow is its shaft alone.
+  auto dot = ImageDocument::blank(5, 5, WHITE);
+  auto expected = dot;
+  canvas::draw_arrow_sized(dot, 2, 2, 2, 2, RED, 1);
+  expected.draw_line_sized(2, 2, 2, 2, RED, 1);
+  EXPECT_EQ(dot.to_rgba(), expected.to_rgba());
+}
+
+TEST_F(CanvasTest, AShapeDragDrawsOnceOnReleaseAtTheLastPointOnTheImage) {
+  use_image(40, 30);
+  app.tool = Tool::Shape(ShapeKind::Arrow);
+  app.stroke_size = 1;
+  press(2, 2);
+  move(2, 8);
+  move(20, 8);
+  EXPECT_EQ(app.document.to_rgba(), ImageDocument::blank(40, 30, WHITE).to_rgba());  // only a preview so far
+  move(-5, 8);  // off the image: the last point stays
+  const int repaints = shell.repaints;
+  release();
+  auto expected = ImageDocument::blank(40, 30, WHITE);
+  canvas::draw_arrow_sized(expected, 2, 8, 20, 8, BLACK, 1);
+  EXPECT_EQ(app.document.to_rgba(), expected.to_rgba());
+  EXPECT_EQ(app.undo_stack.size(), 1u);
+  EXPECT_GT(shell.repaints, repaints);
+}
+
+// ---------------------------------------------------------------------------------------
+// Selection and canvas handles
+
+TEST(CanvasHandles, HitTestsFindTheNearestHandleWithinReach) {
+  const SelectionRect selection{20, 20, 10, 10};
+  struct ScreenCase {
+    float ox, oy, scale;
+    std::optional<SelectionHandle> handle;
+  };
+  const ScreenCase screen[] = {
+      {16, 16, 1.0f, SelectionHandle::TopLeft},  // 4 points outside the corner
+      {13, 19, 1.0f, SelectionHandle::TopLeft},  // 3 points away on both axes
+      {11, 16, 1.0f, std::nullopt},              // 5 points left of it: a rubber band
+      {34, 34, 1.0f, SelectionHandle::BottomRight},
+      {34, 16, 1.0f, SelectionHandle::TopRight},
+      {36, 64, 2.0f, SelectionHandle::BottomLeft},
+  };
+  for (const ScreenCase& c : screen) {
+    EXPECT_EQ(canvas::selection_resize_handle_at_screen_offset(selection, c.scale, c.ox, c.oy), c.handle)
+        << c.ox << "," << c.oy;
+  }
+  // In image pixels, within 2 of a corner pixel; a 1 x 1 selection resolves ties to TopLeft.
+  EXPECT_EQ(canvas::selection_resize_handle_hit(selection, 31, 18), SelectionHandle::TopRight);
+  EXPECT_EQ(canvas::selection_resize_handle_hit(selection, 25, 25), std::nullopt);
+  EXPECT_EQ(canvas::selection_resize_handle_hit(SelectionRect{5, 5, 1, 1}, 5, 5), SelectionHandle::TopLeft);
+
+  struct CanvasCase {
+    float ox, oy;
+    std::optional<CanvasHandle> handle;
+  };
+  const CanvasCase bands[] = {
+      {105, 40, CanvasHandle::Right}, {105, 85, CanvasHandle::Corner}, {50, 93, CanvasHandle::Bottom},
+      {97, 40, CanvasHandle::Right},  {50, 77, CanvasHandle::Bottom},  {97, 77, CanvasHandle::Corner},
+      {115, 40, std::nullopt},        {50, 50, std::nullopt},          {-2, 85, std::nullopt},
+  };
+  for (const CanvasCase& c : bands) {
+    EXPECT_EQ(canvas::canvas_resize_handle_at_screen_offset(100, 80, 1.0f, c.ox, c.oy), c.handle)
+        << c.ox << "," << c.oy;
+  }
+}
+
+TEST(CanvasHandles, ResizeTargetsKeepTheOppositeCornerAndWithShiftTheAspect) {
+  const SelectionRect start{10, 10, 20, 10};
+  struct Case {
+    SelectionHandle handle;
+    Point to;
+    SelectionRect anchored, aspect;
+  };
+  const Case cases[] = {
+      {SelectionHandle::BottomRight, {15, 5}, {10, 10, 6, 1}, {10, 10, 6, 3}},
+      {SelectionHandle::TopLeft, {5, 5}, {5, 5, 25, 15}, {0, 5, 30, 15}},
+      {SelectionHandle::TopRight, {40, 15}, {10, 15, 31, 5}, {10, 4, 31, 16}},
+      {SelectionHandle::BottomLeft, {0, 30}, {0, 10, 30, 21}, {0, 10, 30, 15}},
+      {SelectionHandle::BottomRight, {0, 0}, {10, 10, 1, 1}, {10, 10, 2, 1}},
+      {SelectionHandle::BottomRight, {500, 500}, {10, 10, 90, 90}, {10, 10, 90, 45}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.handle) << " to " << c.to.first << "," << c.to.second);
+    EXPECT_EQ(canvas::selection_resize_target_anchored(start, c.handle, c.to.first, c.to.second, 100, 100), c.anchored);
+    EXPECT_EQ(canvas::selection_resize_target_preserving_aspect(start, c.handle, c.to.first, c.to.second, 100, 100),
+              c.aspect);
+  }
+  // A start rectangle reaching outside the document (the image shrank under it) stays inside.
+  EXPECT_EQ(
+      canvas::selection_resize_target_preserving_aspect({40, 40, 30, 30}, SelectionHandle::BottomRight, 60, 60, 50, 50),
+      (SelectionRect{40, 40, 10, 10}));
+  EXPECT_EQ(canvas::selection_resize_target_preserving_aspect(start, SelectionHandle::TopLeft, 5, 5, 0, 0),
+            (SelectionRect{10, 10, 1, 1}));
+}
+
+TEST(CanvasHandles, MovedBlocksDropWhollyInsideTheDocument) {
+  const MovingSelection moving{ImageDocument::blank(10, 6, RED), {3, 2}, false};
+  EXPECT_EQ(canvas::selection_target(100, 80, moving, 20, 30), (SelectionRect{17, 28, 10, 6}));
+  EXPECT_EQ(canvas::selection_target(100, 80, moving, 1, 1), (SelectionRect{0, 0, 10, 6}));
+  EXPECT_EQ(canvas::selection_target(100, 80, moving, 100, 80), (SelectionRect{90, 74, 10, 6}));
+  EXPECT_EQ(canvas::selection_target(8, 4, moving, 5, 5), (SelectionRect{0, 0, 8, 4}));  // larger than the image
+  EXPECT_EQ(canvas::selection_target(0, 4, moving, 5, 5), (SelectionRect{0, 0, 10, 6}));
+}
+
+TEST_F(CanvasTest, ARubberBandDragSelectsFromThePressToTheRelease) {
+  use_image(40, 30);
+  app.tool = Tool::Select;
+  drag({ImVec2(10, 10), ImVec2(16, 10), ImVec2(30, 20)});
+  EXPECT_EQ(app.selection, (SelectionRect{10, 10, 21, 11}));
+  EXPECT_TRUE(app.undo_stack.empty());
+  // A click outside the selection ends it; the pixels stay.
+  click(35, 25);
+  EXPECT_FALSE(app.selection);
+}
+
+TEST_F(CanvasTest, MovingASelectionLeavesAHoleOrRestoresWhatAPasteCovered) {
+  struct Case {
+    const char* name;
+    bool pasted;
+    Rgba left_behind;
+  };
+  for (const Case& c : {Case{"ordinary selection", false, BLUE}, Case{"pasted selection", true, GREEN}}) {
+    SCOPED_TRACE(c.name);
+    use_image(40, 40, GREEN);
+    app.secondary_color = BLUE;
+    app.tool = Tool::Select;
+    if (c.pasted) {
+      app.selection_clipboard = ImageDocument::blank(10, 10, RED);
+      app.selection = SelectionRect{5, 5, 1, 1};
+      app.paste_selection();
+    } else {
+      app.document.clear_region(5, 5, 10, 10, RED);
+      app.selection = SelectionRect{5, 5, 10, 10};
+    }
+    const std::size_t snapshots = app.undo_stack.size();
+    press(8, 8);
+    move(14, 8);
+    EXPECT_EQ(pixel(5, 5), c.left_behind);  // the hole is in the document at once
+    EXPECT_TRUE(app.moving_selection);
+    move(28, 18);
+    EXPECT_EQ(app.selection, (SelectionRect{25, 15, 10, 10}));
+    move(60, 60);  // clamped inside the image
+    EXPECT_EQ(app.selection, (SelectionRect{30, 30, 10, 10}));
+    move(28, 18);
+    release();
+    EXPECT_FALSE(app.moving_selection);
+    EXPECT_EQ(app.selection, (SelectionRect{25, 15, 10, 10}));
+    EXPECT_EQ(pixel(25, 15), RED);
+    EXPECT_EQ(pixel(34, 24), RED);
+    EXPECT_EQ(pixel(14, 14), c.left_behind);
+    EXPECT_EQ(app.undo_stack.size(), snapshots + 1);
+  }
+}
+
+TEST_F(CanvasTest, ResizingFromACornerHandleScalesTheLiftedPixels) {
+  use_image(100, 100);
+  app.tool = Tool::Select;
+  app.document.clear_region(10, 10, 10, 10, RED);
+  app.selection = SelectionRect{10, 10, 10, 10};
+  press(24, 24);  // on the BottomRight handle, 4 points outside the corner
+  move(30, 30);
+  EXPECT_TRUE(app.resizing_selection);
+  EXPECT_EQ(app.selection, (SelectionRect{10, 10, 21, 21}));
+  ui.shift = true;
+  move(40, 30);  // the larger ratio wins and the aspect holds
+  EXPECT_EQ(app.selection, (SelectionRect{10, 10, 31, 31}));
+  ui.shift = false;
+  move(30, 30);
+  release();
+  EXPECT_FALSE(app.resizing_selection);
+  EXPECT_EQ(app.selection, (SelectionRect{10, 10, 21, 21}));
+  EXPECT_EQ(pixel(30, 30), RED);
+  EXPECT_EQ(pixel(31, 31), WHITE);
+  EXPECT_EQ(pixel(9, 9), WHITE);
+  app.undo();
+  EXPECT_EQ(pixel(19, 19), RED);
+  EXPECT_EQ(pixel(20, 20), WHITE);
+}
+
+TEST_F(CanvasTest, ThePointerLeavingTheWindowMovesByRawMotion) {
+  use_image(40, 40);
+  app.tool = Tool::Select;
+  app.document.clear_region(5, 5, 10, 10, RED);
+  app.selection = SelectionRect{5, 5, 10, 10};
+  press(8, 8);
+  move(14, 8);
+  ASSERT_EQ(app.selection, (SelectionRect{11, 5, 10, 10}));
+  ui.mouse.reset();
+  // Zoom 2 on a 2x display keeps one point per image pixel; the motion is in physical pixels.
+  shell.scale = 2.0f;
+  app.zoom = 2.0f;
+  shell.motion = std::array<float, 2>{6.0f, 4.0f};
+  frame();
+  EXPECT_EQ(app.selection, (SelectionRect{14, 7, 10, 10}));
+  EXPECT_EQ(app.last_point, (Point{17, 10}));
+  shell.motion.reset();
+  release();
+  EXPECT_EQ(app.selection, (SelectionRect{14, 7, 10, 10}));
+  EXPECT_EQ(pixel(14, 7), RED);
+}
+
+TEST_F(CanvasTest, TheCanvasResizesFromItsMarginAndUndoesInOneStep) {
+  use_image(100, 80);
+  app.secondary_color = RED;
+  move(105, 40);
+  EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_ResizeEW);
+  press(105, 40);
+  move(120, 40);  // the drag starts: a canvas resize, and nothing else in this frame
+  ASSERT_TRUE(app.canvas_resize);
+  EXPECT_EQ(app.canvas_resize->target_size, (std::pair<std::uint32_t, std::uint32_t>{100, 80}));
+  move(150, 40);
+  EXPECT_EQ(app.canvas_resize->target_size, (std::pair<std::uint32_t, std::uint32_t>{150, 80}));
+  EXPECT_EQ(app.document.width(), 100u);  // nothing changes until the release
+  release();
+  EXPECT_FALSE(app.canvas_resize);
+  EXPECT_EQ(app.document.width(), 150u);
+  EXPECT_EQ(app.document.height(), 80u);
+  EXPECT_EQ(pixel(99, 79), WHITE);
+  EXPECT_EQ(pixel(149, 0), RED);
+  EXPECT_EQ(active_tab().document.width(), 150u);
+  EXPECT_EQ(app.undo_stack.size(), 1u);
+  app.undo();
+  EXPECT_EQ(app.document.width(), 100u);
+
+  // The corner dragged beyond the image origin asks for 1 x 1.
+  drag({ImVec2(105, 85), ImVec2(90, 70), ImVec2(-20, -20)});
+  EXPECT_EQ(app.document.width(), 1u);
+  EXPECT_EQ(app.document.height(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Text editor
+
+TEST_F(CanvasTest, TheTextEditorOpensAtTheClickedPixelAndAppliesOnEnter) {
+  use_image(80, 60);
+  app.tool = Tool::Text;
+  app.zoom = 2.0f;
+  app.last_text = "old";
+  click(10, 20);
+  ASSERT_TRUE(app.text_edit);
+  EXPECT_EQ(app.text_edit->text, "old");
+  frame();
+  frame();
+  ImGuiWindow* editor = editor_window();
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->Pos.x, 14.0f + 20.0f);
+  EXPECT_EQ(editor->Pos.y, 14.0f + 40.0f);
+  EXPECT_GE(editor->Size.x, 300.0f);
+  EXPECT_EQ(ui.context().ActiveId, ImGuiFrames::item_id(editor, "##paint-text-field"));  // focused
+
+  key(ImGuiKey_End);
+  for (int i = 0; i < 3; ++i) key(ImGuiKey_Backspace);
+  ui.typed = "Hi";
+  frame();
+  EXPECT_EQ(app.text_edit->text, "Hi");
+  ui.pressed_keys = {ImGuiKey_Enter};
+  frame();
+  EXPECT_FALSE(app.text_edit);
+  EXPECT_EQ(app.last_text, "Hi");
+  auto expected = ImageDocument::blank(80, 60, WHITE);
+  expected.draw_text_styled(10, 20, "Hi", paint_core::TextStyle{BLACK, 18, false, WHITE, false});
+  EXPECT_EQ(app.document.to_rgba(), expected.to_rgba());
+  EXPECT_EQ(app.undo_stack.size(), 1u);
+  app.undo();
+  EXPECT_EQ(app.document.to_rgba(), ImageDocument::blank(80, 60, WHITE).to_rgba());
+
+  move(30, 25);  // away from where the editor was
+  click(30, 25);
+  ASSERT_TRUE(app.text_edit);
+  EXPECT_EQ(app.text_edit->text, "Hi");
+}
+
+TEST_F(CanvasTest, CancelAWhiteSpaceApplyAndASecondClick) {
+  use_image(200, 150);
+  app.tool = Tool::Text;
+  app.last_text = "keep";
+  click(10, 10);
+  frame();
+  frame();
+  key(ImGuiKey_End);
+  ui.typed = " more";
+  frame();
+  EXPECT_EQ(app.text_edit->text, "keep more");
+
+  // A second click elsewhere starts again from the remembered text.
+  click(150, 120);
+  ASSERT_TRUE(app.text_edit);
+  EXPECT_EQ(app.text_edit->x, 150);
+  EXPECT_EQ(app.text_edit->text, "keep");
+  frame();
+  frame();
+
+  click_item(editor_window(), "Cancel##paint-text-cancel");
+  EXPECT_FALSE(app.text_edit);
+  EXPECT_EQ(app.last_text, "keep");
+
+  click(10, 10);
+  frame();
+  app.text_edit->text = "  ";
+  app.text_edit->bold = true;
+  click_item(editor_window(), "Apply##paint-text-apply");
+  EXPECT_FALSE(app.text_edit);
+  EXPECT_EQ(app.last_text, "  ");
+  EXPECT_TRUE(app.text_bold);
+  EXPECT_TRUE(app.undo_stack.empty());
+  EXPECT_EQ(app.document.to_rgba(), ImageDocument::blank(200, 150, WHITE).to_rgba());
+}
+
+// ---------------------------------------------------------------------------------------
+// Context menu
+
+TEST(CanvasMenu, SixEntriesWithLinuxHints) {
+  const auto texts = english();
+  const auto entries = canvas::context_menu_entries(texts);
+  const std::pair<std::string_view, NativeMenuCommand> expected[] = {
+      {"Ctrl+Z", NativeMenuCommand::UndoPaintEdit},      {"Ctrl+Shift+Z", NativeMenuCommand::RedoPaintEdit},
+      {"Ctrl+C", NativeMenuCommand::CopyPaintSelection}, {"Ctrl+V", NativeMenuCommand::PasteClipboardImage},
+      {"", NativeMenuCommand::DeletePaintSelection},     {"Ctrl+S", NativeMenuCommand::SaveFile},
+  };
+  const std::string_view labels[] = {texts.undo,  texts.redo,    texts.copy_selection,
+                                     texts.paste, texts.delete_, texts.save};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].label, labels[i]);
+    EXPECT_EQ(entries[i].hint, expected[i].first);
+    EXPECT_EQ(entries[i].command, expected[i].second);
+  }
+}
+
+TEST_F(CanvasTest, TheMenuOpensOnTheImageAndBesideItAndRunsItsEntries) {
+  through_workspace = true;
+  use_image(100, 80);
+  edit_pixel(0, 0, RED);
+
+  // On the image: the canvas's menu; Undo runs the command.
+  click(50, 40, 1);
+  ASSERT_EQ(ui.context().OpenPopupStack.Size, 1);
+  ImGuiWindow* menu = ui.context().OpenPopupStack[0].Window;
+  click_item(menu, english().undo.data(), 0);
+  EXPECT_EQ(pixel(0, 0), WHITE);
+  EXPECT_EQ(ui.context().OpenPopupStack.Size, 0);
+
+  // Beside the image, in the workspace: the same entries; Delete clears the selection.
+  app.selection = SelectionRect{0, 0, 10, 10};
+  app.secondary_color = BLUE;
+  click(300, 300, 1);
+  ASSERT_EQ(ui.context().OpenPopupStack.Size, 1);
+  menu = ui.context().OpenPopupStack[0].Window;
+  EXPECT_EQ(ui.context().OpenPopupStack[0].PopupId,
+            ImGuiFrames::item_id(ImGui::FindWindowByName("central"), "workspace_context_menu"));
+  click_item(menu, english().delete_.data(), 4);
+  EXPECT_FALSE(app.selection);
+  EXPECT_EQ(pixel(9, 9), BLUE);
+
+  // A secondary drag is no click: no menu.
+  drag({ImVec2(300, 300), ImVec2(340, 300)}, 1);
+  EXPECT_EQ(ui.context().OpenPopupStack.Size, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Selection-drag trace
+
+class TraceTest : public CanvasTest {
+ protected:
+  void TearDown() override { ::unsetenv(canvas::SELECTION_DRAG_TRACE_VARIABLE); }
+
+  // The event names of the lines written while f runs.
+  std::vector<std::string> events(const std::function<void()>& f) {
+    ::testing::internal::CaptureStderr();
+    f();
+    output = ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> names;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      const auto start = line.find("event=") + 6;
+      names.push_back(line.substr(start, line.find(' ', start) - start));
+    }
+    return names;
+  }
+  std::string output;
+};
+
+TEST_F(TraceTest, DragsWriteTheirEventsOnlyWhenSwitchedOn) {
+  use_image(40, 30);
+  app.tool = Tool::Select;
+  const auto rubber_band = [this] { drag({ImVec2(10, 10), ImVec2(16, 10), ImVec2(20, 15)}); };
+  EXPECT_TRUE(events(rubber_band).empty());
+
+  ::setenv(canvas::SELECTION_DRAG_TRACE_VARIABLE, "", 1);
+  app.selection.reset();
+  const std::vector<std::string> expected = {
+      "drag_started_received",    "drag_started_selection_before", "drag_started_selection_after",
+      "dragged_selection_before", "dragged_selection_after",       "dragged_selection_before",
+      "dragged_selection_after",  "drag_stopped_selection",
+  };
+  EXPECT_EQ(events(rubber_band), expected);
+  EXPECT_EQ(output.substr(0, output.find('\n')),
+            "[selection-drag] event=drag_started_received pointer=Some([30.0 24.0]) press_offset=Some([10.0 10.0]) "
+            "point=Some((16, 10)) resolved=None selection=None drag_start=None last_point=None moving=None "
+            "resizing=None resizing_canvas=false doc=40x30 rect_min=(14.0,14.0) rect_max=(54.0,44.0) scale=1.000");
+
+  // Pressing the right margin strip claims a canvas resize; nothing more is traced.
+  EXPECT_EQ(events([this] {
+              drag({ImVec2(44, 10), ImVec2(50, 10), ImVec2(60, 10)});
+            }),
+            (std::vector<std::string>{"drag_started_received", "drag_started_canvas_resize_claimed"}));
+
+  app.tool = Tool::Pencil;
+  EXPECT_TRUE(events(rubber_band).empty());
+}
+
+TEST_F(TraceTest, LinesShowTheLiftedStateAroundEachStep) {
+  use_image(40, 30);
+  app.tool = Tool::Select;
+  app.selection = SelectionRect{5, 5, 10, 10};
+  const PaintApp& state = app;
+  const canvas::TraceFrame frame{ImVec2(14, 14), ImVec2(54, 44), 2.0f};
+  app.moving_selection = MovingSelection{ImageDocument::blank(1, 1, RED), {2, 5}, false};
+  EXPECT_EQ(canvas::selection_drag_trace_line("x", state, frame, std::nullopt, std::nullopt, Point{3, 4}, std::nullopt),
+            "[selection-drag] event=x pointer=None press_offset=None point=Some((3, 4)) resolved=None "
+            "selection=Some(SelectionRect { left: 5, top: 5, width: 10, height: 10 }) drag_start=None "
+            "last_point=None moving=Some((2, 5, false)) resizing=None resizing_canvas=false doc=40x30 "
+            "rect_min=(14.0,14.0) rect_max=(54.0,44.0) scale=2.000");
+  app.moving_selection.reset();
+  app.resizing_selection = ResizingSelection{ImageDocument::blank(1, 1, RED), {}, true, SelectionHandle::TopLeft};
+  app.canvas_resize = CanvasResizeDrag{};
+  const auto line =
+      canvas::selection_drag_trace_line("x", state, frame, ImVec2(12, 34.5f), std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_NE(line.find(" pointer=Some([12.0 34.5]) "), std::string::npos);
+  EXPECT_NE(line.find(" resizing=Some((TopLeft, true)) resizing_canvas=true "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorvel::testing

@@ -1,0 +1,143 @@
+#pragma once
+
+// Scripted stand-ins for the window and the desktop: answers come from queues set up by
+// the test, and every call is recorded. An empty answer queue means the user cancels.
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell.hpp"
+
+namespace zorvel::testing {
+
+class FakeTexture : public Texture {
+ public:
+  struct Upload {
+    std::uint32_t x, y, w, h;
+  };
+
+  FakeTexture(std::uint32_t width, std::uint32_t height, std::uint64_t id) : Texture(width, height), id_(id) {}
+  std::uint64_t id() const override { return id_; }
+  void upload_region(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, const std::uint8_t* rgba,
+                     std::size_t stride) override {
+    uploads.push_back({x, y, w, h});
+    // Touch the first and last byte of the block so a bad pointer or stride shows up
+    // under the address sanitizer.
+    if (w > 0 && h > 0) checksum += rgba[0] + rgba[(h - 1) * stride + w * 4 - 1];
+  }
+
+  std::vector<Upload> uploads;
+  std::uint64_t checksum = 0;
+
+ private:
+  std::uint64_t id_;
+};
+
+class ScriptedShell : public Shell {
+ public:
+  std::unique_ptr<Texture> create_texture(std::uint32_t width, std::uint32_t height) override {
+    return std::make_unique<FakeTexture>(width, height, ++textures_created);
+  }
+  float device_scale() const override { return scale; }
+  std::optional<std::array<float, 2>> raw_pointer_motion() const override { return motion; }
+  std::vector<std::optional<std::filesystem::path>> take_dropped_files() override {
+    return std::exchange(dropped, {});
+  }
+  bool close_requested() const override { return close_request; }
+  void cancel_close() override { ++cancel_close_calls; }
+  void close_window() override { ++close_window_calls; }
+  void start_window_drag() override { ++window_drags; }
+  void set_maximized(bool value) override { maximized = value; }
+  bool is_maximized() const override { return maximized; }
+  void request_repaint() override { ++repaints; }
+  void request_repaint_after(double seconds) override {
+    std::lock_guard lock(mutex);
+    repaint_after.push_back(seconds);
+  }
+
+  float scale = 1.0f;
+  std::optional<std::array<float, 2>> motion;
+  std::vector<std::optional<std::filesystem::path>> dropped;
+  bool close_request = false;
+  bool maximized = false;
+  int cancel_close_calls = 0;
+  int close_window_calls = 0;
+  int window_drags = 0;
+  std::uint64_t textures_created = 0;
+  std::atomic<int> repaints{0};
+  std::mutex mutex;
+  std::vector<double> repaint_after;
+};
+
+class ScriptedDesktop : public Desktop {
+ public:
+  struct SavePanelCall {
+    std::vector<std::string> filter_names;
+    std::string default_name;
+  };
+  struct AlertCall {
+    std::string message, informative, save_and_close, dont_save, cancel;
+  };
+
+  std::optional<std::filesystem::path> open_panel(std::span<const FileFilter> filters) override {
+    open_panel_calls.push_back(names(filters));
+    return next(open_answers);
+  }
+  std::optional<std::filesystem::path> save_panel(std::span<const FileFilter> filters,
+                                                  std::string_view default_name) override {
+    save_panel_calls.push_back({names(filters), std::string(default_name)});
+    return next(save_answers);
+  }
+  CloseAnswer unsaved_changes_alert(std::string_view message, std::string_view informative,
+                                    std::string_view save_and_close, std::string_view dont_save,
+                                    std::string_view cancel) override {
+    alert_calls.push_back({std::string(message), std::string(informative), std::string(save_and_close),
+                           std::string(dont_save), std::string(cancel)});
+    if (alert_answers.empty()) return CloseAnswer::Cancel;
+    const CloseAnswer answer = alert_answers.front();
+    alert_answers.pop_front();
+    return answer;
+  }
+
+  std::expected<void, std::string> clipboard_write_image(const RgbaImage& image) override {
+    if (write_error) return std::unexpected(*write_error);
+    written = image;
+    ++writes;
+    return {};
+  }
+  std::optional<std::vector<std::uint8_t>> clipboard_png_bytes() override { return png_bytes; }
+  std::expected<std::optional<RgbaImage>, std::string> clipboard_read_image() override { return image_read; }
+  bool is_main_thread() const override { return main_thread; }
+
+  std::deque<std::optional<std::filesystem::path>> open_answers;
+  std::deque<std::optional<std::filesystem::path>> save_answers;
+  std::deque<CloseAnswer> alert_answers;
+  std::vector<std::vector<std::string>> open_panel_calls;
+  std::vector<SavePanelCall> save_panel_calls;
+  std::vector<AlertCall> alert_calls;
+
+  std::optional<std::string> write_error;
+  std::optional<RgbaImage> written;
+  int writes = 0;
+  std::optional<std::vector<std::uint8_t>> png_bytes;
+  std::expected<std::optional<RgbaImage>, std::string> image_read{std::nullopt};
+  bool main_thread = true;
+
+ private:
+  static std::vector<std::string> names(std::span<const FileFilter> filters) {
+    std::vector<std::string> out;
+    for (const FileFilter& filter : filters) out.emplace_back(filter.name);
+    return out;
+  }
+  static std::optional<std::filesystem::path> next(std::deque<std::optional<std::filesystem::path>>& answers) {
+    if (answers.empty()) return std::nullopt;
+    auto answer = std::move(answers.front());
+    answers.pop_front();
+    return answer;
+  }
+};
+
+}  // namespace zorvel::testing

@@ -1,0 +1,452 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "app_fixture.hpp"
+#include "document_events.hpp"
+#include "native_menu.hpp"
+
+namespace zorvel::testing {
+namespace {
+
+using paint_core::ImageDocument;
+
+using Frame = AppFixture;
+
+KeyPress press(Key key, bool ctrl = false, bool shift = false, bool alt = false, bool super = false) {
+  return KeyPress{key, Modifiers{ctrl, shift, alt, super}};
+}
+
+FrameKeys keys(std::initializer_list<KeyPress> presses) { return FrameKeys{std::vector<KeyPress>(presses)}; }
+
+// ---------------------------------------------------------------------------------------
+// Shortcuts
+
+struct ShortcutCase {
+  const char* name;
+  FrameKeys keys;
+  std::function<void(const AppHarness&)> check;
+};
+
+// Every case starts with a 10 x 10 image, two edits of which one is undone, and a selection.
+void start_state(AppHarness& h) {
+  h.use_image(10, 10);
+  h.edit_pixel(0, 0, RED);
+  h.edit_pixel(1, 0, RED);
+  h.app.undo();
+  h.app.selection = SelectionRect{0, 0, 2, 2};
+  h.app.status_detail = "detail";
+  h.app.sync_active_tab();
+}
+
+void unchanged(const AppHarness& h) {
+  EXPECT_EQ(h.app.undo_stack.size(), 1u);
+  EXPECT_EQ(h.app.redo_stack.size(), 1u);
+  EXPECT_EQ(h.app.tabs.size(), 1u);
+  EXPECT_EQ(h.desktop.writes, 0);
+  EXPECT_TRUE(h.desktop.open_panel_calls.empty());
+  EXPECT_TRUE(h.desktop.save_panel_calls.empty());
+  EXPECT_TRUE(h.app.selection);
+  EXPECT_EQ(h.app.status_detail, "detail");
+}
+
+void undone(const AppHarness& h) {
+  EXPECT_EQ(h.app.undo_stack.size(), 0u);
+  EXPECT_EQ(h.app.redo_stack.size(), 2u);
+}
+
+void redone(const AppHarness& h) {
+  EXPECT_EQ(h.app.undo_stack.size(), 2u);
+  EXPECT_EQ(h.app.redo_stack.size(), 0u);
+}
+
+TEST(Shortcuts, TableOfKeysAndWhatTheyDo) {
+  const ShortcutCase cases[] = {
+      {"Ctrl+V pastes", keys({press(Key::V, true)}),
+       [](const AppHarness& h) { EXPECT_EQ(h.app.status, "Clipboard has no image"); }},
+      {"Ctrl+O opens", keys({press(Key::O, true)}),
+       [](const AppHarness& h) { EXPECT_EQ(h.desktop.open_panel_calls.size(), 1u); }},
+      {"Ctrl+S saves", keys({press(Key::S, true)}),
+       [](const AppHarness& h) { EXPECT_EQ(h.desktop.save_panel_calls.size(), 1u); }},
+      {"Ctrl+T opens a tab", keys({press(Key::T, true)}),
+       [](const AppHarness& h) { EXPECT_EQ(h.app.tabs.size(), 2u); }},
+      {"Ctrl+Z undoes", keys({press(Key::Z, true)}), undone},
+      {"Ctrl+Shift+Z redoes", keys({press(Key::Z, true, true)}), redone},
+      {"Ctrl+Y redoes", keys({press(Key::Y, true)}), redone},
+      {"Ctrl+Y with a Z in the frame does not redo", keys({press(Key::Z), press(Key::Y, true)}), unchanged},
+      {"Ctrl+Z and Ctrl+Y: only the undo", keys({press(Key::Z, true), press(Key::Y, true)}), undone},
+      {"Ctrl+C copies", keys({press(Key::C, true)}),
+       [](const AppHarness& h) {
+         EXPECT_EQ(h.desktop.writes, 1);
+         EXPECT_EQ(h.app.status, "Copied 2 x 2");
+       }},
+      {"Ctrl+X cuts", keys({press(Key::X, true)}),
+       [](const AppHarness& h) {
+         EXPECT_EQ(h.app.status, "Cut selection");
+         EXPECT_EQ(h.pixel(0, 0), WHITE);
+       }},
+      {"C and X in one frame: only the copy", keys({press(Key::C, true), press(Key::X, true)}),
+       [](const AppHarness& h) {
+         EXPECT_EQ(h.app.status, "Copied 2 x 2");
+         EXPECT_EQ(h.pixel(0, 0), RED);
+       }},
+      {"Delete deletes", keys({press(Key::Delete)}),
+       [](const AppHarness& h) {
+         EXPECT_FALSE(h.app.selection);
+         EXPECT_EQ(h.pixel(0, 0), WHITE);
+       }},
+      {"Shift+Delete deletes too", keys({press(Key::Delete, false, true)}),
+       [](const AppHarness& h) { EXPECT_FALSE(h.app.selection); }},
+      {"Ctrl+Delete does nothing", keys({press(Key::Delete, true)}), unchanged},
+      {"Backspace is no shortcut", keys({press(Key::Backspace), press(Key::Backspace, true)}), unchanged},
+      {"letters without the command key do nothing",
+       keys({press(Key::Z), press(Key::Y), press(Key::V), press(Key::O), press(Key::S), press(Key::T), press(Key::C),
+             press(Key::X), press(Key::Z, false, true)}),
+       unchanged},
+      {"Super is not the command key here",
+       keys({press(Key::Z, false, false, false, true), press(Key::C, false, false, false, true)}), unchanged},
+      {"no keys", keys({}), unchanged},
+  };
+  for (const ShortcutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness h;
+    start_state(h);
+    h.app.update(c.keys);
+    c.check(h);
+  }
+}
+
+TEST_F(Frame, TheDeleteKeySkipsTheDetailPreambleOfTheMenuCommand) {
+  app.status_detail = "detail";
+  app.update(keys({press(Key::Delete)}));
+  EXPECT_EQ(app.status_detail, "detail");
+  app.handle_native_menu_command(NativeMenuCommand::DeletePaintSelection);
+  EXPECT_EQ(app.status_detail, "");
+}
+
+TEST_F(Frame, UndoWorksWhileTheTextEditorIsOpen) {
+  use_image(10, 10);
+  edit_pixel(0, 0, RED);
+  app.begin_text_edit(1, 1);
+  app.update(keys({press(Key::Z, true)}));
+  EXPECT_EQ(pixel(0, 0), WHITE);
+  EXPECT_TRUE(app.text_edit);
+}
+
+// ---------------------------------------------------------------------------------------
+// Close protocol
+
+void frame_with_close_request(AppHarness& h) {
+  h.shell.close_request = true;
+  h.app.update({});
+  h.shell.close_request = false;
+}
+
+TEST_F(Frame, CleanImagesCloseAtOnce) {
+  app.open_new_tab();
+  frame_with_close_request(*this);
+  EXPECT_EQ(shell.cancel_close_calls, 0);
+  EXPECT_TRUE(desktop.alert_calls.empty());
+  EXPECT_FALSE(app.close_prompt_pending);
+}
+
+TEST_F(Frame, DontSaveClosesOnTheNextFrame) {
+  edit_pixel(0, 0, RED);
+  frame_with_close_request(*this);
+  EXPECT_EQ(shell.cancel_close_calls, 1);
+  ASSERT_EQ(desktop.alert_calls.size(), 1u);  // asked in the same frame, after layout
+  EXPECT_EQ(desktop.alert_calls[0].message, "Unsaved changes");
+  EXPECT_EQ(desktop.alert_calls[0].informative, "Save changes before closing?");
+  EXPECT_EQ(desktop.alert_calls[0].save_and_close, "Save and close");
+  EXPECT_EQ(desktop.alert_calls[0].dont_save, "Don't save");
+  EXPECT_EQ(desktop.alert_calls[0].cancel, "Cancel");
+  // The default answer of the script is cancel; now answer don't save.
+  desktop.alert_answers.push_back(CloseAnswer::DontSave);
+  frame_with_close_request(*this);
+  EXPECT_EQ(shell.close_window_calls, 1);
+  EXPECT_TRUE(app.close_confirmed);
+  frame_with_close_request(*this);
+  EXPECT_EQ(shell.cancel_close_calls, 2);  // the confirmed close is let through
+  EXPECT_EQ(desktop.alert_calls.size(), 2u);
+  EXPECT_TRUE(app.document.dirty());
+}
+
+TEST_F(Frame, SaveAndCloseSavesThenCloses) {
+  TempDir dir;
+  edit_pixel(0, 0, RED);
+  app.path = dir / "a.png";
+  desktop.alert_answers.push_back(CloseAnswer::SaveAndClose);
+  frame_with_close_request(*this);
+  EXPECT_EQ(shell.close_window_calls, 1);
+  EXPECT_TRUE(std::filesystem::exists(dir / "a.png"));
+  EXPECT_FALSE(app.close_prompt_pending);
+  EXPECT_FALSE(app.close_confirmed);
+  frame_with_close_request(*this);
+  EXPECT_EQ(shell.cancel_close_calls, 1);
+}
+
+TEST_F(Frame, ACancelledSaveAsksAgainAndCancelKeepsTheWindow) {
+  edit_pixel(0, 0, RED);
+  desktop.alert_answers = {CloseAnswer::SaveAndClose, CloseAnswer::Cancel};
+  frame_with_close_request(*this);  // the save panel gets no answer: cancelled
+  EXPECT_EQ(desktop.save_panel_calls.size(), 1u);
+  EXPECT_TRUE(app.close_prompt_pending);
+  EXPECT_EQ(shell.close_window_calls, 0);
+  app.update({});
+  EXPECT_EQ(desktop.alert_calls.size(), 2u);
+  EXPECT_FALSE(app.close_prompt_pending);
+  EXPECT_FALSE(app.close_confirmed);
+  app.update({});
+  EXPECT_EQ(desktop.alert_calls.size(), 2u);
+  EXPECT_EQ(shell.close_window_calls, 0);
+}
+
+TEST_F(Frame, AFailedSaveKeepsTheWindowOpenAndAsksAgain) {
+  TempDir dir;
+  edit_pixel(0, 0, RED);
+  app.path = dir / "missing" / "a.png";
+  desktop.alert_answers = {CloseAnswer::SaveAndClose};
+  frame_with_close_request(*this);
+  EXPECT_EQ(shell.close_window_calls, 0);
+  EXPECT_TRUE(app.status.starts_with("Save failed: ")) << app.status;
+  EXPECT_TRUE(app.close_prompt_pending);
+  EXPECT_TRUE(app.document.dirty());
+}
+
+TEST_F(Frame, UnsavedWorkInAnotherTabAlsoStopsTheClose) {
+  TempDir dir;
+  edit_pixel(0, 0, RED);  // tab 1 changed, then left
+  app.open_new_tab();
+  ASSERT_FALSE(app.document.dirty());
+  frame_with_close_request(*this);
+  EXPECT_EQ(shell.cancel_close_calls, 1);
+  EXPECT_EQ(desktop.alert_calls.size(), 1u);  // answered cancel
+  EXPECT_EQ(shell.close_window_calls, 0);
+
+  desktop.alert_answers.push_back(CloseAnswer::SaveAndClose);
+  desktop.save_answers.push_back(dir / "one.png");
+  frame_with_close_request(*this);
+  EXPECT_EQ(app.active_tab_id, 1u);  // made active for its save
+  EXPECT_TRUE(std::filesystem::exists(dir / "one.png"));
+  EXPECT_EQ(shell.close_window_calls, 1);
+  EXPECT_FALSE(app.has_unsaved_changes());
+}
+
+TEST_F(Frame, SaveAndCloseWalksEveryDirtyTabAndStopsAtACancel) {
+  TempDir dir;
+  edit_pixel(0, 0, RED);
+  app.open_new_tab();
+  app.open_new_tab();
+  edit_pixel(0, 0, BLUE);
+  desktop.alert_answers.push_back(CloseAnswer::SaveAndClose);
+  desktop.save_answers.push_back(dir / "one.png");  // tab 3's panel gets no answer
+  frame_with_close_request(*this);
+  EXPECT_EQ(desktop.save_panel_calls.size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "one.png"));
+  EXPECT_EQ(app.active_tab_id, 3u);
+  EXPECT_TRUE(app.document.dirty());
+  EXPECT_EQ(shell.close_window_calls, 0);
+  EXPECT_TRUE(app.close_prompt_pending);
+
+  desktop.alert_answers.push_back(CloseAnswer::SaveAndClose);
+  desktop.save_answers.push_back(dir / "three.png");
+  app.update({});
+  EXPECT_EQ(desktop.save_panel_calls.size(), 3u);  // tab 1 is saved already
+  EXPECT_EQ(shell.close_window_calls, 1);
+}
+
+TEST_F(Frame, AwayFromTheMainThreadTheQuestionIsDropped) {
+  edit_pixel(0, 0, RED);
+  desktop.main_thread = false;
+  frame_with_close_request(*this);
+  EXPECT_TRUE(desktop.alert_calls.empty());
+  EXPECT_FALSE(app.close_prompt_pending);
+  EXPECT_FALSE(app.close_confirmed);
+  EXPECT_EQ(shell.close_window_calls, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Queues and drops
+
+TEST(CommandQueue, DrainsEverythingInOrder) {
+  drain_commands();
+  push_command(NativeMenuCommand::SaveFileAs);
+  push_command(NativeMenuCommand::NewPaintTab);
+  push_command(NativeMenuCommand::ShowPaintAbout);
+  EXPECT_EQ(drain_commands(), (std::vector<NativeMenuCommand>{NativeMenuCommand::SaveFileAs,
+                                                              NativeMenuCommand::NewPaintTab,
+                                                              NativeMenuCommand::ShowPaintAbout}));
+  EXPECT_TRUE(drain_commands().empty());
+}
+
+TEST_F(Frame, QueuedCommandsRunInOrderOnTheNextFrame) {
+  drain_commands();
+  // In this order the new tab is closed again; the other way round two tabs would remain.
+  push_command(NativeMenuCommand::NewPaintTab);
+  push_command(NativeMenuCommand::ClosePaintTab);
+  push_command(NativeMenuCommand::ShowPaintAbout);
+  EXPECT_EQ(app.tabs.size(), 1u);
+  app.update({});
+  EXPECT_EQ(app.tabs.size(), 1u);
+  EXPECT_EQ(app.status, "New tab 2");
+  EXPECT_TRUE(app.show_about);
+  EXPECT_TRUE(drain_commands().empty());
+}
+
+TEST_F(Frame, DroppedAndHandedOverFilesOpenTheFirstThatOpens) {
+  TempDir dir;
+  write_file(dir / "broken.png", "no image");
+  const auto first = write_png(dir / "first.png", 5, 5);
+  const auto second = write_png(dir / "second.png", 6, 6);
+
+  shell.dropped = {std::nullopt, dir / "broken.png", first, second};
+  app.raw_input_hook();
+  EXPECT_EQ(app.path, first);
+  EXPECT_EQ(app.status, "Opened image");
+  EXPECT_EQ(app.tabs.size(), 1u);
+
+  drain_open_document_paths();
+  push_open_document_path(dir / "broken.png");
+  push_open_document_path(second);
+  push_open_document_path(first);
+  app.update({});
+  EXPECT_EQ(app.path, second);
+  EXPECT_EQ(app.document.width(), 6u);
+  EXPECT_TRUE(drain_open_document_paths().empty());
+
+  push_open_document_path(dir / "broken.png");
+  app.update({});
+  EXPECT_TRUE(app.status.starts_with("Open failed: "));
+  EXPECT_EQ(app.path, second);
+}
+
+TEST_F(Frame, EveryFrameAsksForAWakeUpWithinSixHoursAndMarksTheMenuInstalled) {
+  EXPECT_FALSE(app.menu_installed);
+  int laid_out = 0;
+  app.update({}, [&](PaintApp&) { ++laid_out; });
+  EXPECT_EQ(laid_out, 1);
+  EXPECT_TRUE(app.menu_installed);
+  ASSERT_EQ(shell.repaint_after.size(), 1u);
+  EXPECT_EQ(shell.repaint_after[0], 21600.0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Updates
+
+UpdateManifest offered_manifest() {
+  return UpdateManifest{.download_url = "https://example.invalid/z.zip", .sha256 = "ab", .version = {9, 0, 0}};
+}
+
+TEST_F(Frame, UpdateMessagesAreAppliedOnTheNextFrame) {
+  app.update_check_running = true;
+  ASSERT_TRUE(app.update_tx.send(UpdateMessage{UpdateMessage::AutoCheckFinished{offered_manifest()}}));
+  app.update({});
+  EXPECT_FALSE(app.update_check_running);
+  EXPECT_EQ(app.update_state, (UpdateCheckState{UpdateCheckState::Available{offered_manifest()}}));
+  EXPECT_GE(shell.repaints.load(), 1);
+
+  // A staged download outside an application bundle cannot be installed: the program
+  // goes on and offers the download again.
+  TempDir dir;
+  app.update_check_running = true;
+  ASSERT_TRUE(app.update_tx.send(
+      UpdateMessage{UpdateMessage::ReadyToInstall{dir / "extracted" / "Zorvel.app", dir.path(), offered_manifest()}}));
+  app.update({});
+  EXPECT_FALSE(app.update_check_running);
+  EXPECT_EQ(app.update_state, (UpdateCheckState{UpdateCheckState::DownloadFailed{offered_manifest()}}));
+}
+
+TEST_F(Frame, UnsavedWorkIsAskedAboutBeforeTheUpdateHandOver) {
+  TempDir dir;
+  const auto ready = UpdateMessage{
+      UpdateMessage::ReadyToInstall{dir / "extracted" / "Zorvel.app", dir.path(), offered_manifest()}};
+  // Unsaved work in a tab that is not active: cancel keeps the program and the offer.
+  app.document.draw_point_sized(1, 1, paint_core::Rgba{1, 2, 3, 255}, 1);
+  app.sync_active_tab();
+  app.open_new_tab();
+  desktop.alert_answers = {CloseAnswer::Cancel};
+  ASSERT_TRUE(app.update_tx.send(ready));
+  app.update({});
+  EXPECT_EQ(desktop.alert_calls.size(), 1u);
+  EXPECT_EQ(app.update_state, (UpdateCheckState{UpdateCheckState::Available{offered_manifest()}}));
+
+  // Don't save goes on to the hand-over, which fails outside an application bundle.
+  desktop.alert_answers = {CloseAnswer::DontSave};
+  ASSERT_TRUE(app.update_tx.send(ready));
+  app.update({});
+  EXPECT_EQ(desktop.alert_calls.size(), 2u);
+  EXPECT_EQ(app.update_state, (UpdateCheckState{UpdateCheckState::DownloadFailed{offered_manifest()}}));
+}
+
+TEST(UpdateWiring, TheFirstFrameStartsOneAutomaticCheck) {
+  ScriptedShell shell;
+  ScriptedDesktop desktop;
+  auto app = std::make_unique<PaintApp>(shell, desktop, english());
+  // Nothing listens on port 1: the check fails at once, silently.
+  app->update_settings.manifest_url = "http://127.0.0.1:1/downloads/latest.json";
+  app->update({});
+  ASSERT_TRUE(app->update_check_running);
+  ASSERT_TRUE(app->last_update_check);
+  const auto started = *app->last_update_check;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (app->update_check_running && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    app->update({});
+  }
+  EXPECT_FALSE(app->update_check_running);
+  EXPECT_EQ(*app->last_update_check, started);  // not due again for six hours
+  EXPECT_TRUE(app->update_state.is<UpdateCheckState::Idle>());
+  EXPECT_GE(shell.repaints.load(), 1);
+}
+
+TEST(UpdateWiring, WorkersMayRepaintAfterTheApplicationIsGone) {
+  ScriptedShell shell;
+  std::function<void()> repaint;
+  {
+    ScriptedDesktop desktop;
+    PaintApp app(shell, desktop, english());
+    repaint = app.worker_repaint();
+    repaint();
+    EXPECT_EQ(shell.repaints.load(), 1);
+  }
+  repaint();
+  EXPECT_EQ(shell.repaints.load(), 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// Canvas texture
+
+TEST(CanvasTexture, UploadsOnlyTilesThatChanged) {
+  constexpr std::uint32_t T = ImageDocument::TILE_SIZE;
+  auto document = ImageDocument::blank(2 * T + 5, T + 3, WHITE);
+  FakeTexture texture(document.width(), document.height(), 1);
+  EXPECT_EQ(texture.update_tiles(document), 6u);
+  // Edge tiles are clipped to the image.
+  EXPECT_EQ(texture.uploads.back().w, 5u);
+  EXPECT_EQ(texture.uploads.back().h, 3u);
+  EXPECT_EQ(texture.update_tiles(document), 0u);
+
+  document.draw_line_sized(T + 1, 1, T + 3, 1, RED, 1);
+  texture.uploads.clear();
+  EXPECT_EQ(texture.update_tiles(document), 1u);
+  EXPECT_EQ(texture.uploads[0].x, T);
+  EXPECT_EQ(texture.uploads[0].y, 0u);
+
+  // Another image of the same size: every tile differs.
+  const auto other = ImageDocument::blank(2 * T + 5, T + 3, RED);
+  EXPECT_EQ(texture.update_tiles(other), 6u);
+  EXPECT_FALSE(texture.update_tiles(ImageDocument::blank(4, 4, WHITE)));
+}
+
+TEST_F(Frame, ATextureOfAnotherSizeIsDroppedAfterAChange) {
+  use_image(8, 6);
+  app.canvas_texture = shell.create_texture(8, 6);
+  edit_pixel(0, 0, RED);
+  EXPECT_TRUE(app.canvas_texture);
+  app.rotate_right();
+  EXPECT_FALSE(app.canvas_texture);
+}
+
+}  // namespace
+}  // namespace zorvel::testing

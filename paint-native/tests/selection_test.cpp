@@ -1,0 +1,344 @@
+#include "selection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+#include "clipboard.hpp"
+
+namespace zorvel::testing {
+namespace {
+
+using paint_core::ImageDocument;
+using paint_core::Rgba;
+
+using Selection = AppFixture;
+
+TEST(SelectionRectTest, FromPointsClampsIntoTheImage) {
+  struct Case {
+    std::int32_t x0, y0, x1, y1;
+    std::uint32_t width, height;
+    std::optional<SelectionRect> expected;
+  };
+  const Case cases[] = {
+      {5, 5, 2, 9, 10, 10, SelectionRect{2, 5, 4, 5}},
+      {-4, -4, 20, 3, 10, 10, SelectionRect{0, 0, 10, 4}},
+      {-9, -2, -3, -1, 10, 10, SelectionRect{0, 0, 1, 1}},  // both left of and above the image
+      {12, 15, 30, 11, 10, 10, SelectionRect{9, 9, 1, 1}},  // both beyond the far edges
+      {INT32_MIN, 0, INT32_MAX, 0, 7, 1, SelectionRect{0, 0, 7, 1}},
+      {1, 1, 2, 2, 0, 10, std::nullopt},
+      {1, 1, 2, 2, 10, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SelectionRect::from_points(c.x0, c.y0, c.x1, c.y1, c.width, c.height), c.expected)
+        << c.x0 << "," << c.y0 << " " << c.x1 << "," << c.y1;
+  }
+  EXPECT_EQ((SelectionRect{1, 2, 3, 4}).debug(), "SelectionRect { left: 1, top: 2, width: 3, height: 4 }");
+}
+
+TEST_F(Selection, SelectAllSelectsTheWholeImageWithoutASnapshot) {
+  use_image(30, 20);
+  app.selection_underlay = SelectionUnderlay{ImageDocument::blank(1, 1, RED), {0, 0, 1, 1}};
+  app.canvas_resize = CanvasResizeDrag{};
+  app.select_all();
+  EXPECT_EQ(app.selection, (SelectionRect{0, 0, 30, 20}));
+  EXPECT_FALSE(app.selection_underlay);
+  EXPECT_FALSE(app.canvas_resize);
+  EXPECT_EQ(app.tool, Tool::Select);
+  EXPECT_TRUE(app.undo_stack.empty());
+}
+
+TEST_F(Selection, CopyFillsTheBufferAndTheClipboard) {
+  use_image(40, 40);
+  app.document.clear_region(5, 5, 10, 20, RED);
+  app.selection = SelectionRect{5, 5, 10, 20};
+  const auto before = app.document.to_rgba();
+  app.copy_selection();
+  EXPECT_EQ(app.status, "Copied 10 x 20");
+  EXPECT_EQ(app.status_detail, "Copied to clipboard");
+  EXPECT_EQ(active_tab().status_detail, "Copied to clipboard");
+  ASSERT_TRUE(app.selection_clipboard);
+  EXPECT_EQ(app.selection_clipboard->pixel(9, 19), RED);
+  ASSERT_TRUE(desktop.written);
+  EXPECT_EQ(desktop.written->width, 10u);
+  EXPECT_EQ(desktop.written->bytes.size(), 10u * 20 * 4);
+  EXPECT_TRUE(app.undo_stack.empty());
+  EXPECT_EQ(app.document.to_rgba(), before);
+}
+
+TEST_F(Selection, CopyAndCutReportMissingSelectionAndClipboardErrors) {
+  use_image(10, 10);
+  app.copy_selection();
+  EXPECT_EQ(app.status, "No selection");
+  app.cut_selection();
+  EXPECT_EQ(app.status, "No selection");
+
+  app.selection = SelectionRect{0, 0, 2, 2};
+  app.selection_clipboard = ImageDocument::blank(1, 1, BLUE);
+  desktop.write_error = "clipboard unavailable";
+  app.copy_selection();
+  EXPECT_EQ(app.status, "Clipboard error: clipboard unavailable");
+  app.document.clear_region(0, 0, 1, 1, RED);
+  app.cut_selection();
+  EXPECT_EQ(app.status, "Clipboard error: clipboard unavailable");
+  EXPECT_EQ(pixel(0, 0), RED);
+  EXPECT_TRUE(app.undo_stack.empty());
+  EXPECT_EQ(app.selection_clipboard->width(), 1u);
+}
+
+TEST_F(Selection, CutClearsToTheSecondaryColourAndUndoRestores) {
+  use_image(10, 10, RED);
+  app.secondary_color = GREEN;
+  app.selection = SelectionRect{2, 2, 3, 3};
+  app.cut_selection();
+  EXPECT_EQ(app.status, "Cut selection");
+  EXPECT_EQ(pixel(2, 2), GREEN);
+  EXPECT_EQ(pixel(4, 4), GREEN);
+  EXPECT_EQ(pixel(5, 5), RED);
+  EXPECT_EQ(app.selection, (SelectionRect{2, 2, 3, 3}));
+  EXPECT_EQ(app.selection_clipboard->pixel(0, 0), RED);
+  app.undo();
+  EXPECT_EQ(pixel(2, 2), RED);
+}
+
+TEST_F(Selection, PasteSelectionClipsToTheImage) {
+  use_image(100, 100);
+  app.selection_clipboard = ImageDocument::blank(20, 20, BLUE);
+  app.selection = SelectionRect{95, 95, 1, 1};
+  app.paste_selection();
+  EXPECT_EQ(app.selection, (SelectionRect{95, 95, 5, 5}));
+  EXPECT_EQ(app.status, "Pasted 5 x 5");
+  EXPECT_EQ(pixel(99, 99), BLUE);
+  ASSERT_TRUE(app.selection_underlay);
+  EXPECT_EQ(app.selection_underlay->rect, (SelectionRect{95, 95, 5, 5}));
+  EXPECT_EQ(app.undo_stack.size(), 1u);
+
+  app.selection.reset();
+  app.paste_selection();
+  EXPECT_EQ(app.selection, (SelectionRect{0, 0, 20, 20}));
+  EXPECT_EQ(pixel(0, 0), BLUE);
+}
+
+TEST_F(Selection, PasteSelectionReportsAnEmptyBufferOrATargetOutside) {
+  use_image(10, 10);
+  app.paste_selection();
+  EXPECT_EQ(app.status, "Selection clipboard is empty");
+  app.selection_clipboard = ImageDocument::blank(2, 2, BLUE);
+  app.selection = SelectionRect{12, 3, 2, 2};  // left behind by a shrinking resize
+  app.paste_selection();
+  EXPECT_EQ(app.status, "Paste target is outside image");
+  EXPECT_TRUE(app.undo_stack.empty());
+}
+
+TEST_F(Selection, PastedImageGrowsTheCanvas) {
+  use_image(100, 100, RED);
+  app.secondary_color = GREEN;
+  app.paste_image_as_selection(ImageDocument::blank(200, 100, BLUE));
+  EXPECT_EQ(app.document.width(), 250u);
+  EXPECT_EQ(app.document.height(), 150u);
+  EXPECT_EQ(pixel(0, 0), BLUE);
+  EXPECT_EQ(pixel(199, 99), BLUE);
+  EXPECT_EQ(pixel(200, 50), GREEN);
+  EXPECT_EQ(pixel(50, 120), GREEN);
+  EXPECT_EQ(app.selection, (SelectionRect{0, 0, 200, 100}));
+  EXPECT_EQ(app.tool, Tool::Select);
+  EXPECT_EQ(app.status, "Pasted 200 x 100");
+  ASSERT_TRUE(app.selection_underlay);
+  EXPECT_EQ(app.selection_underlay->image.pixel(50, 50), RED);
+  EXPECT_EQ(app.selection_underlay->image.pixel(150, 50), GREEN);
+  app.undo();
+  EXPECT_EQ(app.document.width(), 100u);
+
+  // A big enough canvas never shrinks.
+  use_image(300, 300, RED);
+  app.paste_image_as_selection(ImageDocument::blank(10, 10, BLUE));
+  EXPECT_EQ(app.document.width(), 300u);
+}
+
+TEST_F(Selection, MovingPastedContentUncoversWhatWasUnderIt) {
+  use_image(40, 40, RED);
+  app.secondary_color = GREEN;
+  app.paste_image_as_selection(ImageDocument::blank(10, 10, BLUE));
+  ASSERT_EQ(app.document.width(), 60u);  // grown for the paste
+  ASSERT_TRUE(app.begin_selection_move(5, 5));
+  EXPECT_EQ(pixel(5, 5), RED);  // restored at once, not a hole
+  EXPECT_TRUE(app.moving_selection->restore_underlay);
+  EXPECT_EQ(app.moving_selection->grab_offset, (std::pair<std::int32_t, std::int32_t>{5, 5}));
+  EXPECT_EQ(app.drag_start, (Point{5, 5}));
+  ASSERT_TRUE(app.commit_selection_move(SelectionRect{20, 20, 10, 10}));
+  EXPECT_EQ(pixel(25, 25), BLUE);
+  ASSERT_TRUE(app.selection_underlay);  // still separable at its new place
+  EXPECT_EQ(app.selection_underlay->rect, (SelectionRect{20, 20, 10, 10}));
+
+  ASSERT_TRUE(app.begin_selection_move(21, 21));
+  EXPECT_EQ(pixel(25, 25), RED);
+  ASSERT_TRUE(app.commit_selection_move(SelectionRect{0, 0, 10, 10}));
+  EXPECT_EQ(pixel(0, 0), BLUE);
+  EXPECT_EQ(pixel(25, 25), RED);
+}
+
+TEST_F(Selection, MovingOrdinaryPixelsLeavesAHoleAndOverwritesForGood) {
+  use_image(40, 40, RED);
+  app.secondary_color = GREEN;
+  app.document.clear_region(0, 0, 5, 5, BLUE);
+  app.document.clear_region(10, 0, 5, 5, WHITE);
+  app.selection = SelectionRect{0, 0, 5, 5};
+  ASSERT_TRUE(app.begin_selection_move(2, 2));
+  EXPECT_FALSE(app.moving_selection->restore_underlay);
+  EXPECT_EQ(pixel(0, 0), GREEN);
+  ASSERT_TRUE(app.commit_selection_move(SelectionRect{10, 0, 5, 5}));
+  EXPECT_FALSE(app.selection_underlay);
+  EXPECT_EQ(pixel(10, 0), BLUE);
+  ASSERT_TRUE(app.begin_selection_move(10, 0));
+  EXPECT_EQ(pixel(10, 0), GREEN);  // what the first drop covered is lost
+  ASSERT_TRUE(app.commit_selection_move(SelectionRect{20, 0, 5, 5}));
+  EXPECT_EQ(app.undo_stack.size(), 2u);  // one snapshot per lift
+  app.undo();
+  EXPECT_EQ(pixel(10, 0), BLUE);
+  EXPECT_EQ(pixel(20, 0), RED);
+}
+
+TEST_F(Selection, ResizeScalesTheLiftedPixels) {
+  use_image(40, 40, RED);
+  app.secondary_color = GREEN;
+  app.document.clear_region(0, 0, 4, 4, BLUE);
+  app.selection = SelectionRect{0, 0, 4, 4};
+  auto lifted = app.begin_selection_transform(*app.selection);
+  ASSERT_TRUE(lifted);
+  EXPECT_FALSE(lifted->restored_underlay);
+  app.resizing_selection = ResizingSelection{std::move(lifted->image), *app.selection, false, SelectionHandle::BottomRight};
+  EXPECT_FALSE(app.commit_selection_move(SelectionRect{0, 0, 1, 1}));  // nothing is moving
+  ASSERT_TRUE(app.commit_selection_resize(SelectionRect{10, 10, 8, 8}));
+  EXPECT_EQ(pixel(10, 10), BLUE);
+  EXPECT_EQ(pixel(17, 17), BLUE);
+  EXPECT_EQ(pixel(18, 18), RED);
+  EXPECT_EQ(pixel(0, 0), GREEN);
+  EXPECT_EQ(app.selection, (SelectionRect{10, 10, 8, 8}));
+  EXPECT_FALSE(app.resizing_selection);
+  EXPECT_FALSE(app.commit_selection_resize(SelectionRect{0, 0, 1, 1}));
+}
+
+TEST_F(Selection, LiftsNeedASelectionAndAPointInsideIt) {
+  use_image(20, 20);
+  EXPECT_FALSE(app.begin_selection_move(1, 1));
+  app.selection = SelectionRect{5, 5, 3, 3};
+  EXPECT_FALSE(app.begin_selection_move(4, 5));
+  EXPECT_FALSE(app.begin_selection_move(8, 5));
+  EXPECT_FALSE(app.begin_selection_move(-1, -1));
+  EXPECT_TRUE(app.undo_stack.empty());
+  // A selection left outside the image by a resize cannot be lifted.
+  EXPECT_FALSE(app.begin_selection_transform(SelectionRect{25, 25, 2, 2}));
+  EXPECT_TRUE(app.undo_stack.empty());
+  EXPECT_TRUE(app.begin_selection_move(7, 7));
+}
+
+TEST_F(Selection, ClickOutsideEndsTheSelectionAndKeepsThePixels) {
+  use_image(20, 20);
+  app.selection = SelectionRect{5, 5, 3, 3};
+  app.selection_underlay = SelectionUnderlay{ImageDocument::blank(3, 3, RED), {5, 5, 3, 3}};
+  EXPECT_FALSE(app.finish_selection_if_point_outside(6, 6));
+  EXPECT_TRUE(app.selection);
+  app.status_detail = "detail";
+  EXPECT_TRUE(app.finish_selection_if_point_outside(1, 1));
+  EXPECT_FALSE(app.selection);
+  EXPECT_FALSE(app.selection_underlay);
+  EXPECT_EQ(app.status_detail, "");
+  EXPECT_TRUE(app.undo_stack.empty());
+  EXPECT_FALSE(app.finish_selection_if_point_outside(1, 1));
+
+  app.selection = SelectionRect{5, 5, 3, 3};
+  app.canvas_resize = CanvasResizeDrag{};
+  EXPECT_FALSE(app.finish_selection_if_point_outside(-3, 1));
+  EXPECT_TRUE(app.selection);
+}
+
+TEST_F(Selection, DeleteRefusesWithoutSelectionWhileLiftedOrWhileTyping) {
+  use_image(20, 20, RED);
+  EXPECT_FALSE(app.delete_selection());
+  app.selection = SelectionRect{0, 0, 4, 4};
+  app.text_edit = TextEditState{};
+  EXPECT_FALSE(app.delete_selection());
+  app.text_edit.reset();
+  ASSERT_TRUE(app.begin_selection_move(1, 1));
+  const std::size_t snapshots = app.undo_stack.size();
+  EXPECT_FALSE(app.delete_selection());
+  EXPECT_EQ(app.undo_stack.size(), snapshots);
+  ASSERT_TRUE(app.commit_selection_move(SelectionRect{10, 10, 4, 4}));
+  EXPECT_TRUE(app.delete_selection());
+  EXPECT_EQ(pixel(10, 10), WHITE);
+  EXPECT_FALSE(app.selection);
+}
+
+// ---------------------------------------------------------------------------------------
+// The system clipboard
+
+std::vector<std::uint8_t> png_of(const ImageDocument& document) {
+  auto bytes = document.encode(paint_core::ImageFormat::Png);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.value_or(std::vector<std::uint8_t>{});
+}
+
+TEST_F(Selection, ClipboardPngComesFirst) {
+  auto source = ImageDocument::blank(3, 2, BLUE);
+  source.clear_region(0, 0, 1, 1, Rgba{255, 0, 0, 128});
+  desktop.png_bytes = png_of(source);
+  desktop.image_read = std::unexpected(std::string("must not be read"));
+  auto pasted = paste_image(desktop);
+  ASSERT_TRUE(pasted.has_value()) << pasted.error();
+  ASSERT_TRUE(*pasted);
+  EXPECT_EQ((*pasted)->width(), 3u);
+  EXPECT_EQ((*pasted)->pixel(0, 0), (Rgba{255, 0, 0, 128}));  // straight alpha, as decoded
+  EXPECT_TRUE((*pasted)->dirty());
+}
+
+TEST_F(Selection, ClipboardRoutesAndTheirMessages) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint8_t>> png;
+    std::expected<std::optional<RgbaImage>, std::string> image;
+    const char* status;  // nullptr: pasted
+  };
+  const std::vector<std::uint8_t> damaged{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 1, 2, 3};
+  const RgbaImage two_by_two{2, 2, std::vector<std::uint8_t>(16, 200)};
+  const Case cases[] = {
+      {"damaged png falls through", damaged, two_by_two, nullptr},
+      {"damaged png and no image", damaged, std::nullopt, "Clipboard has no image"},
+      {"nothing at all", std::nullopt, std::nullopt, "Clipboard has no image"},
+      {"clipboard cannot be opened", std::nullopt, std::unexpected(std::string("no display")),
+       "Clipboard error: no display"},
+      {"short pixel buffer", std::nullopt, RgbaImage{2, 2, std::vector<std::uint8_t>(15, 0)},
+       "Clipboard error: unsupported image format"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness h;
+    h.use_image(10, 10);
+    h.desktop.png_bytes = c.png;
+    h.desktop.image_read = c.image;
+    h.app.status_detail = "old";
+    h.app.paste_clipboard_image();
+    EXPECT_EQ(h.app.status_detail, "");
+    if (c.status) {
+      EXPECT_EQ(h.app.status, c.status);
+      EXPECT_TRUE(h.app.undo_stack.empty());
+    } else {
+      EXPECT_EQ(h.app.status, "Pasted 2 x 2");
+      EXPECT_EQ(h.pixel(1, 1), (Rgba{200, 200, 200, 200}));
+    }
+  }
+}
+
+TEST_F(Selection, CopyThenPasteRoundTripsThroughTheClipboard) {
+  auto source = ImageDocument::blank(5, 4, GREEN);
+  source.clear_region(4, 3, 1, 1, Rgba{1, 2, 3, 0});
+  ASSERT_TRUE(copy_image(desktop, source).has_value());
+  desktop.image_read = desktop.written;
+  auto pasted = paste_image(desktop);
+  ASSERT_TRUE(pasted.has_value() && *pasted);
+  EXPECT_EQ((*pasted)->to_rgba(), source.to_rgba());
+  EXPECT_TRUE((*pasted)->dirty());
+
+  EXPECT_FALSE(document_from_encoded_image_bytes(std::vector<std::uint8_t>{1, 2, 3}).has_value());
+}
+
+}  // namespace
+}  // namespace zorvel::testing
