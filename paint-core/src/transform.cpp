@@ -23,6 +23,18 @@ std::vector<std::uint32_t> sample_indices(std::uint32_t from, std::uint32_t to) 
 
 }  // namespace
 
+void ImageDocument::read_row_reversed(std::uint32_t y, std::uint32_t x_end, std::uint32_t n, std::uint32_t* dst) const {
+  // dst[i] = pixel (x_end - 1 - i, y), walking the source tiles right to left.
+  std::uint32_t i = 0;
+  while (i < n) {
+    const std::uint32_t sx = x_end - 1 - i;
+    const std::uint32_t in_tile = std::min(n - i, (sx & TMASK) + 1);
+    const std::uint32_t* src = row_words(y, sx >> TSHIFT) + (sx & TMASK);
+    for (std::uint32_t k = 0; k < in_tile; ++k) dst[i + k] = *(src - k);
+    i += in_tile;
+  }
+}
+
 void ImageDocument::rotate_left() {
   // Target (X, Y) comes from source (w - 1 - Y, X): a column of the source, read downwards.
   const std::uint32_t w = width_, h = height_;
@@ -64,8 +76,7 @@ void ImageDocument::rotate_180() {
   const std::uint32_t w = width_, h = height_;
   if (!empty()) {
     table_ = build_table(w, h, [&](std::uint32_t* dst, std::uint32_t X, std::uint32_t Y, std::uint32_t n) {
-      read_row(h - 1 - Y, w - X - n, n, reinterpret_cast<std::uint8_t*>(dst));
-      std::reverse(dst, dst + n);
+      read_row_reversed(h - 1 - Y, w - X, n, dst);
     });
   }
   dirty_ = true;
@@ -75,8 +86,7 @@ void ImageDocument::flip_horizontal() {
   const std::uint32_t w = width_, h = height_;
   if (!empty()) {
     table_ = build_table(w, h, [&](std::uint32_t* dst, std::uint32_t X, std::uint32_t Y, std::uint32_t n) {
-      read_row(Y, w - X - n, n, reinterpret_cast<std::uint8_t*>(dst));
-      std::reverse(dst, dst + n);
+      read_row_reversed(Y, w - X, n, dst);
     });
   }
   dirty_ = true;
@@ -105,19 +115,13 @@ void ImageDocument::resize(std::uint32_t new_width, std::uint32_t new_height) {
   }
   const std::vector<std::uint32_t> sx = sample_indices(width_, new_width);
   const std::vector<std::uint32_t> sy = sample_indices(height_, new_height);
-  // Per target column: which source tile column and which pixel in it.
-  std::vector<std::uint32_t> col_tile(new_width), col_off(new_width);
-  for (std::uint32_t X = 0; X < new_width; ++X) {
-    col_tile[X] = sx[X] >> TSHIFT;
-    col_off[X] = sx[X] & TMASK;
-  }
   const std::uint32_t ntx = tiles_for(new_width), nty = tiles_for(new_height);
   auto table = std::make_shared<TileTable>(ntx);
   for (std::size_t i = 0; i < std::size_t{ntx} * nty; ++i) table->push(new_tile());
 
-  // Row by row, so each source row's tile pointers are looked up once; a target row that
-  // repeats the source row of the row before it is a plain copy of that row.
-  std::vector<const std::uint32_t*> src_row(tiles_x_);
+  // Row by row: the source row is copied out once into a plain buffer and gathered from
+  // there; a target row that repeats the source row of the row before it is a plain copy.
+  std::vector<std::uint32_t> source_row(width_);
   for (std::uint32_t Y = 0; Y < new_height; ++Y) {
     const TileRow& dst_row = *table->rows[Y >> TSHIFT];
     const std::size_t dst_off = std::size_t{Y & TMASK} * TS;
@@ -126,17 +130,17 @@ void ImageDocument::resize(std::uint32_t new_width, std::uint32_t new_height) {
       const std::size_t prev_off = std::size_t{(Y - 1) & TMASK} * TS;
       for (std::uint32_t tx = 0; tx < ntx; ++tx) {
         const std::uint32_t n = std::min(TS, new_width - tx * TS);
-        std::memcpy(dst_row.tiles[tx]->px + dst_off, prev_row.tiles[tx]->px + prev_off,
-                    std::size_t{n} * 4);
+        std::memcpy(dst_row.tiles[tx]->px + dst_off, prev_row.tiles[tx]->px + prev_off, std::size_t{n} * 4);
       }
       continue;
     }
-    for (std::uint32_t t = 0; t < tiles_x_; ++t) src_row[t] = row_words(sy[Y], t);
+    read_row(sy[Y], 0, width_, reinterpret_cast<std::uint8_t*>(source_row.data()));
+    const std::uint32_t* src = source_row.data();
     for (std::uint32_t tx = 0; tx < ntx; ++tx) {
       std::uint32_t* dst = dst_row.tiles[tx]->px + dst_off;
-      const std::uint32_t X0 = tx * TS;
-      const std::uint32_t n = std::min(TS, new_width - X0);
-      for (std::uint32_t i = 0; i < n; ++i) dst[i] = src_row[col_tile[X0 + i]][col_off[X0 + i]];
+      const std::uint32_t* cols = sx.data() + std::size_t{tx} * TS;
+      const std::uint32_t n = std::min(TS, new_width - tx * TS);
+      for (std::uint32_t i = 0; i < n; ++i) dst[i] = src[cols[i]];
     }
   }
   table_ = std::move(table);

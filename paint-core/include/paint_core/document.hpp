@@ -164,6 +164,7 @@ class ImageDocument {
   void make_table_unique();
   std::uint32_t* tile_words_mut(std::uint32_t tx, std::uint32_t ty);
   const std::uint32_t* row_words(std::uint32_t y, std::uint32_t tx) const;
+  void read_row_reversed(std::uint32_t y, std::uint32_t x_end, std::uint32_t n, std::uint32_t* dst) const;
 
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
