@@ -1,0 +1,311 @@
+#include "desktop/gtk_desktop.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+// After our own headers: Xlib's macros must not reach them.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+namespace zorvel::desktop {
+
+namespace {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using PixbufPtr = std::unique_ptr<GdkPixbuf, GObjectUnref>;
+
+struct GFreeDeleter {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+
+struct WidgetDestroyer {
+  void operator()(GtkWidget* widget) const { gtk_widget_destroy(widget); }
+};
+using WidgetPtr = std::unique_ptr<GtkWidget, WidgetDestroyer>;
+
+enum class GtkState { NotStarted, Running, Failed };
+GtkState gtk_state = GtkState::NotStarted;
+
+// Without a GTK parent window every dialog logs that it has none; the dialogs are kept
+// above our SDL window through the window system instead, and standard error stays clean.
+void filter_gtk_messages(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (message != nullptr && std::strstr(message, "transient parent") != nullptr) return;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
+bool start_gtk() {
+  if (gtk_state == GtkState::NotStarted) {
+    // GTK would otherwise switch the whole process to the user's locale, and number
+    // formatting ("12.0") with it.
+    gtk_disable_setlocale();
+    // The file chooser stores its view settings through dconf, which without a session bus
+    // tries to start one and complains on standard error each time; keep them in memory.
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ignored;
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr &&
+        (runtime_dir == nullptr || !std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus", ignored))) {
+      setenv("GSETTINGS_BACKEND", "memory", 0);
+    }
+    // SDL draws through X11; dialogs on the same display can be kept above its window.
+    gdk_set_allowed_backends("x11,*");
+    gtk_state = gtk_init_check(nullptr, nullptr) ? GtkState::Running : GtkState::Failed;
+    if (gtk_state == GtkState::Running) g_log_set_handler("Gtk", G_LOG_LEVEL_MESSAGE, filter_gtk_messages, nullptr);
+  }
+  return gtk_state == GtkState::Running;
+}
+
+void drain_gtk_events() {
+  for (int i = 0; i < 1000 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+}
+
+// Keeps the dialog above the X11 window that is not a GTK window.
+void set_foreign_parent(GtkWidget* dialog, std::optional<unsigned long> parent) {
+  if (!parent) return;
+  gtk_widget_realize(dialog);
+  GdkDisplay* display = gtk_widget_get_display(dialog);
+  if (!GDK_IS_X11_DISPLAY(display)) return;
+  GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(display, static_cast<Window>(*parent));
+  if (foreign == nullptr) return;
+  gdk_window_set_transient_for(gtk_widget_get_window(dialog), foreign);
+  // The dialog's window keeps its own reference to the parent.
+  g_object_unref(foreign);
+}
+
+// Modal means the keyboard belongs to the dialog; without a window manager to hand it
+// over (or with one that holds back windows it did not expect) it would stay with our window.
+gboolean focus_when_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
+  gtk_window_present_with_time(GTK_WINDOW(widget), GDK_CURRENT_TIME);
+  return FALSE;
+}
+
+void prepare_dialog(GtkWidget* dialog, std::optional<unsigned long> parent) {
+  g_signal_connect(dialog, "map-event", G_CALLBACK(focus_when_mapped), nullptr);
+  set_foreign_parent(dialog, parent);
+}
+
+GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+
+std::optional<RgbaImage> rgba_from_pixbuf(GdkPixbuf* pixbuf) {
+  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
+    return std::nullopt;
+  }
+  const int width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  if (width <= 0 || height <= 0 || channels != (alpha ? 4 : 3) || stride < width * channels) return std::nullopt;
+  RgbaImage image;
+  image.width = static_cast<std::uint32_t>(width);
+  image.height = static_cast<std::uint32_t>(height);
+  image.bytes.resize(std::size_t{image.width} * image.height * 4);
+  // Pixbufs keep straight alpha, as the document does.
+  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  std::uint8_t* out = image.bytes.data();
+  for (int y = 0; y < height; ++y) {
+    const guint8* row = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
+    for (int x = 0; x < width; ++x, out += 4) {
+      const guint8* pixel = row + static_cast<std::size_t>(x) * static_cast<std::size_t>(channels);
+      out[0] = pixel[0];
+      out[1] = pixel[1];
+      out[2] = pixel[2];
+      out[3] = alpha ? pixel[3] : 255;
+    }
+  }
+  return image;
+}
+
+}  // namespace
+
+std::string case_insensitive_glob(std::string_view extension) {
+  std::string glob = "*.";
+  for (const char c : extension) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      glob += '[';
+      glob += static_cast<char>(std::tolower(u));
+      glob += static_cast<char>(std::toupper(u));
+      glob += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      // Taken literally, not as a pattern.
+      glob += '[';
+      glob += c;
+      glob += ']';
+    } else {
+      glob += c;
+    }
+  }
+  return glob;
+}
+
+GtkDesktop::GtkDesktop() : main_thread_(std::this_thread::get_id()) {}
+
+bool GtkDesktop::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+bool GtkDesktop::ready() { return is_main_thread() && start_gtk(); }
+
+bool GtkDesktop::pump() {
+  if (gtk_state != GtkState::Running || !is_main_thread()) return false;
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+  return true;
+}
+
+void GtkDesktop::start_modal() {
+  if (before_modal_) before_modal_();
+}
+
+void GtkDesktop::finish_modal() {
+  drain_gtk_events();
+  if (after_modal_) after_modal_();
+}
+
+std::optional<std::filesystem::path> GtkDesktop::run_file_chooser(bool save, std::span<const FileFilter> filters,
+                                                                  std::string_view default_name) {
+  if (!ready()) return std::nullopt;
+  WidgetPtr dialog(gtk_file_chooser_dialog_new(
+      nullptr, nullptr, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+      GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
+  gtk_window_set_modal(GTK_WINDOW(dialog.get()), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_ACCEPT);
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  for (const FileFilter& filter : filters) {
+    GtkFileFilter* gtk_filter = gtk_file_filter_new();  // owned by the chooser once added
+    gtk_file_filter_set_name(gtk_filter, std::string(filter.name).c_str());
+    for (const std::string_view extension : filter.extensions) {
+      gtk_file_filter_add_pattern(gtk_filter, case_insensitive_glob(extension).c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, gtk_filter);
+  }
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, std::string(default_name).c_str());
+  }
+  prepare_dialog(dialog.get(), parent_window_);
+  start_modal();
+
+  std::optional<std::filesystem::path> chosen;
+  if (gtk_dialog_run(GTK_DIALOG(dialog.get())) == GTK_RESPONSE_ACCEPT) {
+    GCharPtr filename(gtk_file_chooser_get_filename(chooser));
+    if (filename) chosen = std::filesystem::path(filename.get());
+  }
+  dialog.reset();
+  finish_modal();
+  return chosen;
+}
+
+std::optional<std::filesystem::path> GtkDesktop::open_panel(std::span<const FileFilter> filters) {
+  return run_file_chooser(false, filters, {});
+}
+
+std::optional<std::filesystem::path> GtkDesktop::save_panel(std::span<const FileFilter> filters,
+                                                            std::string_view default_name) {
+  return run_file_chooser(true, filters, default_name);
+}
+
+CloseAnswer GtkDesktop::unsaved_changes_alert(std::string_view message, std::string_view informative,
+                                              std::string_view save_and_close, std::string_view dont_save,
+                                              std::string_view cancel) {
+  if (!ready()) return CloseAnswer::Cancel;
+  WidgetPtr dialog(gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                          std::string(message).c_str()));
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog.get()), "%s", std::string(informative).c_str());
+  const std::string_view labels[] = {save_and_close, dont_save, cancel};
+  GtkWidget* first = nullptr;
+  for (int response = 0; response < 3; ++response) {
+    // Plain labels: an underscore in a translated text is a character, not a mnemonic.
+    GtkWidget* button = gtk_button_new_with_label(std::string(labels[response]).c_str());
+    gtk_widget_set_can_default(button, TRUE);
+    gtk_widget_show(button);
+    gtk_dialog_add_action_widget(GTK_DIALOG(dialog.get()), button, response);
+    if (first == nullptr) first = button;
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), 0);
+  gtk_window_set_focus(GTK_WINDOW(dialog.get()), first);
+  prepare_dialog(dialog.get(), parent_window_);
+  start_modal();
+
+  const int response = gtk_dialog_run(GTK_DIALOG(dialog.get()));
+  dialog.reset();
+  finish_modal();
+  switch (response) {
+    case 0:
+      return CloseAnswer::SaveAndClose;
+    case 1:
+      return CloseAnswer::DontSave;
+    default:
+      return CloseAnswer::Cancel;
+  }
+}
+
+std::expected<void, std::string> GtkDesktop::clipboard_write_image(const RgbaImage& image) {
+  if (!ready()) return std::unexpected(std::string("the clipboard is not available"));
+  constexpr auto max_int = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+  const std::uint64_t row_bytes = std::uint64_t{image.width} * 4;
+  if (image.width == 0 || image.height == 0) return std::unexpected(std::string("the image is empty"));
+  if (image.height > max_int || row_bytes > max_int || row_bytes * image.height > max_int) {
+    return std::unexpected(std::string("the image is too large for the clipboard"));
+  }
+  if (image.bytes.size() < row_bytes * image.height) {
+    return std::unexpected(std::string("the image has fewer bytes than its size needs"));
+  }
+  PixbufPtr pixbuf(
+      gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height)));
+  if (!pixbuf) return std::unexpected(std::string("not enough memory for the clipboard image"));
+  const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf.get()));
+  guint8* pixels = gdk_pixbuf_get_pixels(pixbuf.get());
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    std::memcpy(pixels + y * stride, image.bytes.data() + y * row_bytes, row_bytes);
+  }
+  // GTK keeps its own reference and offers the image (PNG among other forms) for as long as
+  // we own the clipboard, as long as its main context keeps running.
+  gtk_clipboard_set_image(clipboard(), pixbuf.get());
+  return {};
+}
+
+std::optional<std::vector<std::uint8_t>> GtkDesktop::clipboard_png_bytes() {
+  if (!ready()) return std::nullopt;
+  const GdkAtom png = gdk_atom_intern_static_string("image/png");
+  // Some owners answer any request with what they have (text, say); ask only for what is offered.
+  if (!gtk_clipboard_wait_is_target_available(clipboard(), png)) return std::nullopt;
+  GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard(), png);
+  if (data == nullptr) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> bytes;
+  gint length = 0;
+  const guchar* raw = gtk_selection_data_get_data_with_length(data, &length);
+  if (length >= 0) bytes.emplace(raw, raw + length);
+  gtk_selection_data_free(data);
+  return bytes;
+}
+
+std::expected<std::optional<RgbaImage>, std::string> GtkDesktop::clipboard_read_image() {
+  if (!ready()) return std::unexpected(std::string("the clipboard is not available"));
+  PixbufPtr pixbuf(gtk_clipboard_wait_for_image(clipboard()));
+  if (!pixbuf) return std::optional<RgbaImage>();
+  return rgba_from_pixbuf(pixbuf.get());
+}
+
+std::optional<std::string> GtkDesktop::clipboard_text() {
+  if (!ready()) return std::nullopt;
+  GCharPtr text(gtk_clipboard_wait_for_text(clipboard()));
+  return text ? std::string(text.get()) : std::string();
+}
+
+bool GtkDesktop::set_clipboard_text(const std::string& text) {
+  if (!ready()) return false;
+  gtk_clipboard_set_text(clipboard(), text.c_str(), static_cast<gint>(std::min<std::size_t>(text.size(), INT32_MAX)));
+  return true;
+}
+
+}  // namespace zorvel::desktop

@@ -1,0 +1,59 @@
+#pragma once
+
+// `zorvel --hand-over FILE…` gives its files to the Zorvel already running for this user,
+// over a Unix socket that only this user can reach; the running instance queues them like
+// files opened from the desktop. Without a running instance the caller starts normally.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorvel::desktop {
+
+// $XDG_RUNTIME_DIR/zorvel.sock, or zorvel.sock in a private folder zorvel-UID under the
+// temporary folder. An error when that folder is not ours alone and cannot be made so.
+std::expected<std::filesystem::path, std::string> hand_over_socket_path();
+// The same with the environment spelled out: runtime_dir is XDG_RUNTIME_DIR (may be null).
+std::expected<std::filesystem::path, std::string> hand_over_socket_path(const char* runtime_dir,
+                                                                        const std::filesystem::path& temp_dir);
+
+// Sends the files (made absolute against our working folder) to the instance serving the
+// socket. True only when it confirmed that it queued them; false without files.
+bool hand_over(std::span<const std::filesystem::path> files, const std::filesystem::path& socket);
+
+class HandOverListener {
+ public:
+  // Called on the listener's thread with the files of one hand-over, in the order given.
+  using Receiver = std::function<void(std::vector<std::filesystem::path>)>;
+
+  // Serves the socket on a thread of its own. An error when another instance already serves
+  // it or it cannot be made; a socket left behind by a crashed instance is replaced.
+  static std::expected<std::unique_ptr<HandOverListener>, std::string> start(std::filesystem::path socket,
+                                                                             Receiver receiver);
+  // Stops the thread and removes the socket, unless another instance has taken its place.
+  ~HandOverListener();
+  HandOverListener(const HandOverListener&) = delete;
+  HandOverListener& operator=(const HandOverListener&) = delete;
+
+ private:
+  HandOverListener(std::filesystem::path socket, Receiver receiver, int listen_fd, int wake_read, int wake_write);
+  void serve();
+  void serve_connection(int fd);
+
+  std::filesystem::path socket_;
+  Receiver receiver_;
+  int listen_fd_;
+  int wake_read_;
+  int wake_write_;
+  unsigned long long socket_device_ = 0;
+  unsigned long long socket_inode_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace zorvel::desktop

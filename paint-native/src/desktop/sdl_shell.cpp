@@ -1,0 +1,663 @@
+#include "desktop/sdl_shell.hpp"
+
+#include <SDL.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "backends/imgui_impl_opengl3.h"
+#include "desktop/gtk_desktop.hpp"
+#include "desktop/handover.hpp"
+#include "desktop/input_glue.hpp"
+#include "desktop/x11_window.hpp"
+#include "document_events.hpp"
+
+// Last: GL's header only for the few texture calls made here; the renderer has its own loader.
+#include <GL/gl.h>
+
+namespace zorvel::desktop {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Repaint requests arrive from worker threads at any time, also while the window is being
+// torn down or after it is gone; this part outlives every window and turns late requests
+// into nothing.
+class RepaintPort {
+ public:
+  void open(Uint32 repaint_event, Uint32 wake_event) {
+    std::lock_guard lock(mutex_);
+    repaint_event_ = repaint_event;
+    wake_event_ = wake_event;
+    main_thread_ = std::this_thread::get_id();
+    deadline_.reset();
+    open_ = true;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void request() {
+    std::lock_guard lock(mutex_);
+    push(repaint_event_);
+  }
+  void request_after(double seconds) {
+    if (!(seconds > 0.0)) {  // also NaN
+      request();
+      return;
+    }
+    // Far enough for any wait, small enough for the clock's arithmetic.
+    const double capped = std::min(seconds, 1.0e9);
+    const auto when = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(capped));
+    std::lock_guard lock(mutex_);
+    if (deadline_ && *deadline_ <= when) return;
+    deadline_ = when;
+    // The main thread computes its next wait after the frame; another thread must wake it.
+    if (std::this_thread::get_id() != main_thread_) push(wake_event_);
+  }
+  // True once when the requested time has come.
+  bool take_due(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (!deadline_ || *deadline_ > now) return false;
+    deadline_.reset();
+    return true;
+  }
+  std::optional<Clock::time_point> deadline() const {
+    std::lock_guard lock(mutex_);
+    return deadline_;
+  }
+
+ private:
+  void push(Uint32 type) {
+    if (!open_) return;
+    SDL_Event event{};
+    event.type = type;
+    SDL_PushEvent(&event);
+  }
+
+  mutable std::mutex mutex_;
+  bool open_ = false;
+  Uint32 repaint_event_ = 0;
+  Uint32 wake_event_ = 0;
+  std::thread::id main_thread_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+RepaintPort& repaint_port() {
+  static auto* port = new RepaintPort;  // never destroyed: see above
+  return *port;
+}
+
+// Textures dropped while ImGui's draw lists may still name them die after the frame's draw.
+struct TextureGraveyard {
+  std::vector<GLuint> names;
+  bool context_alive = true;
+
+  void bury() {
+    if (!names.empty() && context_alive) glDeleteTextures(static_cast<GLsizei>(names.size()), names.data());
+    names.clear();
+  }
+};
+
+class GlTexture final : public Texture {
+ public:
+  GlTexture(std::uint32_t width, std::uint32_t height, GLuint name, std::shared_ptr<TextureGraveyard> graveyard)
+      : Texture(width, height), name_(name), graveyard_(std::move(graveyard)) {}
+  ~GlTexture() override {
+    if (graveyard_->context_alive) graveyard_->names.push_back(name_);
+  }
+
+  std::uint64_t id() const override { return name_; }
+
+  void upload_region(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, const std::uint8_t* rgba,
+                     std::size_t stride) override {
+    if (rgba == nullptr || w == 0 || h == 0 || x > width() || w > width() - x || y > height() || h > height() - y ||
+        stride < std::size_t{w} * 4 || !graveyard_->context_alive) {
+      return;
+    }
+    glBindTexture(GL_TEXTURE_2D, name_);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    if (stride % 4 == 0 && stride / 4 <= static_cast<std::size_t>(INT_MAX)) {
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(stride / 4));
+      glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(x), static_cast<GLint>(y), static_cast<GLsizei>(w),
+                      static_cast<GLsizei>(h), GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    } else {
+      // A stride GL cannot express in pixels: row by row.
+      for (std::uint32_t row = 0; row < h; ++row) {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(x), static_cast<GLint>(y + row), static_cast<GLsizei>(w),
+                        1, GL_RGBA, GL_UNSIGNED_BYTE, rgba + row * stride);
+      }
+    }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  }
+
+ private:
+  GLuint name_;
+  std::shared_ptr<TextureGraveyard> graveyard_;
+};
+
+class SdlShell final : public Shell {
+ public:
+  SdlShell() = default;
+  SdlShell(const SdlShell&) = delete;
+  SdlShell& operator=(const SdlShell&) = delete;
+
+  std::expected<void, std::string> open(const WindowOptions& options);
+  // Releases the window, the context and ImGui. The object itself stays for late repaint calls.
+  void close_down();
+
+  // Returns when a frame is due: input, a repaint request, a follow-up frame. Runs pump
+  // (GTK's work) after every wake-up and at least every 100 ms while it reports work.
+  void wait_for_frame(const std::function<bool()>& pump);
+  void begin_frame();
+  void end_frame();
+  bool should_close() const { return close_requested_ && !close_cancelled_; }
+  const FrameKeys& keys() const { return keys_; }
+  SDL_Window* window() const { return window_; }
+  // Something else took the pointer and keyboard: whatever ImGui thinks held was released elsewhere.
+  void release_input() { glue_.release_all(ImGui::GetIO()); }
+  // A pointer grab of ours would keep every click from a dialog.
+  void release_pointer() {
+    if (captured_) SDL_CaptureMouse(SDL_FALSE);
+    captured_ = false;
+  }
+  // After a modal dialog: clicks and keys sent to the window while it was up must not act now.
+  void after_modal() {
+    SDL_PumpEvents();
+    SDL_FlushEvents(SDL_KEYDOWN, SDL_MOUSEWHEEL);
+    release_input();
+  }
+
+  void set_text_clipboard(std::function<bool(const std::string&)> set,
+                          std::function<std::optional<std::string>()> get) {
+    set_text_ = std::move(set);
+    get_text_ = std::move(get);
+  }
+
+  std::unique_ptr<Texture> create_texture(std::uint32_t width, std::uint32_t height) override;
+  float device_scale() const override { return scale_; }
+  std::optional<std::array<float, 2>> raw_pointer_motion() const override { return raw_motion_; }
+  std::vector<std::optional<fs::path>> take_dropped_files() override { return std::exchange(dropped_, {}); }
+  bool close_requested() const override { return close_requested_; }
+  void cancel_close() override { close_cancelled_ = true; }
+  void close_window() override {
+    // Like a close from the window manager, the request arrives with the next frame.
+    close_window_pending_ = true;
+    follow_ups_ = std::max(follow_ups_, 1);
+  }
+  void start_window_drag() override;
+  void set_maximized(bool maximized) override {
+    if (window_ == nullptr) return;
+    if (maximized) {
+      SDL_MaximizeWindow(window_);
+    } else {
+      SDL_RestoreWindow(window_);
+    }
+  }
+  bool is_maximized() const override {
+    return window_ != nullptr && (SDL_GetWindowFlags(window_) & SDL_WINDOW_MAXIMIZED) != 0;
+  }
+  void request_repaint() override { repaint_port().request(); }
+  void request_repaint_after(double seconds) override { repaint_port().request_after(seconds); }
+
+ private:
+  struct PointerFollow {
+    int window_x, window_y, pointer_x, pointer_y;
+  };
+
+  void take(const SDL_Event& event);
+  void update_cursor();
+  void follow_pointer();
+  static void set_clipboard_text(void* user_data, const char* text);
+  static const char* get_clipboard_text(void* user_data);
+
+  SDL_Window* window_ = nullptr;
+  SDL_GLContext gl_context_ = nullptr;
+  bool imgui_started_ = false;
+  bool renderer_started_ = false;
+  Uint32 wake_event_ = 0;
+  InputGlue glue_;
+  FrameKeys keys_;
+  std::shared_ptr<TextureGraveyard> graveyard_ = std::make_shared<TextureGraveyard>();
+  std::array<SDL_Cursor*, ImGuiMouseCursor_COUNT> cursors_{};
+  ImGuiMouseCursor shown_cursor_ = ImGuiMouseCursor_COUNT;
+  bool captured_ = false;
+  std::vector<std::optional<fs::path>> dropped_;
+  std::optional<std::array<float, 2>> raw_motion_;
+  float scale_ = 1.0f;
+  bool close_requested_ = false;
+  bool close_cancelled_ = false;
+  bool close_window_pending_ = false;
+  int follow_ups_ = 0;
+  Uint64 last_counter_ = 0;
+  std::optional<PointerFollow> pointer_follow_;
+  std::function<bool(const std::string&)> set_text_;
+  std::function<std::optional<std::string>()> get_text_;
+  std::string clipboard_text_;
+};
+
+std::string sdl_error(std::string_view what) { return std::string(what) + ": " + SDL_GetError(); }
+
+void set_window_icon(SDL_Window* window, const RgbaImage& icon) {
+  const std::uint64_t needed = std::uint64_t{icon.width} * icon.height * 4;
+  if (icon.width == 0 || icon.height == 0 || icon.width > 4096 || icon.height > 4096 || icon.bytes.size() < needed) {
+    return;
+  }
+#if SDL_BYTEORDER == SDL_BIG_ENDIAN
+  const Uint32 masks[4] = {0xff000000, 0x00ff0000, 0x0000ff00, 0x000000ff};
+#else
+  const Uint32 masks[4] = {0x000000ff, 0x0000ff00, 0x00ff0000, 0xff000000};
+#endif
+  // SDL only reads the pixels; it copies them into the window property.
+  SDL_Surface* surface = SDL_CreateRGBSurfaceFrom(
+      const_cast<std::uint8_t*>(icon.bytes.data()), static_cast<int>(icon.width), static_cast<int>(icon.height), 32,
+      static_cast<int>(icon.width * 4), masks[0], masks[1], masks[2], masks[3]);
+  if (surface == nullptr) return;
+  SDL_SetWindowIcon(window, surface);
+  SDL_FreeSurface(surface);
+}
+
+std::expected<void, std::string> SdlShell::open(const WindowOptions& options) {
+  // A SIGTERM ends the process as it should, instead of becoming a close the user could refuse.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // The window's close already says it all; a second SDL_QUIT would ask twice.
+  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+  // A paint program is no game: the screen saver and the compositor keep working.
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  // Only a desktop will do: without one SDL would fall back to an invisible offscreen window
+  // and the program would run unseen. SDL_VIDEODRIVER in the environment still wins.
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, std::getenv("WAYLAND_DISPLAY") != nullptr ? "x11,wayland" : "x11");
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) return std::unexpected(sdl_error("cannot open a window on this display"));
+
+  const Uint32 events = SDL_RegisterEvents(2);
+  if (events == static_cast<Uint32>(-1)) return std::unexpected(sdl_error("cannot register events"));
+  glue_ = InputGlue(events);
+  wake_event_ = events + 1;
+  repaint_port().open(events, wake_event_);
+
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_MULTISAMPLEBUFFERS, 0);
+
+  window_ = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options.width,
+                             options.height,
+                             SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
+  if (window_ == nullptr) return std::unexpected(sdl_error("cannot create the window"));
+  SDL_SetWindowMinimumSize(window_, options.min_width, options.min_height);
+  if (options.icon) set_window_icon(window_, *options.icon);
+
+  gl_context_ = SDL_GL_CreateContext(window_);
+  if (gl_context_ == nullptr) return std::unexpected(sdl_error("cannot create the OpenGL context"));
+  if (SDL_GL_MakeCurrent(window_, gl_context_) != 0) return std::unexpected(sdl_error("cannot use the OpenGL context"));
+  SDL_GL_SetSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  imgui_started_ = true;
+  ImGuiIO& io = ImGui::GetIO();
+  // Nothing is remembered between runs.
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  io.BackendPlatformName = "zorvel_sdl2";
+  io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
+  io.ClipboardUserData = this;
+  io.SetClipboardTextFn = &SdlShell::set_clipboard_text;
+  io.GetClipboardTextFn = &SdlShell::get_clipboard_text;
+  io.ImeSetInputScreenPosFn = [](int x, int y) {
+    SDL_Rect rect{x, y, 1, 1};
+    SDL_SetTextInputRect(&rect);
+  };
+  const std::pair<ImGuiKey_, SDL_Scancode> keys[] = {
+      {ImGuiKey_Tab, SDL_SCANCODE_TAB},
+      {ImGuiKey_LeftArrow, SDL_SCANCODE_LEFT},
+      {ImGuiKey_RightArrow, SDL_SCANCODE_RIGHT},
+      {ImGuiKey_UpArrow, SDL_SCANCODE_UP},
+      {ImGuiKey_DownArrow, SDL_SCANCODE_DOWN},
+      {ImGuiKey_PageUp, SDL_SCANCODE_PAGEUP},
+      {ImGuiKey_PageDown, SDL_SCANCODE_PAGEDOWN},
+      {ImGuiKey_Home, SDL_SCANCODE_HOME},
+      {ImGuiKey_End, SDL_SCANCODE_END},
+      {ImGuiKey_Insert, SDL_SCANCODE_INSERT},
+      {ImGuiKey_Delete, SDL_SCANCODE_DELETE},
+      {ImGuiKey_Backspace, SDL_SCANCODE_BACKSPACE},
+      {ImGuiKey_Space, SDL_SCANCODE_SPACE},
+      {ImGuiKey_Enter, SDL_SCANCODE_RETURN},
+      {ImGuiKey_Escape, SDL_SCANCODE_ESCAPE},
+      {ImGuiKey_KeyPadEnter, SDL_SCANCODE_KP_ENTER},
+      {ImGuiKey_A, SDL_SCANCODE_A},
+      {ImGuiKey_C, SDL_SCANCODE_C},
+      {ImGuiKey_V, SDL_SCANCODE_V},
+      {ImGuiKey_X, SDL_SCANCODE_X},
+      {ImGuiKey_Y, SDL_SCANCODE_Y},
+      {ImGuiKey_Z, SDL_SCANCODE_Z},
+  };
+  for (const auto& [imgui_key, scancode] : keys) io.KeyMap[imgui_key] = scancode;
+
+  if (!ImGui_ImplOpenGL3_Init("#version 130")) return std::unexpected(std::string("cannot start the OpenGL renderer"));
+  renderer_started_ = true;
+  // Made now, so that the font texture is never created twice.
+  if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) {
+    return std::unexpected(std::string("cannot create the renderer's shaders"));
+  }
+
+  const std::pair<ImGuiMouseCursor_, SDL_SystemCursor> cursors[] = {
+      {ImGuiMouseCursor_Arrow, SDL_SYSTEM_CURSOR_ARROW},
+      {ImGuiMouseCursor_TextInput, SDL_SYSTEM_CURSOR_IBEAM},
+      {ImGuiMouseCursor_ResizeAll, SDL_SYSTEM_CURSOR_SIZEALL},
+      {ImGuiMouseCursor_ResizeNS, SDL_SYSTEM_CURSOR_SIZENS},
+      {ImGuiMouseCursor_ResizeEW, SDL_SYSTEM_CURSOR_SIZEWE},
+      {ImGuiMouseCursor_ResizeNESW, SDL_SYSTEM_CURSOR_SIZENESW},
+      {ImGuiMouseCursor_ResizeNWSE, SDL_SYSTEM_CURSOR_SIZENWSE},
+      {ImGuiMouseCursor_Hand, SDL_SYSTEM_CURSOR_HAND},
+      {ImGuiMouseCursor_NotAllowed, SDL_SYSTEM_CURSOR_NO},
+  };
+  for (const auto& [imgui_cursor, system_cursor] : cursors)
+    cursors_[imgui_cursor] = SDL_CreateSystemCursor(system_cursor);
+
+  SDL_ShowWindow(window_);
+  // The first frame runs at once, without waiting for an event.
+  follow_ups_ = 1;
+  return {};
+}
+
+void SdlShell::close_down() {
+  set_text_ = {};
+  get_text_ = {};
+  if (window_ != nullptr && gl_context_ != nullptr) SDL_GL_MakeCurrent(window_, gl_context_);
+  if (gl_context_ != nullptr) graveyard_->bury();
+  graveyard_->context_alive = false;
+  if (renderer_started_) ImGui_ImplOpenGL3_Shutdown();
+  renderer_started_ = false;
+  if (imgui_started_) ImGui::DestroyContext();
+  imgui_started_ = false;
+  for (SDL_Cursor*& cursor : cursors_) {
+    if (cursor != nullptr) SDL_FreeCursor(cursor);
+    cursor = nullptr;
+  }
+  if (gl_context_ != nullptr) SDL_GL_DeleteContext(gl_context_);
+  gl_context_ = nullptr;
+  if (window_ != nullptr) SDL_DestroyWindow(window_);
+  window_ = nullptr;
+  repaint_port().close();
+  // SDL stays initialised: the process ends next, and quitting would unload the GL driver,
+  // whose leftovers the leak checker then reports as leaks of an unknown module.
+}
+
+void SdlShell::take(const SDL_Event& event) {
+  // A wake-up only makes the loop look at the repaint deadline again.
+  if (event.type == wake_event_) return;
+  glue_.push(event);
+}
+
+void SdlShell::wait_for_frame(const std::function<bool()>& pump) {
+  constexpr int PUMP_INTERVAL_MS = 100;
+  for (;;) {
+    SDL_Event event;
+    while (SDL_PollEvent(&event) != 0) take(event);
+    const bool pumping = pump && pump();
+    if (glue_.has_pending()) return;
+    if (follow_ups_ > 0) {
+      --follow_ups_;
+      return;
+    }
+    const auto now = Clock::now();
+    if (repaint_port().take_due(now)) return;
+    int timeout = -1;
+    if (const auto deadline = repaint_port().deadline()) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+      timeout = static_cast<int>(std::clamp<std::int64_t>(wait, 0, INT_MAX));
+    }
+    // Other programs reading our clipboard are answered from GTK's main context.
+    if (pumping) timeout = timeout < 0 ? PUMP_INTERVAL_MS : std::min(timeout, PUMP_INTERVAL_MS);
+    if (SDL_WaitEventTimeout(&event, timeout) != 0) take(event);
+  }
+}
+
+void SdlShell::begin_frame() {
+  ImGuiIO& io = ImGui::GetIO();
+  FrameInput input = glue_.next_frame(io);
+  keys_ = std::move(input.keys);
+  close_requested_ = input.close_requested || std::exchange(close_window_pending_, false);
+  close_cancelled_ = false;
+  for (auto& item : input.dropped) dropped_.push_back(std::move(item));
+  if (input.activity) follow_ups_ = 2;
+  // Drags that leave the window keep reporting the pointer. Decided before the frame's work,
+  // which may open a dialog that needs the pointer.
+  const bool capture = glue_.any_button_down();
+  if (capture != captured_) {
+    SDL_CaptureMouse(capture ? SDL_TRUE : SDL_FALSE);
+    captured_ = capture;
+  }
+
+  int width = 0;
+  int height = 0;
+  int drawable_width = 0;
+  int drawable_height = 0;
+  SDL_GetWindowSize(window_, &width, &height);
+  SDL_GL_GetDrawableSize(window_, &drawable_width, &drawable_height);
+  scale_ = width > 0 && drawable_width > 0 ? static_cast<float>(drawable_width) / static_cast<float>(width) : 1.0f;
+  io.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
+  io.DisplayFramebufferScale = ImVec2(scale_, height > 0 && drawable_height > 0
+                                                  ? static_cast<float>(drawable_height) / static_cast<float>(height)
+                                                  : 1.0f);
+  raw_motion_.reset();
+  if (input.raw_motion)
+    raw_motion_ = std::array<float, 2>{(*input.raw_motion)[0] * scale_, (*input.raw_motion)[1] * scale_};
+
+  const Uint64 counter = SDL_GetPerformanceCounter();
+  const double elapsed = last_counter_ == 0 ? 1.0 / 60.0
+                                            : static_cast<double>(counter - last_counter_) /
+                                                  static_cast<double>(SDL_GetPerformanceFrequency());
+  io.DeltaTime = static_cast<float>(std::max(elapsed, 1.0e-4));
+  last_counter_ = counter;
+
+  if (pointer_follow_) follow_pointer();
+
+  // The application changed the font atlas between frames (new glyphs): upload it again.
+  if (!io.Fonts->IsBuilt()) {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  }
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui::NewFrame();
+}
+
+void SdlShell::end_frame() {
+  update_cursor();
+  ImGui::Render();
+  int drawable_width = 0;
+  int drawable_height = 0;
+  SDL_GL_GetDrawableSize(window_, &drawable_width, &drawable_height);
+  glViewport(0, 0, drawable_width, drawable_height);
+  glClearColor(0.94f, 0.94f, 0.94f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  SDL_GL_SwapWindow(window_);
+  graveyard_->bury();
+}
+
+void SdlShell::update_cursor() {
+  const ImGuiIO& io = ImGui::GetIO();
+  const ImGuiMouseCursor cursor = io.MouseDrawCursor ? ImGuiMouseCursor_None : ImGui::GetMouseCursor();
+  if (cursor == shown_cursor_) return;
+  shown_cursor_ = cursor;
+  if (cursor < 0 || cursor >= ImGuiMouseCursor_COUNT) {
+    SDL_ShowCursor(SDL_DISABLE);
+    return;
+  }
+  SDL_Cursor* chosen = cursors_[static_cast<std::size_t>(cursor)];
+  if (chosen == nullptr) chosen = cursors_[ImGuiMouseCursor_Arrow];
+  if (chosen != nullptr) SDL_SetCursor(chosen);
+  SDL_ShowCursor(SDL_ENABLE);
+}
+
+std::unique_ptr<Texture> SdlShell::create_texture(std::uint32_t width, std::uint32_t height) {
+  if (gl_context_ == nullptr) return nullptr;
+  GLint max_size = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+  if (width > static_cast<std::uint32_t>(max_size) || height > static_cast<std::uint32_t>(max_size)) return nullptr;
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  GLuint name = 0;
+  glGenTextures(1, &name);
+  if (name == 0) return nullptr;
+  glBindTexture(GL_TEXTURE_2D, name);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RGBA,
+               GL_UNSIGNED_BYTE, nullptr);
+  if (glGetError() != GL_NO_ERROR) {
+    glDeleteTextures(1, &name);
+    return nullptr;
+  }
+  return std::make_unique<GlTexture>(width, height, name, graveyard_);
+}
+
+void SdlShell::start_window_drag() {
+  if (window_ == nullptr) return;
+  if (x11_start_move_drag(window_)) {
+    // The window manager has the pointer now; the button's release will not reach us.
+    captured_ = false;
+    release_input();
+    return;
+  }
+  // No move request to make: move the window with the global pointer until the button is up.
+  int pointer_x = 0;
+  int pointer_y = 0;
+  int window_x = 0;
+  int window_y = 0;
+  SDL_GetGlobalMouseState(&pointer_x, &pointer_y);
+  SDL_GetWindowPosition(window_, &window_x, &window_y);
+  pointer_follow_ = PointerFollow{window_x, window_y, pointer_x, pointer_y};
+}
+
+void SdlShell::follow_pointer() {
+  int pointer_x = 0;
+  int pointer_y = 0;
+  const Uint32 buttons = SDL_GetGlobalMouseState(&pointer_x, &pointer_y);
+  if (!glue_.any_button_down() || (buttons & SDL_BUTTON_LMASK) == 0) {
+    pointer_follow_.reset();
+    return;
+  }
+  SDL_SetWindowPosition(window_, pointer_follow_->window_x + pointer_x - pointer_follow_->pointer_x,
+                        pointer_follow_->window_y + pointer_y - pointer_follow_->pointer_y);
+}
+
+void SdlShell::set_clipboard_text(void* user_data, const char* text) {
+  auto* shell = static_cast<SdlShell*>(user_data);
+  const std::string value = text != nullptr ? text : "";
+  if (shell->set_text_ && shell->set_text_(value)) return;
+  SDL_SetClipboardText(value.c_str());
+}
+
+const char* SdlShell::get_clipboard_text(void* user_data) {
+  auto* shell = static_cast<SdlShell*>(user_data);
+  std::optional<std::string> text;
+  if (shell->get_text_) text = shell->get_text_();
+  if (!text) {
+    char* sdl_text = SDL_GetClipboardText();
+    text = sdl_text != nullptr ? sdl_text : "";
+    SDL_free(sdl_text);
+  }
+  shell->clipboard_text_ = std::move(*text);
+  return shell->clipboard_text_.c_str();
+}
+
+// Workers may still ask for a repaint while the process ends; the shell they hold a
+// reference to must still be there, so shells are never destroyed.
+SdlShell& new_shell() {
+  static auto* shells = new std::vector<std::unique_ptr<SdlShell>>;
+  return *shells->emplace_back(std::make_unique<SdlShell>());
+}
+
+}  // namespace
+
+std::expected<void, std::string> run(const WindowOptions& options, const AppCreator& create) {
+  SdlShell& shell = new_shell();
+  if (auto opened = shell.open(options); !opened) {
+    shell.close_down();
+    return opened;
+  }
+
+  GtkDesktop desktop;
+  desktop.set_parent_window(x11_window_id(shell.window()));
+  desktop.set_modal_hooks([&shell] { shell.release_pointer(); }, [&shell] { shell.after_modal(); });
+  shell.set_text_clipboard([&desktop](const std::string& text) { return desktop.set_clipboard_text(text); },
+                           [&desktop] { return desktop.clipboard_text(); });
+
+  std::unique_ptr<HandOverListener> listener;
+  if (options.serve_hand_over) {
+    if (const auto socket = hand_over_socket_path()) {
+      auto started = HandOverListener::start(*socket, [&shell](std::vector<fs::path> files) {
+        for (fs::path& file : files) push_open_document_path(std::move(file));
+        shell.request_repaint();
+      });
+      // Another instance already serving is no reason not to run.
+      if (started) listener = std::move(*started);
+    }
+  }
+
+  std::expected<void, std::string> result;
+  try {
+    FrameHooks hooks = create(shell, desktop);
+    const std::function<bool()> pump = [&desktop] { return desktop.pump(); };
+    for (;;) {
+      shell.wait_for_frame(pump);
+      if (hooks.before_frame) hooks.before_frame(shell);
+      shell.begin_frame();
+      if (hooks.raw_input_hook) hooks.raw_input_hook(shell);
+      if (hooks.update) hooks.update(shell, shell.keys());
+      shell.end_frame();
+      if (shell.should_close()) break;
+    }
+    // The hooks own the application: its textures go while the context is still there.
+  } catch (const std::exception& error) {
+    result = std::unexpected(std::string(error.what()));
+  }
+  listener.reset();
+  shell.close_down();
+  return result;
+}
+
+}  // namespace zorvel::desktop
+
+#if defined(__SANITIZE_ADDRESS__)
+// The desktop libraries keep one-time allocations until the process ends (D-Bus connections,
+// GTK's type system, font caches); the leak checker is for our own code.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libgdk_pixbuf-2.0.so\n"
+         "leak:libfontconfig.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libpangocairo-1.0.so\n"
+         "leak:libcairo.so\n"
+         "leak:libatk-bridge-2.0.so\n"
+         "leak:libatspi.so\n"
+         "leak:libX11.so\n";
+}
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif

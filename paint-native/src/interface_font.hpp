@@ -1,0 +1,50 @@
+#pragma once
+
+// The interface font: a system font with Korean, Japanese and Chinese glyphs, registered
+// ahead of the toolkit's own font. The atlas holds only the glyphs the interface needs (the
+// chosen language's texts, ASCII and the symbols we draw), so start-up stays fast in every
+// language; characters that show up later (file names, typed text) are added between frames.
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "localization.hpp"
+#include "paint_core/locale.hpp"
+
+namespace zorvel {
+
+// The files tried in order; the first that can be read whole is used.
+std::vector<std::filesystem::path> interface_font_candidates();
+// The face of a font collection to use: Noto Sans CJK holds Japanese, Korean, Simplified and
+// Traditional Chinese faces in that order; every other file uses its first face.
+int interface_font_face(const std::filesystem::path& file, paint_core::Language language);
+
+class InterfaceFont {
+ public:
+  // Reads the first candidate that can be read; without one the toolkit's fonts stay.
+  InterfaceFont(std::span<const std::filesystem::path> candidates, paint_core::Language language,
+                const InterfaceTexts& texts);
+  bool loaded() const { return !bytes_.empty(); }
+  // Adds the characters of the text to the wanted set; true when some were new.
+  bool want(std::string_view utf8);
+  // Re-creates the current ImGui context's font atlas when wanted characters are missing
+  // from it; call outside a frame (the window builds the atlas and its texture again).
+  // True when the atlas changed.
+  bool install_if_needed(float pixel_size);
+  const std::set<char32_t>& installed() const { return installed_; }
+
+ private:
+  std::vector<char> bytes_;
+  int face_ = 0;
+  std::set<char32_t> wanted_;
+  std::set<char32_t> installed_;
+  ImVector<ImWchar> ranges_;
+};
+
+}  // namespace zorvel

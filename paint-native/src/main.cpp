@@ -1,0 +1,106 @@
+// The program's entry point: the initial path, the hand-over to a running instance, the
+// window options and the frame loop.
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app.hpp"
+#include "app_icon.hpp"
+#include "desktop/handover.hpp"
+#include "desktop/sdl_shell.hpp"
+#include "interface_font.hpp"
+#include "localization.hpp"
+#include "toolbar.hpp"
+
+namespace {
+
+constexpr float INTERFACE_FONT_SIZE = 15.0f;
+
+bool is_existing_file(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+zorvel::desktop::WindowOptions native_window_options() {
+  zorvel::desktop::WindowOptions options;
+  const auto icon = paint_core::ImageDocument::decode(zorvel::app_icon_png());
+  if (!icon || icon->width() != 256 || icon->height() != 256) {
+    std::fputs("embedded app icon png should decode\n", stderr);
+    std::abort();
+  }
+  options.icon = zorvel::RgbaImage{icon->width(), icon->height(), icon->to_rgba()};
+  return options;
+}
+
+// Characters that can appear on screen besides the interface texts.
+void want_visible_text(zorvel::InterfaceFont& font, const zorvel::PaintApp& app) {
+  font.want(app.status);
+  font.want(app.status_detail);
+  for (const auto& tab : app.tabs) font.want(tab.title);
+  if (app.text_edit) font.want(app.text_edit->text);
+  font.want(app.last_text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::filesystem::path> arguments;
+  bool hand_over_requested = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (i == 1 && argument == "--hand-over") {
+      hand_over_requested = true;
+      continue;
+    }
+    arguments.emplace_back(argument);
+  }
+
+  if (hand_over_requested && !arguments.empty()) {
+    // A running instance takes the files; without one this process opens them itself.
+    if (const auto socket = zorvel::desktop::hand_over_socket_path();
+        socket && zorvel::desktop::hand_over(arguments, *socket)) {
+      return 0;
+    }
+  }
+
+  std::optional<std::filesystem::path> initial_path;
+  for (const auto& argument : arguments) {
+    if (is_existing_file(argument)) {
+      initial_path = argument;
+      break;
+    }
+  }
+
+  const auto options = native_window_options();
+  const auto result = zorvel::desktop::run(options, [&](zorvel::Shell& shell, zorvel::Desktop& desktop) {
+    const auto language = paint_core::Language::from_os_code(zorvel::os_language_code());
+    const auto candidates = zorvel::interface_font_candidates();
+    auto font = std::make_shared<zorvel::InterfaceFont>(candidates, language,
+                                                        zorvel::InterfaceTexts::for_language(language));
+    font->install_if_needed(INTERFACE_FONT_SIZE);
+    std::shared_ptr<zorvel::PaintApp> app = zorvel::PaintApp::new_with_initial_path(shell, desktop, initial_path);
+
+    zorvel::desktop::FrameHooks hooks;
+    hooks.before_frame = [font, app](zorvel::Shell&) {
+      want_visible_text(*font, *app);
+      font->install_if_needed(INTERFACE_FONT_SIZE);
+    };
+    hooks.raw_input_hook = [app](zorvel::Shell&) { app->raw_input_hook(); };
+    hooks.update = [app](zorvel::Shell&, const zorvel::FrameKeys& keys) {
+      app->update(keys, [&keys](zorvel::PaintApp& state) { zorvel::toolbar::layout(state, keys); });
+    };
+    return hooks;
+  });
+  if (!result) {
+    std::cerr << "Error: " << result.error() << '\n';
+    return 1;
+  }
+  return 0;
+}

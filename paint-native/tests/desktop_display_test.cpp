@@ -1,0 +1,444 @@
+// The desktop layer against a real X server: a private Xvfb started for this test binary,
+// xclip as the other program on the clipboard, xdotool as the user's hand.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/gtk_desktop.hpp"
+#include "desktop/sdl_shell.hpp"
+#include "paint_core/document.hpp"
+
+// After everything else: GL's header only for reading a texture back.
+#include <GL/gl.h>
+
+extern char** environ;
+
+namespace zorvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A child process; stdin and stdout can be files.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::optional<fs::path>& in = std::nullopt,
+        const std::optional<fs::path>& out = std::nullopt) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in) posix_spawn_file_actions_addopen(&actions, 0, in->c_str(), O_RDONLY, 0);
+    if (out) posix_spawn_file_actions_addopen(&actions, 1, out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // The exit status once the child has ended.
+  std::optional<int> poll() {
+    if (!status_ && pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    }
+    return status_;
+  }
+  // Waits, doing work meanwhile (answering clipboard requests); none on time-out.
+  template <typename Work>
+  std::optional<int> wait(Work work, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!poll() && std::chrono::steady_clock::now() < end) {
+      work();
+      std::this_thread::sleep_for(2ms);
+    }
+    return poll();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// One X server for the whole binary.
+class XvfbEnvironment : public ::testing::Environment {
+ public:
+  static bool available() { return display_started; }
+
+  void SetUp() override {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return;
+    const std::string fd = std::to_string(pipe_fds[1]);
+    std::vector<char*> args;
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const bool spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    std::string number;
+    pollfd waiting{pipe_fds[0], POLLIN, 0};
+    char c = 0;
+    while (spawned && ::poll(&waiting, 1, 10000) > 0 && ::read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(pipe_fds[0]);
+    if (!spawned || number.empty()) return;
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    display_started = true;
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  static inline bool display_started = false;
+  pid_t pid_ = -1;
+};
+
+const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("zorvel-display-test-" + std::to_string(std::random_device{}()))) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// 3 x 2 with the alpha values that go wrong first: none, half, full.
+RgbaImage sample_image() {
+  return RgbaImage{3, 2, {255, 0,  0,  128, 0,  255, 0,  255, 0,   0,   255, 0,  //
+                          10,  20, 30, 255, 40, 50,  60, 1,   250, 240, 230, 128}};
+}
+
+#define REQUIRE_DISPLAY() \
+  if (!XvfbEnvironment::available()) GTEST_SKIP() << "Xvfb is not available"
+
+// First: once SDL has a display it keeps it for the life of the process.
+TEST(DesktopWindow, NoDisplayIsAnErrorNotACrash) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string display = saved != nullptr ? saved : "";
+  setenv("DISPLAY", ":65000", 1);
+  WindowOptions options;
+  options.serve_hand_over = false;
+  bool created = false;
+  const auto result = run(options, [&](Shell&, Desktop&) {
+    created = true;
+    return FrameHooks{};
+  });
+  if (saved != nullptr) setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().empty());
+  EXPECT_FALSE(created);
+}
+
+TEST(DesktopClipboard, OurImageIsReadableByOtherProgramsAndByUs) {
+  REQUIRE_DISPLAY();
+  GtkDesktop desktop;
+  const RgbaImage image = sample_image();
+  ASSERT_TRUE(desktop.clipboard_write_image(image));
+
+  // Nobody but GTK's main context answers xclip: this is what the frame loop's pumping is for.
+  TempDir dir;
+  Child xclip({"xclip", "-selection", "clipboard", "-t", "image/png", "-o"}, std::nullopt, dir / "out.png");
+  ASSERT_TRUE(xclip.started());
+  ASSERT_EQ(xclip.wait([&] { desktop.pump(); }), 0);
+  const auto outside = paint_core::ImageDocument::decode(read_file(dir / "out.png"));
+  ASSERT_TRUE(outside) << outside.error().display();
+  EXPECT_EQ(outside->to_rgba(), image.bytes) << "straight alpha, transparent colours kept";
+
+  const auto png = desktop.clipboard_png_bytes();
+  ASSERT_TRUE(png);
+  const auto ours = paint_core::ImageDocument::decode(*png);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->to_rgba(), image.bytes);
+
+  const auto read = desktop.clipboard_read_image();
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(*read);
+  EXPECT_EQ((*read)->width, 3u);
+  EXPECT_EQ((*read)->height, 2u);
+  EXPECT_EQ((*read)->bytes, image.bytes);
+}
+
+TEST(DesktopClipboard, ImagesAndTextFromOtherPrograms) {
+  REQUIRE_DISPLAY();
+  GtkDesktop desktop;
+  TempDir dir;
+  const RgbaImage image = sample_image();
+  const auto encoded = paint_core::ImageDocument::from_rgba(image.width, image.height, image.bytes)
+                           ->encode(paint_core::ImageFormat::Png);
+  ASSERT_TRUE(encoded);
+  std::ofstream(dir / "in.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(encoded->data()), static_cast<std::streamsize>(encoded->size()));
+  std::ofstream(dir / "in.txt") << "just text";
+
+  // xclip -i stays behind as the clipboard's owner once its first process returns.
+  Child png_owner({"xclip", "-selection", "clipboard", "-t", "image/png", "-i", (dir / "in.png").string()});
+  ASSERT_EQ(png_owner.wait([] {}), 0);
+  // Its background half takes the clipboard a moment after the first one returns.
+  std::optional<std::vector<std::uint8_t>> png;
+  for (int i = 0; i < 500 && png != *encoded; ++i, std::this_thread::sleep_for(10ms))
+    png = desktop.clipboard_png_bytes();
+  EXPECT_EQ(png, *encoded) << "the PNG bytes exactly as offered";
+  const auto read = desktop.clipboard_read_image();
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->bytes, image.bytes);
+
+  Child text_owner({"xclip", "-selection", "clipboard", "-i", (dir / "in.txt").string()});
+  ASSERT_EQ(text_owner.wait([] {}), 0);
+  for (int i = 0; i < 500 && desktop.clipboard_text() != "just text"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(desktop.clipboard_png_bytes()) << "text is not offered as PNG, whatever its owner would send";
+  const auto none = desktop.clipboard_read_image();
+  ASSERT_TRUE(none) << "text on the clipboard is no error";
+  EXPECT_FALSE(*none);
+
+  ASSERT_TRUE(desktop.set_clipboard_text("h\xc3\xa9llo"));
+  Child reader({"xclip", "-selection", "clipboard", "-o"}, std::nullopt, dir / "out.txt");
+  ASSERT_EQ(reader.wait([&] { desktop.pump(); }), 0);
+  const auto text = read_file(dir / "out.txt");
+  EXPECT_EQ(std::string(text.begin(), text.end()), "h\xc3\xa9llo");
+}
+
+TEST(DesktopClipboard, ImagesThatCannotBeOfferedAreRefused) {
+  REQUIRE_DISPLAY();
+  GtkDesktop desktop;
+  const RgbaImage cases[] = {
+      {0, 0, {}},
+      {2, 2, std::vector<std::uint8_t>(15)},  // fewer bytes than the size needs
+      {0x40000000, 1, {}},                    // rows wider than GdkPixbuf can hold
+  };
+  for (const RgbaImage& image : cases) {
+    const auto written = desktop.clipboard_write_image(image);
+    ASSERT_FALSE(written) << image.width << " x " << image.height;
+    EXPECT_FALSE(written.error().empty());
+  }
+}
+
+// What one run of the window saw.
+struct RunLog {
+  std::atomic<int> frames = 0;
+  float width = 0, height = 0, scale = 0;
+  std::vector<std::uint8_t> texture_pixels;
+  int close_requests = 0;
+  std::vector<ImVec2> held_positions;  // pointer positions while the left button was down
+  std::array<float, 2> held_motion{0, 0};
+  int frames_while_idle = -1;
+};
+
+TEST(DesktopWindow, FramesTexturesRepaintsAndClosing) {
+  REQUIRE_DISPLAY();
+  RunLog log;
+  std::atomic<bool> idle_measured = false;
+  std::thread watcher;
+  WindowOptions options;
+  options.serve_hand_over = false;
+
+  const auto result = run(options, [&](Shell&, Desktop&) {
+    return FrameHooks{.update = [&](Shell& shell, const FrameKeys&) {
+      ++log.frames;
+      if (shell.close_requested()) {
+        // The first close is refused, as the unsaved-changes question does.
+        if (++log.close_requests == 1) shell.cancel_close();
+        if (log.close_requests == 1) shell.close_window();
+        return;
+      }
+      if (log.frames == 1) {
+        log.width = ImGui::GetIO().DisplaySize.x;
+        log.height = ImGui::GetIO().DisplaySize.y;
+        log.scale = shell.device_scale();
+        // A block out of a larger buffer: rows 5 pixels apart, 2 x 2 pixels taken at (1, 1).
+        auto texture = shell.create_texture(3, 3);
+        ASSERT_TRUE(texture);
+        std::vector<std::uint8_t> source(5 * 4 * 3);
+        for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i);
+        std::vector<std::uint8_t> zero(3 * 3 * 4, 0);
+        texture->upload_region(0, 0, 3, 3, zero.data(), 12);
+        texture->upload_region(1, 1, 2, 2, source.data() + 4, 20);
+        texture->upload_region(2, 2, 2, 2, source.data(), 20);  // reaches outside: ignored
+        log.texture_pixels.resize(3 * 3 * 4);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture->id()));
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, log.texture_pixels.data());
+        EXPECT_FALSE(shell.create_texture(1u << 30, 1)) << "larger than any card allows";
+        // Once the follow-up frames are done the loop must sleep until asked.
+        watcher = std::thread([&log, &idle_measured, &shell] {
+          std::this_thread::sleep_for(300ms);
+          const int before = log.frames;
+          std::this_thread::sleep_for(400ms);
+          log.frames_while_idle = log.frames - before;
+          idle_measured = true;
+          shell.request_repaint();
+        });
+      }
+      if (idle_measured.exchange(false)) shell.close_window();
+    }};
+  });
+  if (watcher.joinable()) watcher.join();
+  ASSERT_TRUE(result) << result.error();
+
+  EXPECT_EQ(log.width, 1100.0f);
+  EXPECT_EQ(log.height, 760.0f);
+  EXPECT_EQ(log.scale, 1.0f);
+  const std::vector<std::uint8_t> expected = {
+      0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  0,   //
+      0, 0, 0, 0, 4,  5,  6,  7,  8,  9,  10, 11,  //
+      0, 0, 0, 0, 24, 25, 26, 27, 28, 29, 30, 31,
+  };
+  EXPECT_EQ(log.texture_pixels, expected);
+  EXPECT_EQ(log.frames_while_idle, 0) << "an idle window runs no frames";
+  EXPECT_EQ(log.close_requests, 2) << "a refused close keeps the window; the next one ends the loop";
+}
+
+TEST(DesktopWindow, ADragThroughTheRealWindowIsSeenWithItsMotion) {
+  REQUIRE_DISPLAY();
+  RunLog log;
+  std::optional<Child> hand;
+  std::thread waiter;
+  std::atomic<bool> hand_done = false;
+  WindowOptions options;
+  options.serve_hand_over = false;
+
+  const auto result = run(options, [&](Shell&, Desktop&) {
+    return FrameHooks{.update = [&](Shell& shell, const FrameKeys&) {
+      ++log.frames;
+      const ImGuiIO& io = ImGui::GetIO();
+      if (io.MouseDown[0]) {
+        log.held_positions.push_back(io.MousePos);
+        if (const auto motion = shell.raw_pointer_motion(); motion && !io.MouseClicked[0]) {
+          log.held_motion[0] += (*motion)[0];
+          log.held_motion[1] += (*motion)[1];
+        }
+      }
+      if (log.frames == 1) {
+        hand.emplace(std::vector<std::string>{"xdotool",   "search", "--sync",   "--name", "^Zorvel$",         //
+                                              "mousemove", "--sync", "--window", "%1",     "200",      "200",  //
+                                              "mousedown", "1",                                                //
+                                              "mousemove", "--sync", "--window", "%1",     "260",      "230",  //
+                                              "mousemove", "--sync", "--window", "%1",     "300",      "250",  //
+                                              "mouseup",   "1"});
+        waiter = std::thread([&] {
+          hand->wait([] {}, 20s);
+          std::this_thread::sleep_for(300ms);
+          hand_done = true;
+          shell.request_repaint();
+        });
+      }
+      if (hand_done) shell.close_window();
+    }};
+  });
+  if (waiter.joinable()) waiter.join();
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(hand && hand->poll() == 0) << "xdotool failed";
+
+  ASSERT_GE(log.held_positions.size(), 2u);
+  EXPECT_EQ(log.held_positions.front().x, 200.0f);
+  EXPECT_EQ(log.held_positions.front().y, 200.0f);
+  EXPECT_EQ(log.held_positions.back().x, 300.0f) << "the pointer must follow the drag, not freeze at the press";
+  EXPECT_EQ(log.held_positions.back().y, 250.0f);
+  EXPECT_EQ(log.held_motion[0], 100.0f);
+  EXPECT_EQ(log.held_motion[1], 50.0f);
+}
+
+TEST(DesktopWindow, ADialogOpenedByAClickTakesClicksAndLaterClicksOnTheWindowDoNotAct) {
+  REQUIRE_DISPLAY();
+  // The hand: click the window, click it again while the alert is up, then press the
+  // alert's middle button. Escape afterwards so a dialog that took no click cannot hang us.
+  const std::string script = R"sh(
+    z=$(xdotool search --sync --name '^Zorvel$' | head -1)
+    xdotool mousemove --sync --window "$z" 100 100 click 1
+    # The dialog: a new visible top-level window smaller than the screen.
+    found=
+    for i in $(seq 100); do
+      for d in $(xdotool search --onlyvisible --maxdepth 1 --name ''); do
+        [ "$d" = "$z" ] && continue
+        eval "$(xdotool getwindowgeometry --shell "$d")"
+        [ "$WIDTH" -lt 1000 ] && found=$d && break 2
+      done
+      sleep 0.05
+    done
+    [ -n "$found" ] || exit 3
+    sleep 0.3
+    xdotool mousemove --sync --window "$z" 500 500 click 1
+    eval "$(xdotool getwindowgeometry --shell "$found")"
+    xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT - 12)) click 1
+    sleep 1
+    xdotool key Escape
+  )sh";
+  std::optional<Child> hand;
+  std::thread waiter;
+  std::atomic<bool> hand_done = false;
+  std::vector<CloseAnswer> answers;
+  int clicks = 0;
+  WindowOptions options;
+  options.serve_hand_over = false;
+
+  const auto result = run(options, [&](Shell&, Desktop& desktop) {
+    return FrameHooks{.update = [&](Shell& shell, const FrameKeys&) {
+      if (!hand) {
+        hand.emplace(std::vector<std::string>{"sh", "-c", script});
+        waiter = std::thread([&] {
+          hand->wait([] {}, 20s);
+          hand_done = true;
+          shell.request_repaint();
+        });
+      }
+      // Dialogs open on the release of a click, like a button's.
+      if (ImGui::GetIO().MouseReleased[0]) {
+        ++clicks;
+        answers.push_back(
+            desktop.unsaved_changes_alert("Unsaved changes", "?", "Save and close", "Don't save", "Cancel"));
+      }
+      if (hand_done) shell.close_window();
+    }};
+  });
+  if (waiter.joinable()) waiter.join();
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(hand && hand->poll() == 0) << "the script could not find the dialog";
+  EXPECT_EQ(answers, std::vector<CloseAnswer>{CloseAnswer::DontSave}) << "the middle button, clicked";
+  EXPECT_EQ(clicks, 1) << "the click on the window while the dialog was up is dropped";
+}
+
+}  // namespace
+}  // namespace zorvel::desktop

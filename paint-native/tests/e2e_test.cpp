@@ -1,0 +1,175 @@
+// The real program in a real X server: CTest runs this under xvfb-run. xdotool drives the
+// pointer and keys; the window is closed the way a window manager closes it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "paint_core/document.hpp"
+
+// Last: Xlib's macros (None, Status, ...) would clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using paint_core::ImageDocument;
+using paint_core::Rgba;
+
+constexpr Rgba WHITE{255, 255, 255, 255};
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  pclose(pipe);
+  return out;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char pattern[] = "/tmp/zorvel-e2e-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+// Starts the program with the arguments and the environment changes given.
+pid_t start_program(const std::vector<std::string>& arguments, const fs::path& home, const char* stderr_file = nullptr) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("HOME", home.c_str(), 1);
+    setenv("LANG", "en_US.UTF-8", 1);
+    // The GL driver and the toolkits keep allocations until exit; that is not ours to report.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    if (stderr_file) freopen(stderr_file, "w", stderr);
+    std::vector<char*> argv;
+    std::string binary = ZORVEL_BINARY;
+    argv.push_back(binary.data());
+    std::vector<std::string> copies = arguments;
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Exit status, or -1 when the process did not end in time (it is then killed).
+int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(50ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// What a window manager sends when the user clicks the close button.
+void request_close(unsigned long window) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+}
+
+}  // namespace
+
+TEST(EndToEnd, PaintAStrokeSaveAndClose) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+  TempDir dir;
+  const fs::path picture = dir.path / "picture.png";
+  auto blank = ImageDocument::blank(300, 200, WHITE);
+  ASSERT_TRUE(blank.save(picture));
+  const auto saved_before = fs::last_write_time(picture);
+
+  const pid_t pid = start_program({picture.string()}, dir.path);
+  const std::string found = run_output("timeout 30 xdotool search --sync --onlyvisible --name '^Zorvel$' | head -n 1");
+  ASSERT_FALSE(found.empty()) << "the window did not appear";
+  const unsigned long window = std::stoul(found);
+  const std::string w = std::to_string(window);
+  std::this_thread::sleep_for(1s);  // first frames
+
+  // The pencil is the default tool: press, move across the image in steps, release.
+  std::string drag = "xdotool mousemove --window " + w + " 60 130 sleep 0.2 mousedown 1 sleep 0.1";
+  for (int x = 70; x <= 220; x += 10) drag += " mousemove --window " + w + " " + std::to_string(x) + " 130 sleep 0.05";
+  drag += " mouseup 1 sleep 0.3";
+  ASSERT_EQ(std::system(drag.c_str()), 0);
+
+  // The path is known, so Ctrl+S saves without a panel.
+  ASSERT_EQ(std::system(("xdotool key --window " + w + " ctrl+s").c_str()), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (fs::last_write_time(picture) == saved_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(fs::last_write_time(picture), saved_before) << "Ctrl+S did not save";
+
+  request_close(window);
+  EXPECT_EQ(wait_for_exit(pid, 20s), 0) << "the window did not close";
+
+  const auto saved = ImageDocument::open(picture);
+  ASSERT_TRUE(saved) << saved.error().display();
+  ASSERT_EQ(saved->width(), 300u);
+  ASSERT_EQ(saved->height(), 200u);
+  // The stroke is one horizontal band of the primary colour; every other pixel is white.
+  std::uint32_t min_x = 300, max_x = 0, min_y = 200, max_y = 0, black = 0;
+  for (std::uint32_t y = 0; y < 200; ++y) {
+    for (std::uint32_t x = 0; x < 300; ++x) {
+      const Rgba p = *saved->pixel(x, y);
+      if (p == WHITE) continue;
+      ASSERT_EQ(p, (Rgba{0, 0, 0, 255})) << x << "," << y;
+      ++black;
+      min_x = std::min(min_x, x), max_x = std::max(max_x, x);
+      min_y = std::min(min_y, y), max_y = std::max(max_y, y);
+    }
+  }
+  ASSERT_GT(black, 0u) << "no stroke in the saved file";
+  EXPECT_GE(max_x - min_x, 140u);  // the drag covered 160 points at zoom 1
+  EXPECT_LE(max_y - min_y, 4u);    // one stroke of the default size
+}
+
+TEST(EndToEnd, NoDisplayExitsWithAnError) {
+  TempDir dir;
+  const fs::path errors = dir.path / "stderr.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    freopen(errors.c_str(), "w", stderr);
+    execl(ZORVEL_BINARY, ZORVEL_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_EQ(wait_for_exit(pid, 30s), 1);
+  std::ifstream in(errors);
+  std::string first_line;
+  std::getline(in, first_line);
+  EXPECT_EQ(first_line.rfind("Error: ", 0), 0u) << first_line;
+}
