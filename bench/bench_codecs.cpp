@@ -39,11 +39,11 @@ ImageDocument photo_like(Size size) {
   for (std::uint32_t x = 0; x < size.width; ++x) cx[x] = 60.0f * std::sin(float(x) / 310.0f);
   for (std::uint32_t y = 0; y < size.height; ++y) cy[y] = 50.0f * std::cos(float(y) / 170.0f);
   std::vector<std::uint8_t> row(std::size_t{size.width} * 4);
-  std::uint32_t seed = 12345;
+  std::uint32_t state = 12345;
   for (std::uint32_t y = 0; y < size.height; ++y) {
     for (std::uint32_t x = 0; x < size.width; ++x) {
-      seed = seed * 1664525u + 1013904223u;
-      const float noise = float(int(seed >> 28) - 8) * 0.75f;
+      state = state * 1664525u + 1013904223u;
+      const float noise = float(int(state >> 28) - 8) * 0.75f;
       const float base = 128.0f + cx[x] + cy[y];
       auto channel = [&](float v) { return static_cast<std::uint8_t>(std::clamp(v + noise, 0.0f, 255.0f)); };
       std::uint8_t* p = &row[std::size_t{x} * 4];

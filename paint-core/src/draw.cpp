@@ -183,15 +183,15 @@ void ImageDocument::flood_fill(std::int32_t x, std::int32_t y, Rgba color) {
   std::memcpy(&target, pixel_ptr(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)), 4);
   if (target == fill) return;
 
-  // Scanline fill: each stack entry is a seed pixel plus the span of its parent row, which is
+  // Scanline fill: each stack entry is a start pixel plus the span of its parent row, which is
   // already filled and need not be scanned again. Fills exactly the 4-connected region of the
-  // target colour around the seed.
-  struct Seed {
+  // target colour around the first pixel.
+  struct Start {
     std::uint32_t x, y;
     std::uint32_t parent_lo, parent_hi;  // parent span [lo, hi) in row parent_y
     std::int32_t dir;                    // +1: parent is the row above; -1: below; 0: none
   };
-  std::vector<Seed> stack;
+  std::vector<Start> stack;
   stack.push_back({static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0, 0, 0});
 
   const auto at = [&](std::uint32_t px, std::uint32_t py) { return row_words(py, px >> TSHIFT)[px & TMASK]; };
@@ -218,7 +218,7 @@ void ImageDocument::flood_fill(std::int32_t x, std::int32_t y, Rgba color) {
     }
     return hi;
   };
-  // Pushes one seed per run of target pixels within [lo, hi) of row `row`.
+  // Pushes one start per run of target pixels within [lo, hi) of row `row`.
   const auto push_runs = [&](std::uint32_t row, std::uint32_t lo, std::uint32_t hi, std::uint32_t plo,
                              std::uint32_t phi, std::int32_t dir) {
     std::uint32_t px = lo;
@@ -236,7 +236,7 @@ void ImageDocument::flood_fill(std::int32_t x, std::int32_t y, Rgba color) {
   };
 
   while (!stack.empty()) {
-    const Seed s = stack.back();
+    const Start s = stack.back();
     stack.pop_back();
     if (at(s.x, s.y) != target) continue;
     const std::uint32_t lo = run_start(s.y, s.x);

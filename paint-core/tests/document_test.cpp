@@ -437,7 +437,7 @@ TEST(ReferenceTest, FloodFillMazesMatchBreadthFirst) {
       const std::uint32_t sx = px(rng), sy = py(rng);
       doc.flood_fill(static_cast<int>(sx), static_cast<int>(sy), RED);
       reference::flood_fill(ref, sx, sy, paint_core::pack_rgba(RED));
-      EXPECT_EQ(reference::Image::from(doc), ref) << w << "x" << h << " seed " << sx << "," << sy;
+      EXPECT_EQ(reference::Image::from(doc), ref) << w << "x" << h << " start " << sx << "," << sy;
     }
   }
 }

@@ -64,9 +64,9 @@ class ImGuiFrames {
   // The id of the item with this label inside window, as ImGui derives it; index is the
   // PushID(int) around it, if any.
   static ImGuiID item_id(ImGuiWindow* window, const char* label, std::optional<int> index = std::nullopt) {
-    ImGuiID seed = window->ID;
-    if (index) seed = ImHashData(&*index, sizeof(int), seed);
-    return ImHashStr(label, 0, seed);
+    ImGuiID hash = window->ID;
+    if (index) hash = ImHashData(&*index, sizeof(int), hash);
+    return ImHashStr(label, 0, hash);
   }
 
   // Hovers window from its bottom row upwards until the item is hovered; its position, or none.
