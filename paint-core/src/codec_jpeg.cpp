@@ -1,7 +1,15 @@
 #include <turbojpeg.h>
 
+// libjpeg's own API for encoding: it takes rows a band at a time, so the picture goes from
+// the tiles to the encoder without a whole-image buffer.
+#include <cstdio>
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "codecs.hpp"
 
@@ -97,6 +105,35 @@ std::expected<ImageDocument, PaintError> decode_jpeg(const Source& source) {
   return doc;
 }
 
+namespace {
+
+struct EncoderError {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void leave_encoder(j_common_ptr info) {
+  auto* error = reinterpret_cast<EncoderError*>(info->err);
+  (*info->err->format_message)(info, error->message);
+  std::longjmp(error->jump, 1);
+}
+
+// Everything longjmp may skip lives in this plain struct, set up before setjmp.
+struct Encoder {
+  jpeg_compress_struct info{};
+  EncoderError error{};
+  unsigned char* output = nullptr;
+  unsigned long output_size = 0;
+  bool created = false;
+  ~Encoder() {
+    if (created) jpeg_destroy_compress(&info);
+    std::free(output);
+  }
+};
+
+}  // namespace
+
 std::expected<void, PaintError> encode_jpeg(const ImageDocument& document, Sink& sink) {
   if (document.empty()) return std::unexpected(PaintError::image("JPEG encoding error: the image is empty"));
   const std::uint32_t width = document.width(), height = document.height();
@@ -105,22 +142,42 @@ std::expected<void, PaintError> encode_jpeg(const ImageDocument& document, Sink&
                                              std::to_string(JPEG_MAX_SIDE) + " pixels on a side"));
   }
 
+  constexpr std::uint32_t BAND = 16;  // one row of 4:2:0 blocks
   const std::size_t row_bytes = std::size_t{width} * 4;
-  auto pixels = ScratchBuffer::allocate(row_bytes * height);
-  if (!pixels) return std::unexpected(pixels.error());
-  read_rows(document, 0, height, pixels->data(), row_bytes);
+  std::vector<std::uint8_t> band(row_bytes * BAND);
+  JSAMPROW rows[BAND];
+  for (std::uint32_t i = 0; i < BAND; ++i) rows[i] = band.data() + row_bytes * i;
 
-  Handle handle(tjInitCompress());
-  if (!handle) return std::unexpected(PaintError::image("Not enough memory for the JPEG encoder"));
-  unsigned char* jpeg = nullptr;
-  unsigned long jpeg_size = 0;
+  Encoder encoder;
+  encoder.info.err = jpeg_std_error(&encoder.error.manager);
+  encoder.error.manager.error_exit = leave_encoder;
+  if (setjmp(encoder.error.jump) != 0) {
+    return std::unexpected(PaintError::image(std::string("JPEG encoding error: ") + encoder.error.message));
+  }
+  jpeg_create_compress(&encoder.info);
+  encoder.created = true;
+  jpeg_mem_dest(&encoder.info, &encoder.output, &encoder.output_size);
+  encoder.info.image_width = width;
+  encoder.info.image_height = height;
   // RGBX: the alpha byte is skipped, colours are kept as stored, nothing is composited.
-  const int rc = tjCompress2(handle.get(), pixels->data(), static_cast<int>(width), 0, static_cast<int>(height),
-                             TJPF_RGBX, &jpeg, &jpeg_size, TJSAMP_420, JPEG_QUALITY, 0);
-  std::unique_ptr<unsigned char, BufferDeleter> owned(jpeg);
-  if (rc != 0) return std::unexpected(library_error("JPEG encoding error", handle.get()));
-  sink.expect(jpeg_size);
-  return sink.write(owned.get(), jpeg_size);
+  encoder.info.input_components = 4;
+  encoder.info.in_color_space = JCS_EXT_RGBX;
+  jpeg_set_defaults(&encoder.info);
+  jpeg_set_quality(&encoder.info, JPEG_QUALITY, TRUE);
+  // 4:2:0 and the accurate integer transform, as the TurboJPEG encoder chooses them.
+  encoder.info.comp_info[0].h_samp_factor = 2;
+  encoder.info.comp_info[0].v_samp_factor = 2;
+  encoder.info.dct_method = JDCT_ISLOW;
+  jpeg_start_compress(&encoder.info, TRUE);
+  for (std::uint32_t y = 0; y < height; y += BAND) {
+    const std::uint32_t count = std::min(BAND, height - y);
+    read_rows(document, y, count, band.data(), row_bytes);
+    std::uint32_t written = 0;
+    while (written < count) written += jpeg_write_scanlines(&encoder.info, rows + written, count - written);
+  }
+  jpeg_finish_compress(&encoder.info);
+  sink.expect(encoder.output_size);
+  return sink.write(encoder.output, encoder.output_size);
 }
 
 }  // namespace paint_core::codec
