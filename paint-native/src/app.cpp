@@ -418,11 +418,7 @@ void PaintApp::whole_image_command(void (ImageDocument::*operation)()) {
   begin_edit();
   (document.*operation)();
   // A lifted selection is dropped without being stamped.
-  selection.reset();
-  selection_underlay.reset();
-  moving_selection.reset();
-  resizing_selection.reset();
-  canvas_resize.reset();
+  drop_selection_state();
   done_with_change();
 }
 

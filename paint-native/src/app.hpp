@@ -257,6 +257,8 @@ class PaintApp {
   // Before the program ends for an update: true when nothing unsaved would be lost.
   bool confirm_quit_for_update();
   void discard_transient_edit_state();
+  // The selection, what lies under it and any drag of it or of the canvas, without stamping.
+  void drop_selection_state();
   void load_tab(const PaintTab& tab);
   void drop_idle_selection();
   void whole_image_command(void (paint_core::ImageDocument::*operation)());

@@ -73,11 +73,8 @@ std::ostream& operator<<(std::ostream& out, const SelectionRect& rect) {
 
 void PaintApp::select_all() {
   clear_status_detail();
+  drop_selection_state();
   selection = SelectionRect{0, 0, document.width(), document.height()};
-  selection_underlay.reset();
-  moving_selection.reset();
-  resizing_selection.reset();
-  canvas_resize.reset();
   tool = Tool::Select;
   status = texts.select;
 }
@@ -143,11 +140,7 @@ bool PaintApp::delete_selection() {
   if (!selection || moving_selection || resizing_selection || text_edit) return false;
   begin_edit();
   document.clear_region(selection->left, selection->top, selection->width, selection->height, secondary_color);
-  selection.reset();
-  selection_underlay.reset();
-  moving_selection.reset();
-  resizing_selection.reset();
-  canvas_resize.reset();
+  drop_selection_state();
   done_with_change();
   return true;
 }
@@ -246,11 +239,7 @@ bool PaintApp::finish_selection_if_point_outside(std::int32_t x, std::int32_t y)
   clear_status_detail();
   if (!selection) return false;
   if (moving_selection || resizing_selection || canvas_resize) return false;
-  selection.reset();
-  selection_underlay.reset();
-  moving_selection.reset();
-  resizing_selection.reset();
-  canvas_resize.reset();
+  drop_selection_state();
   return true;
 }
 

@@ -39,6 +39,14 @@ void PaintApp::load_tab(const PaintTab& tab) {
 
 // A lifted selection is dropped without being stamped and the text editor closes without
 // committing: they belonged to the image that is leaving.
+void PaintApp::drop_selection_state() {
+  selection.reset();
+  selection_underlay.reset();
+  moving_selection.reset();
+  resizing_selection.reset();
+  canvas_resize.reset();
+}
+
 void PaintApp::discard_transient_edit_state() {
   selection.reset();
   moving_selection.reset();
@@ -96,11 +104,7 @@ void PaintApp::replace_document(ImageDocument replacement) {
   redo_stack.clear();
   drag_start.reset();
   last_point.reset();
-  selection.reset();
-  selection_underlay.reset();
-  moving_selection.reset();
-  resizing_selection.reset();
-  canvas_resize.reset();
+  drop_selection_state();
   text_edit.reset();
   status_detail.clear();
   sync_active_tab();
