@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -139,8 +138,13 @@ void PaintApp::raw_input_hook() {
 }
 
 void PaintApp::open_first_of(const std::vector<std::filesystem::path>& paths) {
+  // The first file that reads wins; a "cancel" to the unsaved-changes question ends the
+  // attempt rather than asking again for the next file.
   for (const auto& candidate : paths) {
-    if (file_io::open_image_path(*this, candidate)) break;
+    if (auto image = file_io::read_image(*this, candidate)) {
+      file_io::show_opened_image(*this, std::move(*image), candidate);
+      break;
+    }
   }
 }
 
@@ -223,6 +227,8 @@ bool PaintApp::confirm_quit_for_update() {
   return false;
 }
 
+// Each dirty tab is saved where it is: the active tab keeps its selection, lifted pixels
+// and unfinished text, and the window stays on it whatever the answers.
 bool PaintApp::save_dirty_tabs() {
   std::vector<std::uint64_t> ids;
   for (const PaintTab& tab : tabs) ids.push_back(tab.id);
@@ -230,9 +236,7 @@ bool PaintApp::save_dirty_tabs() {
     const bool dirty = id == active_tab_id ? document.dirty() : std::ranges::any_of(tabs, [id](const PaintTab& tab) {
       return tab.id == id && tab.document.dirty();
     });
-    if (!dirty) continue;
-    activate_tab(id);
-    if (!file_io::save_dialog(*this) || document.dirty()) return false;
+    if (dirty && !save_tab(id)) return false;
   }
   return !has_unsaved_changes();
 }
@@ -264,7 +268,7 @@ void PaintApp::handle_native_menu_command(NativeMenuCommand command) {
   using C = NativeMenuCommand;
   switch (command) {
     case C::NewFile:
-      replace_document(ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE));
+      if (confirm_discard(active_tab_id)) replace_document(ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE));
       break;
     case C::OpenFile:
       file_io::open_dialog(*this);
@@ -353,6 +357,12 @@ void PaintApp::drain_update_channel() {
     const auto ready = apply_update_message(update_state, update_check_running, std::move(message));
     shell.request_repaint();
     if (!ready) continue;
+    // Nobody is asked about unsaved work for a hand-over that cannot happen (a run from
+    // outside an application bundle).
+    if (!staged_update_installable(*ready)) {
+      update_state.value = UpdateCheckState::DownloadFailed{ready->manifest};
+      continue;
+    }
     // The hand-over ends this process: unsaved work is asked about first, and a cancel
     // keeps the program running with the same version still on offer.
     if (!confirm_quit_for_update()) {
@@ -360,8 +370,11 @@ void PaintApp::drain_update_channel() {
       continue;
     }
     if (install_staged_update(update_state, *ready)) {
-      // The installer waits for this process to end before it swaps the program.
-      std::exit(0);
+      // The installer waits for this process to end. It ends through the window's close, so
+      // the run loop returns and the window, the graphics and the hand-over socket go in order.
+      close_confirmed = true;
+      shell.close_window();
+      return;
     }
   }
 }
@@ -398,6 +411,8 @@ void PaintApp::undo() {
   undo_stack.pop_back();
   redo_stack.push_back(std::move(document));
   document = std::move(snapshot);
+  // Pixels held for a lift or a paste came from the image that is gone.
+  edit.drop_held_pixels();
   done_with_change();
 }
 
@@ -408,6 +423,7 @@ void PaintApp::redo() {
   redo_stack.pop_back();
   undo_stack.push_back(std::move(document));
   document = std::move(snapshot);
+  edit.drop_held_pixels();
   done_with_change();
 }
 
@@ -418,7 +434,7 @@ void PaintApp::whole_image_command(void (ImageDocument::*operation)()) {
   begin_edit();
   (document.*operation)();
   // A lifted selection is dropped without being stamped.
-  drop_selection_state();
+  edit.drop_selection();
   done_with_change();
 }
 
@@ -430,8 +446,8 @@ void PaintApp::flip_vertical() { whole_image_command(&ImageDocument::flip_vertic
 
 void PaintApp::crop_center() {
   SelectionRect rect;
-  if (selection) {
-    rect = *selection;
+  if (edit.selection) {
+    rect = *edit.selection;
   } else {
     const std::uint32_t w = document.width();
     const std::uint32_t h = document.height();
@@ -442,7 +458,8 @@ void PaintApp::crop_center() {
   }
   begin_edit();
   document.crop(rect.left, rect.top, rect.width, rect.height);
-  selection.reset();
+  // What lay under the selection was addressed in the old coordinates.
+  edit.drop_selection();
   done_with_change();
 }
 
@@ -456,6 +473,7 @@ void PaintApp::resize_by_percent(std::uint32_t percent) {
   const std::uint32_t height = scaled(document.height());
   begin_edit();
   document.resize(width, height);
+  edit.drop_held_pixels();
   done_with_change();
 }
 
@@ -500,9 +518,9 @@ void PaintApp::decrease_stroke_size() {
 }
 
 void PaintApp::drop_idle_selection() {
-  if (selection && !moving_selection && !resizing_selection && !canvas_resize) {
-    selection.reset();
-    selection_underlay.reset();
+  if (edit.selection && !edit.moving_selection && !edit.resizing_selection && !edit.canvas_resize) {
+    edit.selection.reset();
+    edit.selection_underlay.reset();
   }
 }
 
@@ -539,7 +557,7 @@ void PaintApp::pick_primary_color(std::int32_t x, std::int32_t y) {
 
 void PaintApp::begin_text_edit(std::int32_t x, std::int32_t y) {
   clear_status_detail();
-  text_edit = TextEditState{
+  edit.text_edit = TextEditState{
       .text = last_text,
       .x = x,
       .y = y,

@@ -100,6 +100,39 @@ struct TextEditState {
 
 using Point = std::pair<std::int32_t, std::int32_t>;
 
+// Everything that belongs to the image being edited right now and to nothing else: the
+// selection and what lies under it, pixels lifted for a move or resize, a canvas-resize
+// drag, the text editor and the points of the gesture in progress. A tab switch, a new or
+// closed tab and a replaced image reset all of it at once, so nothing can cross over to
+// another image.
+struct ImageEditState {
+  std::optional<SelectionRect> selection;
+  std::optional<SelectionUnderlay> selection_underlay;
+  std::optional<MovingSelection> moving_selection;
+  std::optional<ResizingSelection> resizing_selection;
+  std::optional<CanvasResizeDrag> canvas_resize;
+  std::optional<TextEditState> text_edit;
+  std::optional<Point> drag_start;
+  std::optional<Point> last_point;
+
+  void reset() { *this = ImageEditState{}; }
+  // The same image with other pixels or another size (undo, redo, resize): the rectangle
+  // and the text editor stay, but pixels held for it no longer match the image.
+  void drop_held_pixels() {
+    selection_underlay.reset();
+    moving_selection.reset();
+    resizing_selection.reset();
+    canvas_resize.reset();
+    drag_start.reset();
+    last_point.reset();
+  }
+  // The selection goes with everything held for it; the text editor stays.
+  void drop_selection() {
+    drop_held_pixels();
+    selection.reset();
+  }
+};
+
 class PaintApp {
  public:
   // The constructor of a real run: interface texts for the operating system's language.
@@ -123,11 +156,8 @@ class PaintApp {
   std::vector<paint_core::ImageDocument> undo_stack;  // oldest first
   std::vector<paint_core::ImageDocument> redo_stack;  // newest last
   std::optional<paint_core::ImageDocument> selection_clipboard;
-  std::optional<SelectionUnderlay> selection_underlay;
-  std::optional<MovingSelection> moving_selection;
-  std::optional<ResizingSelection> resizing_selection;
+  ImageEditState edit;
   std::string last_text;
-  std::optional<TextEditState> text_edit;
   std::vector<PaintTab> tabs;  // strip order; never empty
   UpdateCheckState update_state;
   UpdateSender update_tx;
@@ -150,11 +180,6 @@ class PaintApp {
   Color text_background = OPAQUE_WHITE;
   bool text_fill_background = false;
   bool text_bold = false;
-
-  std::optional<SelectionRect> selection;
-  std::optional<Point> drag_start;
-  std::optional<Point> last_point;
-  std::optional<CanvasResizeDrag> canvas_resize;
 
   bool dark_mode = false;
   bool show_about = false;
@@ -191,6 +216,12 @@ class PaintApp {
   void open_new_tab();
   void close_tab(std::uint64_t id);
   void replace_document(paint_core::ImageDocument replacement);
+  // Before a tab's unsaved changes would be lost (closing it, replacing its image): asks
+  // whether to save them. True when they may go: clean, saved, or the user said not to save.
+  bool confirm_discard(std::uint64_t id);
+  // Saves one tab, the active one or another, without touching the active tab's working
+  // state; asks for a name when the tab has no path.
+  bool save_tab(std::uint64_t id);
   std::vector<PaintTabBarItem> tab_bar_items() const;
 
   // --- status (status.cpp) ---
@@ -256,9 +287,6 @@ class PaintApp {
   bool save_dirty_tabs();
   // Before the program ends for an update: true when nothing unsaved would be lost.
   bool confirm_quit_for_update();
-  void discard_transient_edit_state();
-  // The selection, what lies under it and any drag of it or of the canvas, without stamping.
-  void drop_selection_state();
   void load_tab(const PaintTab& tab);
   void drop_idle_selection();
   void whole_image_command(void (paint_core::ImageDocument::*operation)());

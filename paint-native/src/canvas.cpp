@@ -192,7 +192,7 @@ void show(PaintApp& app) {
 
   paint_floating_previews(app, view, painter);
   paint_current_selection(app, view, painter);
-  if (app.text_edit) show_text_editor(app, view);
+  if (app.edit.text_edit) show_text_editor(app, view);
   paint_canvas_handles(app, view, painter);
 
   if (hover.position && view.image_contains(*hover.position) && tool_hides_cursor(app.tool)) {

@@ -52,9 +52,9 @@ void draw_preview_arrow_head(ImDrawList& painter, ImVec2 start, ImVec2 tip) {
 
 void draw_shape_preview(const PaintApp& app, const View& view, ImDrawList& painter) {
   const auto shape = app.tool.shape_kind();
-  if (!shape || !app.drag_start || !app.last_point) return;
-  const Point s = *app.drag_start;
-  Point e = *app.last_point;
+  if (!shape || !app.edit.drag_start || !app.edit.last_point) return;
+  const Point s = *app.edit.drag_start;
+  Point e = *app.edit.last_point;
   if (is_line_or_arrow(app.tool) && ImGui::GetIO().KeyShift) e = axis_constrained(s, e);
   const ImVec2 s_screen = view.to_screen(s.first, s.second);
   const ImVec2 e_screen = view.to_screen(e.first, e.second);
@@ -122,10 +122,14 @@ bool drag_start(PaintApp& app, const View& view, const PointerResponse& response
     start_selection_drag(app, view, response);
     return false;
   }
-  if (const auto p = pointer_point(view, response)) {
+  // The gesture starts where the button went down, not where the pointer had travelled to
+  // by the time the drag was recognised: the first drag frame draws from there.
+  const auto p = response.press_origin ? painting_point(*response.press_origin, view.origin, view.scale)
+                                       : pointer_point(view, response);
+  if (p) {
     app.begin_edit();
-    app.drag_start = p;
-    app.last_point = p;
+    app.edit.drag_start = p;
+    app.edit.last_point = p;
   }
   return false;
 }
@@ -159,7 +163,7 @@ void click(PaintApp& app, const View& view, const PointerResponse& response) {
 }
 
 void drag(PaintApp& app, const View& view, const PointerResponse& response) {
-  if (app.canvas_resize) {
+  if (app.edit.canvas_resize) {
     drag_canvas_resize(app, view, response);
     return;
   }
@@ -172,17 +176,22 @@ void drag(PaintApp& app, const View& view, const PointerResponse& response) {
       // Off the image the stroke waits; the next point on it is joined by a straight line.
       const auto p = pointer_point(view, response);
       if (!p) return;
-      const Point from = app.last_point.value_or(*p);
+      if (!app.edit.drag_start) {
+        // Pressed off the image: the stroke begins, with its history step, where it enters.
+        app.begin_edit();
+        app.edit.drag_start = p;
+      }
+      const Point from = app.edit.last_point.value_or(*p);
       const bool pencil = app.tool == Tool::Pencil;
       const Rgba color = pencil ? app.primary_color : app.secondary_color;
       const std::uint32_t size = pencil ? app.stroke_size : std::max<std::uint32_t>(app.stroke_size, 6);
       app.document.draw_line_sized(from.first, from.second, p->first, p->second, color, size);
-      app.last_point = p;
+      app.edit.last_point = p;
       app.done_with_change();
       return;
     }
     case Tool::Kind::Shape:
-      if (const auto p = pointer_point(view, response)) app.last_point = p;
+      if (const auto p = pointer_point(view, response)) app.edit.last_point = p;
       return;
     default:
       return;
@@ -190,7 +199,7 @@ void drag(PaintApp& app, const View& view, const PointerResponse& response) {
 }
 
 void drag_stop(PaintApp& app, const View& view, const PointerResponse& response) {
-  if (app.canvas_resize) {
+  if (app.edit.canvas_resize) {
     stop_canvas_resize(app);
     return;
   }
@@ -199,16 +208,16 @@ void drag_stop(PaintApp& app, const View& view, const PointerResponse& response)
     return;
   }
   auto end = pointer_point(view, response);
-  if (!end) end = app.last_point;
-  if (app.drag_start && end) {
-    const bool shape = commit_shape_drag_constrained(app.document, app.tool, app.drag_start->first,
-                                                     app.drag_start->second, end->first, end->second, app.primary_color,
+  if (!end) end = app.edit.last_point;
+  if (app.edit.drag_start && end) {
+    const bool shape = commit_shape_drag_constrained(app.document, app.tool, app.edit.drag_start->first,
+                                                     app.edit.drag_start->second, end->first, end->second, app.primary_color,
                                                      app.stroke_size, app.fill_shapes, ImGui::GetIO().KeyShift);
     app.done_with_change();
     if (shape) app.shell.request_repaint();
   }
-  app.drag_start.reset();
-  app.last_point.reset();
+  app.edit.drag_start.reset();
+  app.edit.last_point.reset();
 }
 
 }  // namespace

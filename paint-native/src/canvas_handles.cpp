@@ -246,20 +246,20 @@ SelectionRect selection_target(std::uint32_t width, std::uint32_t height, const 
 }
 
 void paint_floating_previews(PaintApp& app, const View& view, ImDrawList& painter) {
-  if (!app.selection) return;
-  if (app.moving_selection) {
-    paint_selection_image_preview(painter, app.shell, view, app.moving_selection->image, *app.selection);
+  if (!app.edit.selection) return;
+  if (app.edit.moving_selection) {
+    paint_selection_image_preview(painter, app.shell, view, app.edit.moving_selection->image, *app.edit.selection);
   }
-  if (app.resizing_selection) {
-    paint_selection_image_preview(painter, app.shell, view, app.resizing_selection->image, *app.selection);
+  if (app.edit.resizing_selection) {
+    paint_selection_image_preview(painter, app.shell, view, app.edit.resizing_selection->image, *app.edit.selection);
   }
 }
 
 void paint_current_selection(const PaintApp& app, const View& view, ImDrawList& painter) {
-  if (!app.selection || view.empty()) return;
-  if (app.selection->left >= view.width || app.selection->top >= view.height) return;
+  if (!app.edit.selection || view.empty()) return;
+  if (app.edit.selection->left >= view.width || app.edit.selection->top >= view.height) return;
   painter.PushClipRect(view.origin, view.image_max, true);
-  paint_selection_outline(painter, *app.selection, view.origin.x, view.origin.y, view.scale);
+  paint_selection_outline(painter, *app.edit.selection, view.origin.x, view.origin.y, view.scale);
   painter.PopClipRect();
 }
 
@@ -267,8 +267,8 @@ void paint_canvas_handles(const PaintApp& app, const View& view, ImDrawList& pai
   for (const ImVec2& centre : canvas_handle_centres(view.width, view.height, view.scale)) {
     paint_handle_square(painter, view.origin + centre, CANVAS_HANDLE_REACH);
   }
-  if (app.canvas_resize) {
-    const auto [tw, th] = app.canvas_resize->target_size;
+  if (app.edit.canvas_resize) {
+    const auto [tw, th] = app.edit.canvas_resize->target_size;
     draw_dashed_rect(painter, view.origin,
                      view.origin + ImVec2(view.scale * static_cast<float>(tw), view.scale * static_cast<float>(th)));
   }
@@ -279,8 +279,8 @@ void set_handle_cursor(const PaintApp& app, const View& view, const Hover& hover
   const ImVec2 offset = *hover.position - view.origin;
   const ImVec2 grow(6.0f, 6.0f);
   const ImRect near_image(view.origin - grow, view.image_max + grow);
-  if (app.tool == Tool::Select && app.selection && near_image.Contains(*hover.position)) {
-    if (const auto handle = selection_resize_handle_at_screen_offset(*app.selection, view.scale, offset.x, offset.y)) {
+  if (app.tool == Tool::Select && app.edit.selection && near_image.Contains(*hover.position)) {
+    if (const auto handle = selection_resize_handle_at_screen_offset(*app.edit.selection, view.scale, offset.x, offset.y)) {
       const bool rising = *handle == SelectionHandle::TopRight || *handle == SelectionHandle::BottomLeft;
       ImGui::SetMouseCursor(rising ? ImGuiMouseCursor_ResizeNESW : ImGuiMouseCursor_ResizeNWSE);
     }
@@ -319,9 +319,9 @@ bool start_canvas_resize(PaintApp& app, const View& view, const PointerResponse&
   }
   app.begin_edit();
   const std::pair size{app.document.width(), app.document.height()};
-  app.canvas_resize = CanvasResizeDrag{.start_size = size, .target_size = size, .handle = *handle};
-  app.drag_start.reset();
-  app.last_point.reset();
+  app.edit.canvas_resize = CanvasResizeDrag{.start_size = size, .target_size = size, .handle = *handle};
+  app.edit.drag_start.reset();
+  app.edit.last_point.reset();
   return true;
 }
 
@@ -343,17 +343,17 @@ void start_selection_drag(PaintApp& app, const View& view, const PointerResponse
   }
   const Point r = *resolved;
   bool rubber_band_points = true;
-  if (app.selection) {
+  if (app.edit.selection) {
     std::optional<SelectionHandle> handle;
     if (response.pointer) {
       const ImVec2 offset = press_offset ? *press_offset : *response.pointer - view.origin;
-      handle = selection_resize_handle_at_screen_offset(*app.selection, view.scale, offset.x, offset.y);
+      handle = selection_resize_handle_at_screen_offset(*app.edit.selection, view.scale, offset.x, offset.y);
     }
-    if (!handle) handle = selection_resize_handle_hit(*app.selection, r.first, r.second);
+    if (!handle) handle = selection_resize_handle_hit(*app.edit.selection, r.first, r.second);
     if (handle) {
-      const SelectionRect start_rect = *app.selection;
+      const SelectionRect start_rect = *app.edit.selection;
       if (auto lifted = app.begin_selection_transform(start_rect)) {
-        app.resizing_selection = ResizingSelection{.image = std::move(lifted->image),
+        app.edit.resizing_selection = ResizingSelection{.image = std::move(lifted->image),
                                                    .start_rect = start_rect,
                                                    .restore_underlay = lifted->restored_underlay,
                                                    .handle = *handle};
@@ -363,16 +363,16 @@ void start_selection_drag(PaintApp& app, const View& view, const PointerResponse
     }
   }
   if (rubber_band_points) {
-    app.drag_start = r;
-    app.last_point = r;
+    app.edit.drag_start = r;
+    app.edit.last_point = r;
   }
   trace_drag_started("drag_started_selection_after", app, view, response, r, r);
 }
 
 void drag_canvas_resize(PaintApp& app, const View& view, const PointerResponse& response) {
-  if (!response.pointer || !app.canvas_resize) return;
+  if (!response.pointer || !app.edit.canvas_resize) return;
   const Point p = canvas_resize_point(*response.pointer, view.origin, view.scale);
-  CanvasResizeDrag& resize = *app.canvas_resize;
+  CanvasResizeDrag& resize = *app.edit.canvas_resize;
   const auto px = static_cast<std::uint32_t>(p.first);
   const auto py = static_cast<std::uint32_t>(p.second);
   const std::uint32_t start_w = std::max<std::uint32_t>(resize.start_size.first, 1);
@@ -393,7 +393,7 @@ void drag_canvas_resize(PaintApp& app, const View& view, const PointerResponse& 
 void drag_selection(PaintApp& app, const View& view, const PointerResponse& response) {
   const std::optional<Point> pointer_point = conversion_2(view, response);
   std::optional<Point> p = pointer_point;
-  if (!p && app.last_point && !view.empty()) {
+  if (!p && app.edit.last_point && !view.empty()) {
     // Without a pointer position (it left the window) the raw motion keeps the drag going.
     if (const auto motion = app.shell.raw_pointer_motion()) {
       const float mx = (*motion)[0];
@@ -406,63 +406,63 @@ void drag_selection(PaintApp& app, const View& view, const PointerResponse& resp
             return static_cast<std::int32_t>(
                 std::clamp<std::int64_t>(v, 0, std::min<std::int64_t>(size, std::numeric_limits<std::int32_t>::max())));
           };
-          p = Point{clamp_axis(std::int64_t{saturate_i32(std::int64_t{app.last_point->first} + dx)}, view.width),
-                    clamp_axis(std::int64_t{saturate_i32(std::int64_t{app.last_point->second} + dy)}, view.height)};
+          p = Point{clamp_axis(std::int64_t{saturate_i32(std::int64_t{app.edit.last_point->first} + dx)}, view.width),
+                    clamp_axis(std::int64_t{saturate_i32(std::int64_t{app.edit.last_point->second} + dy)}, view.height)};
         }
       }
     }
   }
   trace_drag("dragged_selection_before", app, view, response, p);
-  const auto selection_before = app.selection;
-  const auto last_point_before = app.last_point;
+  const auto selection_before = app.edit.selection;
+  const auto last_point_before = app.edit.last_point;
   if (p) {
-    if (app.resizing_selection) {
-      app.selection = resize_target(*app.resizing_selection, *p, view.width, view.height, ImGui::GetIO().KeyShift);
-    } else if (app.moving_selection) {
-      app.selection = selection_target(view.width, view.height, *app.moving_selection, p->first, p->second);
+    if (app.edit.resizing_selection) {
+      app.edit.selection = resize_target(*app.edit.resizing_selection, *p, view.width, view.height, ImGui::GetIO().KeyShift);
+    } else if (app.edit.moving_selection) {
+      app.edit.selection = selection_target(view.width, view.height, *app.edit.moving_selection, p->first, p->second);
     }
-    app.last_point = p;
+    app.edit.last_point = p;
   }
   trace_drag("dragged_selection_after", app, view, response, p);
-  if (app.selection != selection_before || app.last_point != last_point_before) app.shell.request_repaint();
+  if (app.edit.selection != selection_before || app.edit.last_point != last_point_before) app.shell.request_repaint();
 }
 
 void stop_canvas_resize(PaintApp& app) {
-  const CanvasResizeDrag resize = *app.canvas_resize;
-  app.canvas_resize.reset();
+  const CanvasResizeDrag resize = *app.edit.canvas_resize;
+  app.edit.canvas_resize.reset();
   app.document.resize_canvas(resize.target_size.first, resize.target_size.second, app.secondary_color);
   app.done_with_change();
-  app.drag_start.reset();
-  app.last_point.reset();
+  app.edit.drag_start.reset();
+  app.edit.last_point.reset();
 }
 
 void stop_selection_drag(PaintApp& app, const View& view, const PointerResponse& response) {
   std::optional<Point> end = conversion_2(view, response);
-  if (!end) end = app.last_point;
+  if (!end) end = app.edit.last_point;
   trace_drag("drag_stopped_selection", app, view, response, end);
-  if (app.drag_start && end) {
-    if (app.resizing_selection) {
-      const SelectionRect target = app.selection ? *app.selection
-                                                 : resize_target(*app.resizing_selection, *end, view.width, view.height,
+  if (app.edit.drag_start && end) {
+    if (app.edit.resizing_selection) {
+      const SelectionRect target = app.edit.selection ? *app.edit.selection
+                                                 : resize_target(*app.edit.resizing_selection, *end, view.width, view.height,
                                                                  ImGui::GetIO().KeyShift);
       app.commit_selection_resize(target);
-    } else if (app.moving_selection) {
+    } else if (app.edit.moving_selection) {
       app.commit_selection_move(
-          selection_target(view.width, view.height, *app.moving_selection, end->first, end->second));
+          selection_target(view.width, view.height, *app.edit.moving_selection, end->first, end->second));
     } else {
-      app.selection = SelectionRect::from_points(app.drag_start->first, app.drag_start->second, end->first, end->second,
+      app.edit.selection = SelectionRect::from_points(app.edit.drag_start->first, app.edit.drag_start->second, end->first, end->second,
                                                  view.width, view.height);
     }
   }
-  app.drag_start.reset();
-  app.last_point.reset();
+  app.edit.drag_start.reset();
+  app.edit.last_point.reset();
 }
 
 void paint_rubber_band(const PaintApp& app, const View& view, ImDrawList& painter) {
-  if (app.tool != Tool::Select || app.moving_selection || app.resizing_selection) return;
-  if (!app.drag_start || !app.last_point) return;
-  const auto band = SelectionRect::from_points(app.drag_start->first, app.drag_start->second, app.last_point->first,
-                                               app.last_point->second, view.width, view.height);
+  if (app.tool != Tool::Select || app.edit.moving_selection || app.edit.resizing_selection) return;
+  if (!app.edit.drag_start || !app.edit.last_point) return;
+  const auto band = SelectionRect::from_points(app.edit.drag_start->first, app.edit.drag_start->second, app.edit.last_point->first,
+                                               app.edit.last_point->second, view.width, view.height);
   if (band) paint_selection_outline(painter, *band, view.origin.x, view.origin.y, view.scale);
 }
 

@@ -19,14 +19,12 @@ constexpr float FIELD_MIN_HEIGHT = 28.0f;
 // Interface texts are views; ImGui wants terminated strings.
 std::string text(std::string_view view) { return std::string(view); }
 
-bool enter_pressed() {
-  const ImGuiIO& io = ImGui::GetIO();
-  for (const ImGuiKey key : {ImGuiKey_Enter, ImGuiKey_KeyPadEnter}) {
-    const int index = io.KeyMap[key];
-    if (index >= 0 && ImGui::IsKeyPressed(index, false)) return true;
-  }
-  return false;
+bool key_pressed(ImGuiKey key) {
+  const int index = ImGui::GetIO().KeyMap[key];
+  return index >= 0 && ImGui::IsKeyPressed(index, false);
 }
+
+bool enter_pressed() { return key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter); }
 
 // A swatch that opens ImGui's picker for an opaque colour; the hover text names it.
 void color_button(const char* id, Color& color, std::string_view hover_text) {
@@ -81,12 +79,17 @@ void text_editor_input(std::string& value, std::string_view hint) {
   const float padding_y = std::max(style.FramePadding.y, (FIELD_MIN_HEIGHT - ImGui::GetFontSize()) / 2.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(style.FramePadding.x, padding_y));
   ImGui::SetNextItemWidth(std::max(FIELD_MIN_WIDTH, ImGui::GetContentRegionAvail().x));
+  // The toolkit's Escape puts back the text the field had when it was focused. Here Escape
+  // only takes the focus away; the editor stays open with what was typed.
+  if (ImGui::GetActiveID() == ImGui::GetID("##paint-text-field") && key_pressed(ImGuiKey_Escape)) {
+    ImGui::ClearActiveID();
+  }
   ImGui::InputTextWithHint("##paint-text-field", text(hint).c_str(), &value);
   ImGui::PopStyleVar();
 }
 
 void show_text_editor(PaintApp& app, const View& view) {
-  TextEditState& edit = *app.text_edit;
+  TextEditState& edit = *app.edit.text_edit;
   bool apply = false;
   bool cancel = false;
 
@@ -142,8 +145,8 @@ void show_text_editor(PaintApp& app, const View& view) {
   ImGui::End();
 
   if (apply) {
-    TextEditState done = std::move(*app.text_edit);
-    app.text_edit.reset();
+    TextEditState done = std::move(*app.edit.text_edit);
+    app.edit.text_edit.reset();
     app.last_text = std::move(done.text);
     app.text_color = done.color;
     app.text_background = done.background;
@@ -151,7 +154,7 @@ void show_text_editor(PaintApp& app, const View& view) {
     app.text_bold = done.bold;
     app.stamp_text_sized(done.x, done.y, done.size);
   } else if (cancel) {
-    app.text_edit.reset();
+    app.edit.text_edit.reset();
   }
 }
 

@@ -76,40 +76,40 @@ std::string selection_drag_trace_line(std::string_view event, const PaintApp& ap
   field("press_offset", position(press_offset));
   field("point", image_point(point));
   field("resolved", image_point(resolved));
-  if (app.selection) {
+  if (app.edit.selection) {
     std::string value = "Some(";
-    value += app.selection->debug();
+    value += app.edit.selection->debug();
     value += ')';
     field("selection", value);
   } else {
     field("selection", "None");
   }
-  field("drag_start", image_point(app.drag_start));
-  field("last_point", image_point(app.last_point));
-  if (app.moving_selection) {
-    const auto& [gx, gy] = app.moving_selection->grab_offset;
+  field("drag_start", image_point(app.edit.drag_start));
+  field("last_point", image_point(app.edit.last_point));
+  if (app.edit.moving_selection) {
+    const auto& [gx, gy] = app.edit.moving_selection->grab_offset;
     std::string value = "Some((";
     value += std::to_string(gx);
     value += ", ";
     value += std::to_string(gy);
     value += ", ";
-    value += flag(app.moving_selection->restore_underlay);
+    value += flag(app.edit.moving_selection->restore_underlay);
     value += "))";
     field("moving", value);
   } else {
     field("moving", "None");
   }
-  if (app.resizing_selection) {
+  if (app.edit.resizing_selection) {
     std::string value = "Some((";
-    value += handle_name(app.resizing_selection->handle);
+    value += handle_name(app.edit.resizing_selection->handle);
     value += ", ";
-    value += flag(app.resizing_selection->restore_underlay);
+    value += flag(app.edit.resizing_selection->restore_underlay);
     value += "))";
     field("resizing", value);
   } else {
     field("resizing", "None");
   }
-  field("resizing_canvas", flag(app.canvas_resize.has_value()));
+  field("resizing_canvas", flag(app.edit.canvas_resize.has_value()));
   std::string doc = std::to_string(app.document.width());
   doc += 'x';
   doc += std::to_string(app.document.height());

@@ -39,13 +39,24 @@ bool open_dialog(PaintApp& app) {
 }
 
 bool open_image_path(PaintApp& app, std::filesystem::path path) {
+  auto image = read_image(app, path);
+  if (!image) return false;
+  return show_opened_image(app, std::move(*image), std::move(path));
+}
+
+std::optional<ImageDocument> read_image(PaintApp& app, const std::filesystem::path& path) {
   auto opened = ImageDocument::open(path);
   if (!opened) {
     app.status = with_error(app.texts.open_failed, opened.error());
-    return false;
+    return std::nullopt;
   }
+  return std::move(*opened);
+}
+
+bool show_opened_image(PaintApp& app, ImageDocument image, std::filesystem::path path) {
+  if (!app.confirm_discard(app.active_tab_id)) return false;
   const bool svg = has_svg_extension(path);
-  app.replace_document(std::move(*opened));
+  app.replace_document(std::move(image));
   if (!svg) app.path = std::move(path);
   app.sync_active_tab();
   app.status = app.texts.opened_image;
@@ -66,12 +77,30 @@ bool save_as_dialog(PaintApp& app) {
 bool save_to_path(PaintApp& app, std::filesystem::path path) {
   if (auto saved = app.document.save(path); !saved) {
     app.status = with_error(app.texts.save_failed, saved.error());
+    // An earlier "Saved image" must not stand beside the failure.
+    app.clear_status_detail();
     return false;
   }
   app.status_detail = with_file_name(app.texts.saved_image, path);
   app.path = std::move(path);
   app.status = app.texts.saved_image;
   app.sync_active_tab();
+  return true;
+}
+
+bool save_tab(PaintApp& app, PaintTab& tab) {
+  std::optional<std::filesystem::path> target = tab.path;
+  if (!target) target = app.desktop.save_panel(save_filters(), DEFAULT_SAVE_NAME);
+  if (!target) return false;
+  if (auto saved = tab.document.save(*target); !saved) {
+    app.status = with_error(app.texts.save_failed, saved.error());
+    tab.status_detail.clear();
+    return false;
+  }
+  tab.status_detail = with_file_name(app.texts.saved_image, *target);
+  tab.path = std::move(*target);
+  tab.title = tab_title(tab.id, tab.path);
+  app.status = app.texts.saved_image;
   return true;
 }
 

@@ -4,10 +4,13 @@
 // messages that report both. Every operation returns true when a file was opened or saved.
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "paint_core/document.hpp"
 #include "shell.hpp"
+#include "tabs.hpp"
 
 namespace zorvel {
 
@@ -24,14 +27,20 @@ std::span<const FileFilter> save_filters();
 
 // The open panel, then open_image_path on the chosen file.
 bool open_dialog(PaintApp& app);
-// Replaces the active tab's image with the file's. An SVG leaves no path, so that a later
-// Save asks for a name instead of writing SVG.
+// Replaces the active tab's image with the file's, after the question about unsaved
+// changes. An SVG leaves no path, so that a later Save asks for a name instead of writing SVG.
 bool open_image_path(PaintApp& app, std::filesystem::path path);
+// The two halves of open_image_path: reading the file (a failure is reported in the status
+// line) and showing what was read in the active tab (false when the user kept the image).
+std::optional<paint_core::ImageDocument> read_image(PaintApp& app, const std::filesystem::path& path);
+bool show_opened_image(PaintApp& app, paint_core::ImageDocument image, std::filesystem::path path);
 // Saves to the active document's path, or asks for one when it has none.
 bool save_dialog(PaintApp& app);
 // Always asks for a path.
 bool save_as_dialog(PaintApp& app);
 bool save_to_path(PaintApp& app, std::filesystem::path path);
+// Saves a tab other than the active one, to its path or one asked for.
+bool save_tab(PaintApp& app, PaintTab& tab);
 
 }  // namespace file_io
 }  // namespace zorvel

@@ -44,7 +44,7 @@ void want_visible_text(zorvel::InterfaceFont& font, const zorvel::PaintApp& app)
   font.want(app.status);
   font.want(app.status_detail);
   for (const auto& tab : app.tabs) font.want(tab.title);
-  if (app.text_edit) font.want(app.text_edit->text);
+  if (app.edit.text_edit) font.want(app.edit.text_edit->text);
   font.want(app.last_text);
 }
 

@@ -73,16 +73,16 @@ std::ostream& operator<<(std::ostream& out, const SelectionRect& rect) {
 
 void PaintApp::select_all() {
   clear_status_detail();
-  drop_selection_state();
-  selection = SelectionRect{0, 0, document.width(), document.height()};
+  edit.drop_selection();
+  edit.selection = SelectionRect{0, 0, document.width(), document.height()};
   tool = Tool::Select;
   status = texts.select;
 }
 
 void PaintApp::copy_selection() {
   clear_status_detail();
-  if (selection) {
-    if (auto image = document.copy_region(selection->left, selection->top, selection->width, selection->height)) {
+  if (edit.selection) {
+    if (auto image = document.copy_region(edit.selection->left, edit.selection->top, edit.selection->width, edit.selection->height)) {
       if (auto copied = copy_image(desktop, *image); !copied) {
         status = with_error(texts.clipboard_error, copied.error());
         return;
@@ -98,15 +98,15 @@ void PaintApp::copy_selection() {
 }
 
 void PaintApp::cut_selection() {
-  if (selection) {
-    if (auto image = document.copy_region(selection->left, selection->top, selection->width, selection->height)) {
+  if (edit.selection) {
+    if (auto image = document.copy_region(edit.selection->left, edit.selection->top, edit.selection->width, edit.selection->height)) {
       if (auto copied = copy_image(desktop, *image); !copied) {
         status = with_error(texts.clipboard_error, copied.error());
         return;
       }
       begin_edit();
       selection_clipboard = std::move(*image);
-      document.clear_region(selection->left, selection->top, selection->width, selection->height, secondary_color);
+      document.clear_region(edit.selection->left, edit.selection->top, edit.selection->width, edit.selection->height, secondary_color);
       done_with_change();
       status = texts.selection_cut;
       return;
@@ -120,8 +120,8 @@ void PaintApp::paste_selection() {
     status = texts.selection_clipboard_empty;
     return;
   }
-  const std::uint32_t x = selection ? selection->left : 0;
-  const std::uint32_t y = selection ? selection->top : 0;
+  const std::uint32_t x = edit.selection ? edit.selection->left : 0;
+  const std::uint32_t y = edit.selection ? edit.selection->top : 0;
   if (x >= document.width() || y >= document.height()) {
     status = texts.paste_outside_image;
     return;
@@ -129,18 +129,18 @@ void PaintApp::paste_selection() {
   const SelectionRect target{x, y, std::min(document.width() - x, selection_clipboard->width()),
                              std::min(document.height() - y, selection_clipboard->height())};
   begin_edit();
-  selection_underlay = underlay_at(document, target);
+  edit.selection_underlay = underlay_at(document, target);
   document.paste_at(x, y, *selection_clipboard);
-  selection = target;
+  edit.selection = target;
   done_with_change();
   status = size_message(texts.pasted, target.width, target.height);
 }
 
 bool PaintApp::delete_selection() {
-  if (!selection || moving_selection || resizing_selection || text_edit) return false;
+  if (!edit.selection || edit.moving_selection || edit.resizing_selection || edit.text_edit) return false;
   begin_edit();
-  document.clear_region(selection->left, selection->top, selection->width, selection->height, secondary_color);
-  drop_selection_state();
+  document.clear_region(edit.selection->left, edit.selection->top, edit.selection->width, edit.selection->height, secondary_color);
+  edit.drop_selection();
   done_with_change();
   return true;
 }
@@ -168,12 +168,10 @@ void PaintApp::paste_image_as_selection(ImageDocument image) {
     document.resize_canvas(std::max(document.width(), need_w), std::max(document.height(), need_h), secondary_color);
   }
   const SelectionRect target{0, 0, std::min(document.width(), iw), std::min(document.height(), ih)};
-  selection_underlay = underlay_at(document, target);
+  edit.drop_held_pixels();
+  edit.selection_underlay = underlay_at(document, target);
   document.paste_at(0, 0, image);
-  selection = target;
-  moving_selection.reset();
-  resizing_selection.reset();
-  canvas_resize.reset();
+  edit.selection = target;
   tool = Tool::Select;
   done_with_change();
   status = size_message(texts.pasted, iw, ih);
@@ -183,7 +181,7 @@ std::optional<LiftedSelection> PaintApp::begin_selection_transform(SelectionRect
   auto image = document.copy_region(rect.left, rect.top, rect.width, rect.height);
   if (!image) return std::nullopt;
   std::optional<SelectionUnderlay> underlay;
-  if (selection_underlay && selection_underlay->rect == rect) underlay = std::exchange(selection_underlay, std::nullopt);
+  if (edit.selection_underlay && edit.selection_underlay->rect == rect) underlay = std::exchange(edit.selection_underlay, std::nullopt);
   begin_edit();
   if (underlay) {
     document.paste_at(rect.left, rect.top, underlay->image);
@@ -195,51 +193,51 @@ std::optional<LiftedSelection> PaintApp::begin_selection_transform(SelectionRect
 }
 
 bool PaintApp::begin_selection_move(std::int32_t x, std::int32_t y) {
-  if (!selection || x < 0 || y < 0 || !selection->contains(x, y)) return false;
-  const SelectionRect rect = *selection;
+  if (!edit.selection || x < 0 || y < 0 || !edit.selection->contains(x, y)) return false;
+  const SelectionRect rect = *edit.selection;
   auto lifted = begin_selection_transform(rect);
   if (!lifted) return false;
-  moving_selection = MovingSelection{
+  edit.moving_selection = MovingSelection{
       .image = std::move(lifted->image),
       .grab_offset = {static_cast<std::int32_t>(std::int64_t{x} - rect.left),
                       static_cast<std::int32_t>(std::int64_t{y} - rect.top)},
       .restore_underlay = lifted->restored_underlay,
   };
-  drag_start = Point{x, y};
-  last_point = Point{x, y};
+  edit.drag_start = Point{x, y};
+  edit.last_point = Point{x, y};
   return true;
 }
 
 bool PaintApp::commit_selection_move(SelectionRect target) {
-  if (!moving_selection) return false;
-  MovingSelection moving = std::move(*moving_selection);
-  moving_selection.reset();
-  selection_underlay = moving.restore_underlay ? underlay_at(document, target) : std::nullopt;
+  if (!edit.moving_selection) return false;
+  MovingSelection moving = std::move(*edit.moving_selection);
+  edit.moving_selection.reset();
+  edit.selection_underlay = moving.restore_underlay ? underlay_at(document, target) : std::nullopt;
   document.paste_at(target.left, target.top, moving.image);
-  selection = target;
+  edit.selection = target;
   done_with_change();
   return true;
 }
 
 bool PaintApp::commit_selection_resize(SelectionRect target) {
-  if (!resizing_selection) return false;
-  ResizingSelection resizing = std::move(*resizing_selection);
-  resizing_selection.reset();
+  if (!edit.resizing_selection) return false;
+  ResizingSelection resizing = std::move(*edit.resizing_selection);
+  edit.resizing_selection.reset();
   resizing.image.resize(target.width, target.height);
-  selection_underlay = resizing.restore_underlay ? underlay_at(document, target) : std::nullopt;
+  edit.selection_underlay = resizing.restore_underlay ? underlay_at(document, target) : std::nullopt;
   document.paste_at(target.left, target.top, resizing.image);
-  selection = target;
+  edit.selection = target;
   done_with_change();
   return true;
 }
 
 bool PaintApp::finish_selection_if_point_outside(std::int32_t x, std::int32_t y) {
-  if (!selection) return false;
-  if (x >= 0 && y >= 0 && selection->contains(x, y)) return false;
+  if (!edit.selection) return false;
+  if (x >= 0 && y >= 0 && edit.selection->contains(x, y)) return false;
   clear_status_detail();
-  if (!selection) return false;
-  if (moving_selection || resizing_selection || canvas_resize) return false;
-  drop_selection_state();
+  if (!edit.selection) return false;
+  if (edit.moving_selection || edit.resizing_selection || edit.canvas_resize) return false;
+  edit.drop_selection();
   return true;
 }
 

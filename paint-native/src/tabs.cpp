@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app.hpp"
+#include "file_io.hpp"
 #include "status.hpp"
 
 namespace zorvel {
@@ -28,7 +29,10 @@ void PaintApp::sync_active_tab() {
   tab->title = tab_title(tab->id, tab->path);
 }
 
+// Whatever was lifted, selected or typed belonged to the image that is leaving: it goes
+// without being stamped.
 void PaintApp::load_tab(const PaintTab& tab) {
+  edit.reset();
   active_tab_id = tab.id;
   document = tab.document;
   path = tab.path;
@@ -37,31 +41,12 @@ void PaintApp::load_tab(const PaintTab& tab) {
   redo_stack = tab.redo_stack;
 }
 
-// A lifted selection is dropped without being stamped and the text editor closes without
-// committing: they belonged to the image that is leaving.
-void PaintApp::drop_selection_state() {
-  selection.reset();
-  selection_underlay.reset();
-  moving_selection.reset();
-  resizing_selection.reset();
-  canvas_resize.reset();
-}
-
-void PaintApp::discard_transient_edit_state() {
-  selection.reset();
-  moving_selection.reset();
-  resizing_selection.reset();
-  canvas_resize.reset();
-  text_edit.reset();
-}
-
 void PaintApp::activate_tab(std::uint64_t id) {
   if (id == active_tab_id) return;
   sync_active_tab();
   const auto tab = std::ranges::find(tabs, id, &PaintTab::id);
   if (tab == tabs.end()) return;
   load_tab(*tab);
-  discard_transient_edit_state();
   std::string message(texts.tab);
   message += ' ';
   message += tab->title;
@@ -75,7 +60,6 @@ void PaintApp::open_new_tab() {
   ImageDocument blank = ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE);
   tabs.push_back(PaintTab{.title = tab_title(id, std::nullopt), .document = blank, .id = id});
   load_tab(tabs.back());
-  discard_transient_edit_state();
   std::string message(texts.new_tab);
   message += ' ';
   message += std::to_string(id);
@@ -85,15 +69,15 @@ void PaintApp::open_new_tab() {
 
 void PaintApp::close_tab(std::uint64_t id) {
   if (tabs.size() < 2) return;
+  if (std::ranges::find(tabs, id, &PaintTab::id) == tabs.end()) return;
+  if (!confirm_discard(id)) return;
   const auto tab = std::ranges::find(tabs, id, &PaintTab::id);
-  if (tab == tabs.end()) return;
   const auto index = static_cast<std::size_t>(tab - tabs.begin());
   tabs.erase(tab);
   if (id != active_tab_id) return;
   // The closed tab's working state goes with it; the neighbour that took its place, or the
   // new last tab, becomes active.
   load_tab(tabs[std::min(index, tabs.size() - 1)]);
-  discard_transient_edit_state();
   canvas_texture.reset();
 }
 
@@ -102,13 +86,40 @@ void PaintApp::replace_document(ImageDocument replacement) {
   path.reset();
   undo_stack.clear();
   redo_stack.clear();
-  drag_start.reset();
-  last_point.reset();
-  drop_selection_state();
-  text_edit.reset();
+  edit.reset();
   status_detail.clear();
   sync_active_tab();
   canvas_texture.reset();
+}
+
+bool PaintApp::confirm_discard(std::uint64_t id) {
+  bool dirty = false;
+  if (id == active_tab_id) {
+    dirty = document.dirty();
+  } else if (const auto tab = std::ranges::find(tabs, id, &PaintTab::id); tab != tabs.end()) {
+    dirty = tab->document.dirty();
+  }
+  if (!dirty) return true;
+  // The alert is modal and belongs to the main thread; elsewhere nothing may be lost.
+  if (!desktop.is_main_thread()) return false;
+  switch (desktop.unsaved_changes_alert(texts.unsaved_changes, texts.save_before_closing, texts.save_and_close,
+                                        texts.dont_save, texts.cancel)) {
+    case CloseAnswer::DontSave:
+      return true;
+    case CloseAnswer::SaveAndClose:
+      // A cancelled or failed save keeps the image.
+      return save_tab(id);
+    case CloseAnswer::Cancel:
+      break;
+  }
+  return false;
+}
+
+bool PaintApp::save_tab(std::uint64_t id) {
+  if (id == active_tab_id) return file_io::save_dialog(*this) && !document.dirty();
+  const auto tab = std::ranges::find(tabs, id, &PaintTab::id);
+  if (tab == tabs.end()) return false;
+  return file_io::save_tab(*this, *tab) && !tab->document.dirty();
 }
 
 std::vector<PaintTabBarItem> PaintApp::tab_bar_items() const {

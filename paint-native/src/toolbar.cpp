@@ -1,6 +1,7 @@
 #include "toolbar.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <string>
 
@@ -25,10 +26,12 @@ std::optional<Key> key_of(char equivalent) {
 
 // Key equivalents that the shortcut table does not already handle.
 void handle_key_equivalents(const std::vector<NativeMenu>& menus, const FrameKeys& keys) {
-  if (ImGui::GetIO().WantTextInput) return;  // Ctrl+A in a text field selects its text
+  // Ctrl+A in a text field selects its text; every other equivalent still acts.
+  const bool typing = ImGui::GetIO().WantTextInput;
   for (const NativeMenu& menu : menus) {
     for (const NativeMenuItem& item : menu.items) {
       if (!item.command || item.key_equivalent == 0) continue;
+      if (typing && item.key_equivalent == 'a') continue;
       const auto key = key_of(item.key_equivalent);
       if (key && keys.find(*key, [](const Modifiers& m) { return m.command() && !m.shift; })) {
         push_command(*item.command);
@@ -92,6 +95,10 @@ void show_status_bar(PaintApp& app) {
 }
 
 void layout(PaintApp& app, const FrameKeys& keys) {
+  // The toolkit leaves menus and context menus open on Escape; every desktop program closes them.
+  if (keys.was_pressed(Key::Escape) && ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel)) {
+    ImGui::ClosePopupToLevel(0, true);
+  }
   if (app.dark_mode) {
     ImGui::StyleColorsDark();
   } else {

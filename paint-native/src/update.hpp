@@ -340,6 +340,8 @@ std::expected<void, std::string> hand_over_update(const UpdateMessage::ReadyToIn
                                                   std::uint32_t pid);
 // The same for this process (its executable and process id).
 std::expected<void, std::string> hand_over_update(const UpdateMessage::ReadyToInstall& ready);
+// Whether this process could hand over to the installer at all (it runs from a bundle).
+bool staged_update_installable(const UpdateMessage::ReadyToInstall& ready);
 
 // ---- wiring for the application ----
 

@@ -375,6 +375,13 @@ std::expected<void, std::string> hand_over_update(const UpdateMessage::ReadyToIn
                        params->needs_admin);
 }
 
+bool staged_update_installable(const UpdateMessage::ReadyToInstall& ready) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return false;
+  return update_install_params(ready, exe, static_cast<std::uint32_t>(::getpid())).has_value();
+}
+
 std::expected<void, std::string> hand_over_update(const UpdateMessage::ReadyToInstall& ready) {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 #include "app_fixture.hpp"
 #include "imgui_harness.hpp"
@@ -210,20 +212,20 @@ TEST_F(CanvasTest, APencilStrokeOverThreeFramesIsOneUndoStep) {
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_None);  // the glyph replaces the cursor
   press(10, 4);
   EXPECT_TRUE(app.undo_stack.empty());  // no drag yet
-  move(10, 10);                         // past the drag threshold: the drag starts here
+  move(10, 10);                         // past the drag threshold: the stroke starts at the press
   move(14, 10);
   move(20, 10);
   release();
 
   auto expected = ImageDocument::blank(40, 30, WHITE);
-  expected.draw_line_sized(10, 10, 10, 10, BLACK, 4);
+  expected.draw_line_sized(10, 4, 10, 10, BLACK, 4);
   expected.draw_line_sized(10, 10, 14, 10, BLACK, 4);
   expected.draw_line_sized(14, 10, 20, 10, BLACK, 4);
   EXPECT_EQ(app.document.to_rgba(), expected.to_rgba());
   EXPECT_EQ(active_tab().document.to_rgba(), expected.to_rgba());
   EXPECT_EQ(app.undo_stack.size(), 1u);
-  EXPECT_FALSE(app.drag_start);
-  EXPECT_FALSE(app.last_point);
+  EXPECT_FALSE(app.edit.drag_start);
+  EXPECT_FALSE(app.edit.last_point);
   app.undo();
   EXPECT_EQ(app.document.to_rgba(), ImageDocument::blank(40, 30, WHITE).to_rgba());
 
@@ -237,9 +239,55 @@ TEST_F(CanvasTest, StrokesLeavingTheImageJoinWhereTheyComeBack) {
   app.stroke_size = 1;
   drag({ImVec2(5, 5), ImVec2(5, 12), ImVec2(-6, 12), ImVec2(20, 20)});
   auto expected = ImageDocument::blank(40, 30, WHITE);
-  expected.draw_line_sized(5, 12, 5, 12, BLACK, 1);
+  expected.draw_line_sized(5, 5, 5, 12, BLACK, 1);
   expected.draw_line_sized(5, 12, 20, 20, BLACK, 1);
   EXPECT_EQ(app.document.to_rgba(), expected.to_rgba());
+}
+
+// Every drawing gesture starts at the press, however far the pointer had travelled when the
+// drag was recognised, and is one history step even when it first crosses the threshold
+// off the image.
+TEST_F(CanvasTest, DrawingGesturesStartWhereTheButtonWentDown) {
+  struct Case {
+    const char* name;
+    Tool tool;
+    std::vector<ImVec2> path;
+    std::function<void(ImageDocument&)> draw;
+  };
+  const Case cases[] = {
+      {"a quick line in one frame", Tool::Shape(ShapeKind::Line), {{2, 2}, {30, 20}},
+       [](ImageDocument& d) { d.draw_line_sized(2, 2, 30, 20, BLACK, 1); }},
+      {"a quick pencil stroke in one frame", Tool::Pencil, {{3, 3}, {25, 3}},
+       [](ImageDocument& d) { d.draw_line_sized(3, 3, 25, 3, BLACK, 1); }},
+      {"a rectangle", Tool::Shape(ShapeKind::Rectangle), {{4, 5}, {20, 15}, {30, 25}},
+       [](ImageDocument& d) { d.draw_rectangle_sized(4, 5, 30, 25, BLACK, 1); }},
+      {"a pencil press whose drag is seen off the image", Tool::Pencil, {{2, 10}, {-8, 10}, {12, 10}},
+       [](ImageDocument& d) { d.draw_line_sized(2, 10, 12, 10, BLACK, 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_image(40, 30);
+    app.undo_stack.clear();
+    app.tool = c.tool;
+    app.stroke_size = 1;
+    auto it = c.path.begin();
+    press(it->x, it->y);
+    for (++it; it != c.path.end(); ++it) move(it->x, it->y);
+    release();
+    auto expected = ImageDocument::blank(40, 30, WHITE);
+    c.draw(expected);
+    EXPECT_EQ(app.document.to_rgba(), expected.to_rgba());
+    EXPECT_EQ(app.undo_stack.size(), 1u);
+  }
+
+  // Pressed left of the image and dragged onto it: the stroke still has its history step.
+  use_image(40, 30);
+  app.undo_stack.clear();
+  app.tool = Tool::Pencil;
+  drag({ImVec2(-6, 10), ImVec2(-2, 10), ImVec2(10, 10), ImVec2(20, 10)});
+  EXPECT_EQ(app.undo_stack.size(), 1u);
+  app.undo();
+  EXPECT_EQ(app.document.to_rgba(), ImageDocument::blank(40, 30, WHITE).to_rgba());
 }
 
 TEST_F(CanvasTest, TheEraserStampsAtLeastSixPixelsAndOutlinesThatSquare) {
@@ -252,7 +300,7 @@ TEST_F(CanvasTest, TheEraserStampsAtLeastSixPixelsAndOutlinesThatSquare) {
   drag({ImVec2(20, 9), ImVec2(20, 15)});
   for (std::uint32_t y = 0; y < 30; ++y) {
     for (std::uint32_t x = 0; x < 40; ++x) {
-      const bool inside = x >= 18 && x <= 23 && y >= 13 && y <= 18;
+      const bool inside = x >= 18 && x <= 23 && y >= 7 && y <= 18;  // from the press at y 9
       ASSERT_EQ(pixel(x, y), inside ? BLUE : RED) << x << "," << y;
     }
   }
@@ -396,7 +444,7 @@ TEST_F(CanvasTest, AShapeDragDrawsOnceOnReleaseAtTheLastPointOnTheImage) {
   const int repaints = shell.repaints;
   release();
   auto expected = ImageDocument::blank(40, 30, WHITE);
-  canvas::draw_arrow_sized(expected, 2, 8, 20, 8, BLACK, 1);
+  canvas::draw_arrow_sized(expected, 2, 2, 20, 8, BLACK, 1);
   EXPECT_EQ(app.document.to_rgba(), expected.to_rgba());
   EXPECT_EQ(app.undo_stack.size(), 1u);
   EXPECT_GT(shell.repaints, repaints);
@@ -485,11 +533,11 @@ TEST_F(CanvasTest, ARubberBandDragSelectsFromThePressToTheRelease) {
   use_image(40, 30);
   app.tool = Tool::Select;
   drag({ImVec2(10, 10), ImVec2(16, 10), ImVec2(30, 20)});
-  EXPECT_EQ(app.selection, (SelectionRect{10, 10, 21, 11}));
+  EXPECT_EQ(app.edit.selection, (SelectionRect{10, 10, 21, 11}));
   EXPECT_TRUE(app.undo_stack.empty());
   // A click outside the selection ends it; the pixels stay.
   click(35, 25);
-  EXPECT_FALSE(app.selection);
+  EXPECT_FALSE(app.edit.selection);
 }
 
 TEST_F(CanvasTest, MovingASelectionLeavesAHoleOrRestoresWhatAPasteCovered) {
@@ -505,25 +553,25 @@ TEST_F(CanvasTest, MovingASelectionLeavesAHoleOrRestoresWhatAPasteCovered) {
     app.tool = Tool::Select;
     if (c.pasted) {
       app.selection_clipboard = ImageDocument::blank(10, 10, RED);
-      app.selection = SelectionRect{5, 5, 1, 1};
+      app.edit.selection = SelectionRect{5, 5, 1, 1};
       app.paste_selection();
     } else {
       app.document.clear_region(5, 5, 10, 10, RED);
-      app.selection = SelectionRect{5, 5, 10, 10};
+      app.edit.selection = SelectionRect{5, 5, 10, 10};
     }
     const std::size_t snapshots = app.undo_stack.size();
     press(8, 8);
     move(14, 8);
     EXPECT_EQ(pixel(5, 5), c.left_behind);  // the hole is in the document at once
-    EXPECT_TRUE(app.moving_selection);
+    EXPECT_TRUE(app.edit.moving_selection);
     move(28, 18);
-    EXPECT_EQ(app.selection, (SelectionRect{25, 15, 10, 10}));
+    EXPECT_EQ(app.edit.selection, (SelectionRect{25, 15, 10, 10}));
     move(60, 60);  // clamped inside the image
-    EXPECT_EQ(app.selection, (SelectionRect{30, 30, 10, 10}));
+    EXPECT_EQ(app.edit.selection, (SelectionRect{30, 30, 10, 10}));
     move(28, 18);
     release();
-    EXPECT_FALSE(app.moving_selection);
-    EXPECT_EQ(app.selection, (SelectionRect{25, 15, 10, 10}));
+    EXPECT_FALSE(app.edit.moving_selection);
+    EXPECT_EQ(app.edit.selection, (SelectionRect{25, 15, 10, 10}));
     EXPECT_EQ(pixel(25, 15), RED);
     EXPECT_EQ(pixel(34, 24), RED);
     EXPECT_EQ(pixel(14, 14), c.left_behind);
@@ -535,19 +583,19 @@ TEST_F(CanvasTest, ResizingFromACornerHandleScalesTheLiftedPixels) {
   use_image(100, 100);
   app.tool = Tool::Select;
   app.document.clear_region(10, 10, 10, 10, RED);
-  app.selection = SelectionRect{10, 10, 10, 10};
+  app.edit.selection = SelectionRect{10, 10, 10, 10};
   press(24, 24);  // on the BottomRight handle, 4 points outside the corner
   move(30, 30);
-  EXPECT_TRUE(app.resizing_selection);
-  EXPECT_EQ(app.selection, (SelectionRect{10, 10, 21, 21}));
+  EXPECT_TRUE(app.edit.resizing_selection);
+  EXPECT_EQ(app.edit.selection, (SelectionRect{10, 10, 21, 21}));
   ui.shift = true;
   move(40, 30);  // the larger ratio wins and the aspect holds
-  EXPECT_EQ(app.selection, (SelectionRect{10, 10, 31, 31}));
+  EXPECT_EQ(app.edit.selection, (SelectionRect{10, 10, 31, 31}));
   ui.shift = false;
   move(30, 30);
   release();
-  EXPECT_FALSE(app.resizing_selection);
-  EXPECT_EQ(app.selection, (SelectionRect{10, 10, 21, 21}));
+  EXPECT_FALSE(app.edit.resizing_selection);
+  EXPECT_EQ(app.edit.selection, (SelectionRect{10, 10, 21, 21}));
   EXPECT_EQ(pixel(30, 30), RED);
   EXPECT_EQ(pixel(31, 31), WHITE);
   EXPECT_EQ(pixel(9, 9), WHITE);
@@ -560,21 +608,21 @@ TEST_F(CanvasTest, ThePointerLeavingTheWindowMovesByRawMotion) {
   use_image(40, 40);
   app.tool = Tool::Select;
   app.document.clear_region(5, 5, 10, 10, RED);
-  app.selection = SelectionRect{5, 5, 10, 10};
+  app.edit.selection = SelectionRect{5, 5, 10, 10};
   press(8, 8);
   move(14, 8);
-  ASSERT_EQ(app.selection, (SelectionRect{11, 5, 10, 10}));
+  ASSERT_EQ(app.edit.selection, (SelectionRect{11, 5, 10, 10}));
   ui.mouse.reset();
   // Zoom 2 on a 2x display keeps one point per image pixel; the motion is in physical pixels.
   shell.scale = 2.0f;
   app.zoom = 2.0f;
   shell.motion = std::array<float, 2>{6.0f, 4.0f};
   frame();
-  EXPECT_EQ(app.selection, (SelectionRect{14, 7, 10, 10}));
-  EXPECT_EQ(app.last_point, (Point{17, 10}));
+  EXPECT_EQ(app.edit.selection, (SelectionRect{14, 7, 10, 10}));
+  EXPECT_EQ(app.edit.last_point, (Point{17, 10}));
   shell.motion.reset();
   release();
-  EXPECT_EQ(app.selection, (SelectionRect{14, 7, 10, 10}));
+  EXPECT_EQ(app.edit.selection, (SelectionRect{14, 7, 10, 10}));
   EXPECT_EQ(pixel(14, 7), RED);
 }
 
@@ -585,13 +633,13 @@ TEST_F(CanvasTest, TheCanvasResizesFromItsMarginAndUndoesInOneStep) {
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_ResizeEW);
   press(105, 40);
   move(120, 40);  // the drag starts: a canvas resize, and nothing else in this frame
-  ASSERT_TRUE(app.canvas_resize);
-  EXPECT_EQ(app.canvas_resize->target_size, (std::pair<std::uint32_t, std::uint32_t>{100, 80}));
+  ASSERT_TRUE(app.edit.canvas_resize);
+  EXPECT_EQ(app.edit.canvas_resize->target_size, (std::pair<std::uint32_t, std::uint32_t>{100, 80}));
   move(150, 40);
-  EXPECT_EQ(app.canvas_resize->target_size, (std::pair<std::uint32_t, std::uint32_t>{150, 80}));
+  EXPECT_EQ(app.edit.canvas_resize->target_size, (std::pair<std::uint32_t, std::uint32_t>{150, 80}));
   EXPECT_EQ(app.document.width(), 100u);  // nothing changes until the release
   release();
-  EXPECT_FALSE(app.canvas_resize);
+  EXPECT_FALSE(app.edit.canvas_resize);
   EXPECT_EQ(app.document.width(), 150u);
   EXPECT_EQ(app.document.height(), 80u);
   EXPECT_EQ(pixel(99, 79), WHITE);
@@ -616,8 +664,8 @@ TEST_F(CanvasTest, TheTextEditorOpensAtTheClickedPixelAndAppliesOnEnter) {
   app.zoom = 2.0f;
   app.last_text = "old";
   click(10, 20);
-  ASSERT_TRUE(app.text_edit);
-  EXPECT_EQ(app.text_edit->text, "old");
+  ASSERT_TRUE(app.edit.text_edit);
+  EXPECT_EQ(app.edit.text_edit->text, "old");
   frame();
   frame();
   ImGuiWindow* editor = editor_window();
@@ -631,10 +679,10 @@ TEST_F(CanvasTest, TheTextEditorOpensAtTheClickedPixelAndAppliesOnEnter) {
   for (int i = 0; i < 3; ++i) key(ImGuiKey_Backspace);
   ui.typed = "Hi";
   frame();
-  EXPECT_EQ(app.text_edit->text, "Hi");
+  EXPECT_EQ(app.edit.text_edit->text, "Hi");
   ui.pressed_keys = {ImGuiKey_Enter};
   frame();
-  EXPECT_FALSE(app.text_edit);
+  EXPECT_FALSE(app.edit.text_edit);
   EXPECT_EQ(app.last_text, "Hi");
   auto expected = ImageDocument::blank(80, 60, WHITE);
   expected.draw_text_styled(10, 20, "Hi", paint_core::TextStyle{BLACK, 18, false, WHITE, false});
@@ -645,8 +693,27 @@ TEST_F(CanvasTest, TheTextEditorOpensAtTheClickedPixelAndAppliesOnEnter) {
 
   move(30, 25);  // away from where the editor was
   click(30, 25);
-  ASSERT_TRUE(app.text_edit);
-  EXPECT_EQ(app.text_edit->text, "Hi");
+  ASSERT_TRUE(app.edit.text_edit);
+  EXPECT_EQ(app.edit.text_edit->text, "Hi");
+}
+
+TEST_F(CanvasTest, EscapeLeavesTheFieldButKeepsTheEditorAndItsText) {
+  use_image(200, 150);
+  app.tool = Tool::Text;
+  app.last_text = "";
+  click(10, 10);
+  frame();
+  frame();
+  ui.typed = "typed";
+  frame();
+  ASSERT_EQ(app.edit.text_edit->text, "typed");
+  key(ImGuiKey_Escape);
+  ASSERT_TRUE(app.edit.text_edit);
+  EXPECT_EQ(app.edit.text_edit->text, "typed");
+  EXPECT_NE(ui.context().ActiveId, ImGuiFrames::item_id(editor_window(), "##paint-text-field"));
+  click_item(editor_window(), "Apply##paint-text-apply");
+  EXPECT_EQ(app.last_text, "typed");
+  EXPECT_EQ(app.undo_stack.size(), 1u);
 }
 
 TEST_F(CanvasTest, CancelAWhiteSpaceApplyAndASecondClick) {
@@ -659,26 +726,26 @@ TEST_F(CanvasTest, CancelAWhiteSpaceApplyAndASecondClick) {
   key(ImGuiKey_End);
   ui.typed = " more";
   frame();
-  EXPECT_EQ(app.text_edit->text, "keep more");
+  EXPECT_EQ(app.edit.text_edit->text, "keep more");
 
   // A second click elsewhere starts again from the remembered text.
   click(150, 120);
-  ASSERT_TRUE(app.text_edit);
-  EXPECT_EQ(app.text_edit->x, 150);
-  EXPECT_EQ(app.text_edit->text, "keep");
+  ASSERT_TRUE(app.edit.text_edit);
+  EXPECT_EQ(app.edit.text_edit->x, 150);
+  EXPECT_EQ(app.edit.text_edit->text, "keep");
   frame();
   frame();
 
   click_item(editor_window(), "Cancel##paint-text-cancel");
-  EXPECT_FALSE(app.text_edit);
+  EXPECT_FALSE(app.edit.text_edit);
   EXPECT_EQ(app.last_text, "keep");
 
   click(10, 10);
   frame();
-  app.text_edit->text = "  ";
-  app.text_edit->bold = true;
+  app.edit.text_edit->text = "  ";
+  app.edit.text_edit->bold = true;
   click_item(editor_window(), "Apply##paint-text-apply");
-  EXPECT_FALSE(app.text_edit);
+  EXPECT_FALSE(app.edit.text_edit);
   EXPECT_EQ(app.last_text, "  ");
   EXPECT_TRUE(app.text_bold);
   EXPECT_TRUE(app.undo_stack.empty());
@@ -719,7 +786,7 @@ TEST_F(CanvasTest, TheMenuOpensOnTheImageAndBesideItAndRunsItsEntries) {
   EXPECT_EQ(ui.context().OpenPopupStack.Size, 0);
 
   // Beside the image, in the workspace: the same entries; Delete clears the selection.
-  app.selection = SelectionRect{0, 0, 10, 10};
+  app.edit.selection = SelectionRect{0, 0, 10, 10};
   app.secondary_color = BLUE;
   click(300, 300, 1);
   ASSERT_EQ(ui.context().OpenPopupStack.Size, 1);
@@ -727,7 +794,7 @@ TEST_F(CanvasTest, TheMenuOpensOnTheImageAndBesideItAndRunsItsEntries) {
   EXPECT_EQ(ui.context().OpenPopupStack[0].PopupId,
             ImGuiFrames::item_id(ImGui::FindWindowByName("central"), "workspace_context_menu"));
   click_item(menu, english().delete_.data(), 4);
-  EXPECT_FALSE(app.selection);
+  EXPECT_FALSE(app.edit.selection);
   EXPECT_EQ(pixel(9, 9), BLUE);
 
   // A secondary drag is no click: no menu.
@@ -765,7 +832,7 @@ TEST_F(TraceTest, DragsWriteTheirEventsOnlyWhenSwitchedOn) {
   EXPECT_TRUE(events(rubber_band).empty());
 
   ::setenv(canvas::SELECTION_DRAG_TRACE_VARIABLE, "", 1);
-  app.selection.reset();
+  app.edit.selection.reset();
   const std::vector<std::string> expected = {
       "drag_started_received",    "drag_started_selection_before", "drag_started_selection_after",
       "dragged_selection_before", "dragged_selection_after",       "dragged_selection_before",
@@ -790,18 +857,18 @@ TEST_F(TraceTest, DragsWriteTheirEventsOnlyWhenSwitchedOn) {
 TEST_F(TraceTest, LinesShowTheLiftedStateAroundEachStep) {
   use_image(40, 30);
   app.tool = Tool::Select;
-  app.selection = SelectionRect{5, 5, 10, 10};
+  app.edit.selection = SelectionRect{5, 5, 10, 10};
   const PaintApp& state = app;
   const canvas::TraceFrame frame{ImVec2(14, 14), ImVec2(54, 44), 2.0f};
-  app.moving_selection = MovingSelection{ImageDocument::blank(1, 1, RED), {2, 5}, false};
+  app.edit.moving_selection = MovingSelection{ImageDocument::blank(1, 1, RED), {2, 5}, false};
   EXPECT_EQ(canvas::selection_drag_trace_line("x", state, frame, std::nullopt, std::nullopt, Point{3, 4}, std::nullopt),
             "[selection-drag] event=x pointer=None press_offset=None point=Some((3, 4)) resolved=None "
             "selection=Some(SelectionRect { left: 5, top: 5, width: 10, height: 10 }) drag_start=None "
             "last_point=None moving=Some((2, 5, false)) resizing=None resizing_canvas=false doc=40x30 "
             "rect_min=(14.0,14.0) rect_max=(54.0,44.0) scale=2.000");
-  app.moving_selection.reset();
-  app.resizing_selection = ResizingSelection{ImageDocument::blank(1, 1, RED), {}, true, SelectionHandle::TopLeft};
-  app.canvas_resize = CanvasResizeDrag{};
+  app.edit.moving_selection.reset();
+  app.edit.resizing_selection = ResizingSelection{ImageDocument::blank(1, 1, RED), {}, true, SelectionHandle::TopLeft};
+  app.edit.canvas_resize = CanvasResizeDrag{};
   const auto line =
       canvas::selection_drag_trace_line("x", state, frame, ImVec2(12, 34.5f), std::nullopt, std::nullopt, std::nullopt);
   EXPECT_NE(line.find(" pointer=Some([12.0 34.5]) "), std::string::npos);

@@ -30,14 +30,20 @@ void expect_size(const AppHarness& h, std::uint32_t width, std::uint32_t height)
 // Every command starts from an 8 x 6 white image with one undoable red pixel at (0, 0).
 const std::vector<DispatchCase>& dispatch_cases() {
   static const std::vector<DispatchCase> cases{
-      {C::NewFile, no_setup,
+      {C::NewFile, [](AppHarness& h, const TempDir&) { h.desktop.alert_answers.push_back(CloseAnswer::DontSave); },
        [](AppHarness& h, const TempDir&) {
+         EXPECT_EQ(h.desktop.alert_calls.size(), 1u);  // the red pixel was unsaved
          expect_size(h, 900, 520);
          EXPECT_TRUE(h.app.undo_stack.empty());
          EXPECT_EQ(h.app.tabs.size(), 1u);
        }},
-      {C::OpenFile, [](AppHarness& h, const TempDir& d) { h.desktop.open_answers.push_back(write_png(d / "o.png")); },
+      {C::OpenFile,
+       [](AppHarness& h, const TempDir& d) {
+         h.desktop.open_answers.push_back(write_png(d / "o.png"));
+         h.desktop.alert_answers.push_back(CloseAnswer::DontSave);
+       },
        [](AppHarness& h, const TempDir&) {
+         EXPECT_EQ(h.desktop.alert_calls.size(), 1u);
          EXPECT_EQ(h.desktop.open_panel_calls, (std::vector<std::vector<std::string>>{{"Images"}}));
          EXPECT_EQ(h.app.status, "Opened image");
          expect_size(h, 4, 3);
@@ -73,7 +79,7 @@ const std::vector<DispatchCase>& dispatch_cases() {
        [](AppHarness& h, const TempDir&) { EXPECT_EQ(h.pixel(0, 0), RED); }},
       {C::SelectAllPaint, no_setup,
        [](AppHarness& h, const TempDir&) {
-         EXPECT_EQ(h.app.selection, (SelectionRect{0, 0, 8, 6}));
+         EXPECT_EQ(h.app.edit.selection, (SelectionRect{0, 0, 8, 6}));
          EXPECT_EQ(h.app.tool, Tool::Select);
          EXPECT_EQ(h.app.status, "Select");
        }},
@@ -82,37 +88,37 @@ const std::vector<DispatchCase>& dispatch_cases() {
          h.desktop.image_read = RgbaImage{2, 2, std::vector<std::uint8_t>(16, 0x80)};
        },
        [](AppHarness& h, const TempDir&) {
-         EXPECT_EQ(h.app.selection, (SelectionRect{0, 0, 2, 2}));
+         EXPECT_EQ(h.app.edit.selection, (SelectionRect{0, 0, 2, 2}));
          EXPECT_EQ(h.pixel(1, 1), (paint_core::Rgba{0x80, 0x80, 0x80, 0x80}));
        }},
-      {C::CopyPaintSelection, [](AppHarness& h, const TempDir&) { h.app.selection = SelectionRect{0, 0, 2, 2}; },
+      {C::CopyPaintSelection, [](AppHarness& h, const TempDir&) { h.app.edit.selection = SelectionRect{0, 0, 2, 2}; },
        [](AppHarness& h, const TempDir&) {
          EXPECT_EQ(h.desktop.writes, 1);
          EXPECT_EQ(h.app.status, "Copied 2 x 2");
        }},
-      {C::CutPaintSelection, [](AppHarness& h, const TempDir&) { h.app.selection = SelectionRect{0, 0, 2, 2}; },
+      {C::CutPaintSelection, [](AppHarness& h, const TempDir&) { h.app.edit.selection = SelectionRect{0, 0, 2, 2}; },
        [](AppHarness& h, const TempDir&) {
          EXPECT_EQ(h.pixel(0, 0), WHITE);
          EXPECT_EQ(h.app.status, "Cut selection");
        }},
       {C::DeletePaintSelection,
        [](AppHarness& h, const TempDir&) {
-         h.app.selection = SelectionRect{0, 0, 2, 2};
+         h.app.edit.selection = SelectionRect{0, 0, 2, 2};
          h.app.status_detail = "old detail";
        },
        [](AppHarness& h, const TempDir&) {
          EXPECT_EQ(h.pixel(0, 0), WHITE);
-         EXPECT_FALSE(h.app.selection);
+         EXPECT_FALSE(h.app.edit.selection);
          EXPECT_EQ(h.app.status_detail, "");
        }},
       {C::PastePaintSelection,
        [](AppHarness& h, const TempDir&) {
          h.app.selection_clipboard = ImageDocument::blank(2, 2, BLUE);
-         h.app.selection = SelectionRect{3, 3, 1, 1};
+         h.app.edit.selection = SelectionRect{3, 3, 1, 1};
        },
        [](AppHarness& h, const TempDir&) {
          EXPECT_EQ(h.pixel(4, 4), BLUE);
-         EXPECT_EQ(h.app.selection, (SelectionRect{3, 3, 2, 2}));
+         EXPECT_EQ(h.app.edit.selection, (SelectionRect{3, 3, 2, 2}));
        }},
       {C::CropPaintImage, no_setup, [](AppHarness& h, const TempDir&) { expect_size(h, 4, 3); }},
       {C::ResizePaintImageSmall, no_setup, [](AppHarness& h, const TempDir&) { expect_size(h, 4, 3); }},
@@ -206,12 +212,12 @@ TEST_F(Commands, CropCentreWithAndWithoutSelection) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
     use_image(c.width, c.height);
     app.document.clear_region(c.marker_x, c.marker_y, 1, 1, RED);
-    app.selection = c.selection;
+    app.edit.selection = c.selection;
     app.crop_center();
     EXPECT_EQ(app.document.width(), c.expected_width);
     EXPECT_EQ(app.document.height(), c.expected_height);
     EXPECT_EQ(pixel(0, 0), RED);
-    EXPECT_FALSE(app.selection);
+    EXPECT_FALSE(app.edit.selection);
     EXPECT_EQ(app.undo_stack.size(), 1u);
   }
 }
@@ -230,23 +236,23 @@ TEST_F(Commands, ResizeByPercentTruncatesButKeepsOnePixel) {
 
 TEST_F(Commands, WholeImageCommandsDropALiftedSelectionUnstamped) {
   use_image(10, 10);
-  app.selection = SelectionRect{0, 0, 2, 2};
+  app.edit.selection = SelectionRect{0, 0, 2, 2};
   app.document.clear_region(0, 0, 2, 2, RED);
   ASSERT_TRUE(app.begin_selection_move(0, 0));
   app.rotate_right();
-  EXPECT_FALSE(app.moving_selection);
-  EXPECT_FALSE(app.selection);
+  EXPECT_FALSE(app.edit.moving_selection);
+  EXPECT_FALSE(app.edit.selection);
   for (std::uint32_t y = 0; y < 10; ++y) {
     for (std::uint32_t x = 0; x < 10; ++x) ASSERT_NE(pixel(x, y), RED);
   }
 }
 
 TEST_F(Commands, ActivateToolHandlesThePickerAndTheIdleSelection) {
-  app.selection = SelectionRect{0, 0, 2, 2};
+  app.edit.selection = SelectionRect{0, 0, 2, 2};
   app.activate_tool(Tool::Select);
-  EXPECT_TRUE(app.selection);
+  EXPECT_TRUE(app.edit.selection);
   app.activate_tool(Tool::Pencil);
-  EXPECT_FALSE(app.selection);
+  EXPECT_FALSE(app.edit.selection);
 
   app.status = "before";
   app.activate_tool(Tool::Eraser);
@@ -261,11 +267,11 @@ TEST_F(Commands, ActivateToolHandlesThePickerAndTheIdleSelection) {
 
   // A selection in the middle of a move is not idle.
   use_image(10, 10);
-  app.selection = SelectionRect{0, 0, 2, 2};
+  app.edit.selection = SelectionRect{0, 0, 2, 2};
   ASSERT_TRUE(app.begin_selection_move(1, 1));
   app.activate_tool(Tool::Fill);
-  EXPECT_TRUE(app.selection);
-  EXPECT_TRUE(app.moving_selection);
+  EXPECT_TRUE(app.edit.selection);
+  EXPECT_TRUE(app.edit.moving_selection);
 }
 
 TEST_F(Commands, PickedColoursArePremultiplied) {
@@ -300,8 +306,8 @@ TEST_F(Commands, PickedColoursArePremultiplied) {
 TEST_F(Commands, TextStampSkipsBlankTextAndTakesOneSnapshot) {
   use_image(60, 40);
   app.begin_text_edit(10, 20);
-  ASSERT_TRUE(app.text_edit);
-  EXPECT_TRUE(app.text_edit->request_focus);
+  ASSERT_TRUE(app.edit.text_edit);
+  EXPECT_TRUE(app.edit.text_edit->request_focus);
   EXPECT_EQ(app.status, "Text");
 
   app.last_text = " \t\u3000 ";
@@ -316,8 +322,8 @@ TEST_F(Commands, TextStampSkipsBlankTextAndTakesOneSnapshot) {
   EXPECT_TRUE(app.document.dirty());
   app.text_size = 3;
   app.begin_text_edit(0, 0);
-  EXPECT_EQ(app.text_edit->size, 8u);
-  EXPECT_EQ(app.text_edit->text, "  Hi ");
+  EXPECT_EQ(app.edit.text_edit->size, 8u);
+  EXPECT_EQ(app.edit.text_edit->text, "  Hi ");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ void start_state(AppHarness& h) {
   h.edit_pixel(0, 0, RED);
   h.edit_pixel(1, 0, RED);
   h.app.undo();
-  h.app.selection = SelectionRect{0, 0, 2, 2};
+  h.app.edit.selection = SelectionRect{0, 0, 2, 2};
   h.app.status_detail = "detail";
   h.app.sync_active_tab();
 }
@@ -47,7 +47,7 @@ void unchanged(const AppHarness& h) {
   EXPECT_EQ(h.desktop.writes, 0);
   EXPECT_TRUE(h.desktop.open_panel_calls.empty());
   EXPECT_TRUE(h.desktop.save_panel_calls.empty());
-  EXPECT_TRUE(h.app.selection);
+  EXPECT_TRUE(h.app.edit.selection);
   EXPECT_EQ(h.app.status_detail, "detail");
 }
 
@@ -93,11 +93,11 @@ TEST(Shortcuts, TableOfKeysAndWhatTheyDo) {
        }},
       {"Delete deletes", keys({press(Key::Delete)}),
        [](const AppHarness& h) {
-         EXPECT_FALSE(h.app.selection);
+         EXPECT_FALSE(h.app.edit.selection);
          EXPECT_EQ(h.pixel(0, 0), WHITE);
        }},
       {"Shift+Delete deletes too", keys({press(Key::Delete, false, true)}),
-       [](const AppHarness& h) { EXPECT_FALSE(h.app.selection); }},
+       [](const AppHarness& h) { EXPECT_FALSE(h.app.edit.selection); }},
       {"Ctrl+Delete does nothing", keys({press(Key::Delete, true)}), unchanged},
       {"Backspace is no shortcut", keys({press(Key::Backspace), press(Key::Backspace, true)}), unchanged},
       {"letters without the command key do nothing",
@@ -131,7 +131,7 @@ TEST_F(Frame, UndoWorksWhileTheTextEditorIsOpen) {
   app.begin_text_edit(1, 1);
   app.update(keys({press(Key::Z, true)}));
   EXPECT_EQ(pixel(0, 0), WHITE);
-  EXPECT_TRUE(app.text_edit);
+  EXPECT_TRUE(app.edit.text_edit);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -227,7 +227,7 @@ TEST_F(Frame, UnsavedWorkInAnotherTabAlsoStopsTheClose) {
   desktop.alert_answers.push_back(CloseAnswer::SaveAndClose);
   desktop.save_answers.push_back(dir / "one.png");
   frame_with_close_request(*this);
-  EXPECT_EQ(app.active_tab_id, 1u);  // made active for its save
+  EXPECT_EQ(app.active_tab_id, 2u);  // saved where it was, the window stays on tab 2
   EXPECT_TRUE(std::filesystem::exists(dir / "one.png"));
   EXPECT_EQ(shell.close_window_calls, 1);
   EXPECT_FALSE(app.has_unsaved_changes());
@@ -357,26 +357,22 @@ TEST_F(Frame, UpdateMessagesAreAppliedOnTheNextFrame) {
   EXPECT_EQ(app.update_state, (UpdateCheckState{UpdateCheckState::DownloadFailed{offered_manifest()}}));
 }
 
-TEST_F(Frame, UnsavedWorkIsAskedAboutBeforeTheUpdateHandOver) {
+TEST_F(Frame, AStagedUpdateThatCannotBeInstalledAsksNothing) {
   TempDir dir;
   const auto ready = UpdateMessage{
       UpdateMessage::ReadyToInstall{dir / "extracted" / "Zorvel.app", dir.path(), offered_manifest()}};
-  // Unsaved work in a tab that is not active: cancel keeps the program and the offer.
+  // Unsaved work in a tab that is not active; this test runs outside an application bundle,
+  // so there is nothing to hand over to and no reason to ask.
   app.document.draw_point_sized(1, 1, paint_core::Rgba{1, 2, 3, 255}, 1);
   app.sync_active_tab();
   app.open_new_tab();
-  desktop.alert_answers = {CloseAnswer::Cancel};
+  ASSERT_FALSE(staged_update_installable(std::get<UpdateMessage::ReadyToInstall>(ready.value)));
   ASSERT_TRUE(app.update_tx.send(ready));
   app.update({});
-  EXPECT_EQ(desktop.alert_calls.size(), 1u);
-  EXPECT_EQ(app.update_state, (UpdateCheckState{UpdateCheckState::Available{offered_manifest()}}));
-
-  // Don't save goes on to the hand-over, which fails outside an application bundle.
-  desktop.alert_answers = {CloseAnswer::DontSave};
-  ASSERT_TRUE(app.update_tx.send(ready));
-  app.update({});
-  EXPECT_EQ(desktop.alert_calls.size(), 2u);
+  EXPECT_TRUE(desktop.alert_calls.empty());
+  EXPECT_EQ(shell.close_window_calls, 0);
   EXPECT_EQ(app.update_state, (UpdateCheckState{UpdateCheckState::DownloadFailed{offered_manifest()}}));
+  EXPECT_TRUE(app.has_unsaved_changes());
 }
 
 TEST(UpdateWiring, TheFirstFrameStartsOneAutomaticCheck) {

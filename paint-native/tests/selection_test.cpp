@@ -37,12 +37,12 @@ TEST(SelectionRectTest, FromPointsClampsIntoTheImage) {
 
 TEST_F(Selection, SelectAllSelectsTheWholeImageWithoutASnapshot) {
   use_image(30, 20);
-  app.selection_underlay = SelectionUnderlay{ImageDocument::blank(1, 1, RED), {0, 0, 1, 1}};
-  app.canvas_resize = CanvasResizeDrag{};
+  app.edit.selection_underlay = SelectionUnderlay{ImageDocument::blank(1, 1, RED), {0, 0, 1, 1}};
+  app.edit.canvas_resize = CanvasResizeDrag{};
   app.select_all();
-  EXPECT_EQ(app.selection, (SelectionRect{0, 0, 30, 20}));
-  EXPECT_FALSE(app.selection_underlay);
-  EXPECT_FALSE(app.canvas_resize);
+  EXPECT_EQ(app.edit.selection, (SelectionRect{0, 0, 30, 20}));
+  EXPECT_FALSE(app.edit.selection_underlay);
+  EXPECT_FALSE(app.edit.canvas_resize);
   EXPECT_EQ(app.tool, Tool::Select);
   EXPECT_TRUE(app.undo_stack.empty());
 }
@@ -50,7 +50,7 @@ TEST_F(Selection, SelectAllSelectsTheWholeImageWithoutASnapshot) {
 TEST_F(Selection, CopyFillsTheBufferAndTheClipboard) {
   use_image(40, 40);
   app.document.clear_region(5, 5, 10, 20, RED);
-  app.selection = SelectionRect{5, 5, 10, 20};
+  app.edit.selection = SelectionRect{5, 5, 10, 20};
   const auto before = app.document.to_rgba();
   app.copy_selection();
   EXPECT_EQ(app.status, "Copied 10 x 20");
@@ -72,7 +72,7 @@ TEST_F(Selection, CopyAndCutReportMissingSelectionAndClipboardErrors) {
   app.cut_selection();
   EXPECT_EQ(app.status, "No selection");
 
-  app.selection = SelectionRect{0, 0, 2, 2};
+  app.edit.selection = SelectionRect{0, 0, 2, 2};
   app.selection_clipboard = ImageDocument::blank(1, 1, BLUE);
   desktop.write_error = "clipboard unavailable";
   app.copy_selection();
@@ -88,13 +88,13 @@ TEST_F(Selection, CopyAndCutReportMissingSelectionAndClipboardErrors) {
 TEST_F(Selection, CutClearsToTheSecondaryColourAndUndoRestores) {
   use_image(10, 10, RED);
   app.secondary_color = GREEN;
-  app.selection = SelectionRect{2, 2, 3, 3};
+  app.edit.selection = SelectionRect{2, 2, 3, 3};
   app.cut_selection();
   EXPECT_EQ(app.status, "Cut selection");
   EXPECT_EQ(pixel(2, 2), GREEN);
   EXPECT_EQ(pixel(4, 4), GREEN);
   EXPECT_EQ(pixel(5, 5), RED);
-  EXPECT_EQ(app.selection, (SelectionRect{2, 2, 3, 3}));
+  EXPECT_EQ(app.edit.selection, (SelectionRect{2, 2, 3, 3}));
   EXPECT_EQ(app.selection_clipboard->pixel(0, 0), RED);
   app.undo();
   EXPECT_EQ(pixel(2, 2), RED);
@@ -103,18 +103,18 @@ TEST_F(Selection, CutClearsToTheSecondaryColourAndUndoRestores) {
 TEST_F(Selection, PasteSelectionClipsToTheImage) {
   use_image(100, 100);
   app.selection_clipboard = ImageDocument::blank(20, 20, BLUE);
-  app.selection = SelectionRect{95, 95, 1, 1};
+  app.edit.selection = SelectionRect{95, 95, 1, 1};
   app.paste_selection();
-  EXPECT_EQ(app.selection, (SelectionRect{95, 95, 5, 5}));
+  EXPECT_EQ(app.edit.selection, (SelectionRect{95, 95, 5, 5}));
   EXPECT_EQ(app.status, "Pasted 5 x 5");
   EXPECT_EQ(pixel(99, 99), BLUE);
-  ASSERT_TRUE(app.selection_underlay);
-  EXPECT_EQ(app.selection_underlay->rect, (SelectionRect{95, 95, 5, 5}));
+  ASSERT_TRUE(app.edit.selection_underlay);
+  EXPECT_EQ(app.edit.selection_underlay->rect, (SelectionRect{95, 95, 5, 5}));
   EXPECT_EQ(app.undo_stack.size(), 1u);
 
-  app.selection.reset();
+  app.edit.selection.reset();
   app.paste_selection();
-  EXPECT_EQ(app.selection, (SelectionRect{0, 0, 20, 20}));
+  EXPECT_EQ(app.edit.selection, (SelectionRect{0, 0, 20, 20}));
   EXPECT_EQ(pixel(0, 0), BLUE);
 }
 
@@ -123,7 +123,7 @@ TEST_F(Selection, PasteSelectionReportsAnEmptyBufferOrATargetOutside) {
   app.paste_selection();
   EXPECT_EQ(app.status, "Selection clipboard is empty");
   app.selection_clipboard = ImageDocument::blank(2, 2, BLUE);
-  app.selection = SelectionRect{12, 3, 2, 2};  // left behind by a shrinking resize
+  app.edit.selection = SelectionRect{12, 3, 2, 2};  // left behind by a shrinking resize
   app.paste_selection();
   EXPECT_EQ(app.status, "Paste target is outside image");
   EXPECT_TRUE(app.undo_stack.empty());
@@ -139,12 +139,12 @@ TEST_F(Selection, PastedImageGrowsTheCanvas) {
   EXPECT_EQ(pixel(199, 99), BLUE);
   EXPECT_EQ(pixel(200, 50), GREEN);
   EXPECT_EQ(pixel(50, 120), GREEN);
-  EXPECT_EQ(app.selection, (SelectionRect{0, 0, 200, 100}));
+  EXPECT_EQ(app.edit.selection, (SelectionRect{0, 0, 200, 100}));
   EXPECT_EQ(app.tool, Tool::Select);
   EXPECT_EQ(app.status, "Pasted 200 x 100");
-  ASSERT_TRUE(app.selection_underlay);
-  EXPECT_EQ(app.selection_underlay->image.pixel(50, 50), RED);
-  EXPECT_EQ(app.selection_underlay->image.pixel(150, 50), GREEN);
+  ASSERT_TRUE(app.edit.selection_underlay);
+  EXPECT_EQ(app.edit.selection_underlay->image.pixel(50, 50), RED);
+  EXPECT_EQ(app.edit.selection_underlay->image.pixel(150, 50), GREEN);
   app.undo();
   EXPECT_EQ(app.document.width(), 100u);
 
@@ -161,13 +161,13 @@ TEST_F(Selection, MovingPastedContentUncoversWhatWasUnderIt) {
   ASSERT_EQ(app.document.width(), 60u);  // grown for the paste
   ASSERT_TRUE(app.begin_selection_move(5, 5));
   EXPECT_EQ(pixel(5, 5), RED);  // restored at once, not a hole
-  EXPECT_TRUE(app.moving_selection->restore_underlay);
-  EXPECT_EQ(app.moving_selection->grab_offset, (std::pair<std::int32_t, std::int32_t>{5, 5}));
-  EXPECT_EQ(app.drag_start, (Point{5, 5}));
+  EXPECT_TRUE(app.edit.moving_selection->restore_underlay);
+  EXPECT_EQ(app.edit.moving_selection->grab_offset, (std::pair<std::int32_t, std::int32_t>{5, 5}));
+  EXPECT_EQ(app.edit.drag_start, (Point{5, 5}));
   ASSERT_TRUE(app.commit_selection_move(SelectionRect{20, 20, 10, 10}));
   EXPECT_EQ(pixel(25, 25), BLUE);
-  ASSERT_TRUE(app.selection_underlay);  // still separable at its new place
-  EXPECT_EQ(app.selection_underlay->rect, (SelectionRect{20, 20, 10, 10}));
+  ASSERT_TRUE(app.edit.selection_underlay);  // still separable at its new place
+  EXPECT_EQ(app.edit.selection_underlay->rect, (SelectionRect{20, 20, 10, 10}));
 
   ASSERT_TRUE(app.begin_selection_move(21, 21));
   EXPECT_EQ(pixel(25, 25), RED);
@@ -181,12 +181,12 @@ TEST_F(Selection, MovingOrdinaryPixelsLeavesAHoleAndOverwritesForGood) {
   app.secondary_color = GREEN;
   app.document.clear_region(0, 0, 5, 5, BLUE);
   app.document.clear_region(10, 0, 5, 5, WHITE);
-  app.selection = SelectionRect{0, 0, 5, 5};
+  app.edit.selection = SelectionRect{0, 0, 5, 5};
   ASSERT_TRUE(app.begin_selection_move(2, 2));
-  EXPECT_FALSE(app.moving_selection->restore_underlay);
+  EXPECT_FALSE(app.edit.moving_selection->restore_underlay);
   EXPECT_EQ(pixel(0, 0), GREEN);
   ASSERT_TRUE(app.commit_selection_move(SelectionRect{10, 0, 5, 5}));
-  EXPECT_FALSE(app.selection_underlay);
+  EXPECT_FALSE(app.edit.selection_underlay);
   EXPECT_EQ(pixel(10, 0), BLUE);
   ASSERT_TRUE(app.begin_selection_move(10, 0));
   EXPECT_EQ(pixel(10, 0), GREEN);  // what the first drop covered is lost
@@ -201,26 +201,26 @@ TEST_F(Selection, ResizeScalesTheLiftedPixels) {
   use_image(40, 40, RED);
   app.secondary_color = GREEN;
   app.document.clear_region(0, 0, 4, 4, BLUE);
-  app.selection = SelectionRect{0, 0, 4, 4};
-  auto lifted = app.begin_selection_transform(*app.selection);
+  app.edit.selection = SelectionRect{0, 0, 4, 4};
+  auto lifted = app.begin_selection_transform(*app.edit.selection);
   ASSERT_TRUE(lifted);
   EXPECT_FALSE(lifted->restored_underlay);
-  app.resizing_selection = ResizingSelection{std::move(lifted->image), *app.selection, false, SelectionHandle::BottomRight};
+  app.edit.resizing_selection = ResizingSelection{std::move(lifted->image), *app.edit.selection, false, SelectionHandle::BottomRight};
   EXPECT_FALSE(app.commit_selection_move(SelectionRect{0, 0, 1, 1}));  // nothing is moving
   ASSERT_TRUE(app.commit_selection_resize(SelectionRect{10, 10, 8, 8}));
   EXPECT_EQ(pixel(10, 10), BLUE);
   EXPECT_EQ(pixel(17, 17), BLUE);
   EXPECT_EQ(pixel(18, 18), RED);
   EXPECT_EQ(pixel(0, 0), GREEN);
-  EXPECT_EQ(app.selection, (SelectionRect{10, 10, 8, 8}));
-  EXPECT_FALSE(app.resizing_selection);
+  EXPECT_EQ(app.edit.selection, (SelectionRect{10, 10, 8, 8}));
+  EXPECT_FALSE(app.edit.resizing_selection);
   EXPECT_FALSE(app.commit_selection_resize(SelectionRect{0, 0, 1, 1}));
 }
 
 TEST_F(Selection, LiftsNeedASelectionAndAPointInsideIt) {
   use_image(20, 20);
   EXPECT_FALSE(app.begin_selection_move(1, 1));
-  app.selection = SelectionRect{5, 5, 3, 3};
+  app.edit.selection = SelectionRect{5, 5, 3, 3};
   EXPECT_FALSE(app.begin_selection_move(4, 5));
   EXPECT_FALSE(app.begin_selection_move(8, 5));
   EXPECT_FALSE(app.begin_selection_move(-1, -1));
@@ -233,31 +233,31 @@ TEST_F(Selection, LiftsNeedASelectionAndAPointInsideIt) {
 
 TEST_F(Selection, ClickOutsideEndsTheSelectionAndKeepsThePixels) {
   use_image(20, 20);
-  app.selection = SelectionRect{5, 5, 3, 3};
-  app.selection_underlay = SelectionUnderlay{ImageDocument::blank(3, 3, RED), {5, 5, 3, 3}};
+  app.edit.selection = SelectionRect{5, 5, 3, 3};
+  app.edit.selection_underlay = SelectionUnderlay{ImageDocument::blank(3, 3, RED), {5, 5, 3, 3}};
   EXPECT_FALSE(app.finish_selection_if_point_outside(6, 6));
-  EXPECT_TRUE(app.selection);
+  EXPECT_TRUE(app.edit.selection);
   app.status_detail = "detail";
   EXPECT_TRUE(app.finish_selection_if_point_outside(1, 1));
-  EXPECT_FALSE(app.selection);
-  EXPECT_FALSE(app.selection_underlay);
+  EXPECT_FALSE(app.edit.selection);
+  EXPECT_FALSE(app.edit.selection_underlay);
   EXPECT_EQ(app.status_detail, "");
   EXPECT_TRUE(app.undo_stack.empty());
   EXPECT_FALSE(app.finish_selection_if_point_outside(1, 1));
 
-  app.selection = SelectionRect{5, 5, 3, 3};
-  app.canvas_resize = CanvasResizeDrag{};
+  app.edit.selection = SelectionRect{5, 5, 3, 3};
+  app.edit.canvas_resize = CanvasResizeDrag{};
   EXPECT_FALSE(app.finish_selection_if_point_outside(-3, 1));
-  EXPECT_TRUE(app.selection);
+  EXPECT_TRUE(app.edit.selection);
 }
 
 TEST_F(Selection, DeleteRefusesWithoutSelectionWhileLiftedOrWhileTyping) {
   use_image(20, 20, RED);
   EXPECT_FALSE(app.delete_selection());
-  app.selection = SelectionRect{0, 0, 4, 4};
-  app.text_edit = TextEditState{};
+  app.edit.selection = SelectionRect{0, 0, 4, 4};
+  app.edit.text_edit = TextEditState{};
   EXPECT_FALSE(app.delete_selection());
-  app.text_edit.reset();
+  app.edit.text_edit.reset();
   ASSERT_TRUE(app.begin_selection_move(1, 1));
   const std::size_t snapshots = app.undo_stack.size();
   EXPECT_FALSE(app.delete_selection());
@@ -265,7 +265,7 @@ TEST_F(Selection, DeleteRefusesWithoutSelectionWhileLiftedOrWhileTyping) {
   ASSERT_TRUE(app.commit_selection_move(SelectionRect{10, 10, 4, 4}));
   EXPECT_TRUE(app.delete_selection());
   EXPECT_EQ(pixel(10, 10), WHITE);
-  EXPECT_FALSE(app.selection);
+  EXPECT_FALSE(app.edit.selection);
 }
 
 // ---------------------------------------------------------------------------------------

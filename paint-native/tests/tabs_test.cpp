@@ -74,6 +74,7 @@ TEST_F(Tabs, ClosingTheActiveTabActivatesItsRightNeighbourOrTheNewLast) {
     ScriptedShell sh;
     ScriptedDesktop desk;
     PaintApp a(sh, desk, english());
+    desk.alert_answers = {CloseAnswer::DontSave};  // the marked tab has unsaved changes
     a.open_new_tab();
     a.open_new_tab();
     a.activate_tab(c.active_index + 1);
@@ -102,13 +103,13 @@ TEST_F(Tabs, ClosingAnInactiveTabLeavesTheActiveStateAlone) {
   app.open_new_tab();
   use_image(10, 10);
   edit_pixel(1, 1, RED);
-  app.selection = SelectionRect{0, 0, 2, 2};
+  app.edit.selection = SelectionRect{0, 0, 2, 2};
   app.status = "kept";
   app.close_tab(1);
   EXPECT_EQ(app.active_tab_id, 2u);
   EXPECT_EQ(pixel(1, 1), RED);
   EXPECT_EQ(app.undo_stack.size(), 1u);
-  EXPECT_EQ(app.selection, (SelectionRect{0, 0, 2, 2}));
+  EXPECT_EQ(app.edit.selection, (SelectionRect{0, 0, 2, 2}));
   EXPECT_EQ(app.status, "kept");
 }
 
@@ -122,9 +123,9 @@ TEST_F(Tabs, SwitchingAwayAndBackRestoresTheTabState) {
   ASSERT_EQ(active_tab().title, "a.png");
 
   app.open_new_tab();
-  app.selection = SelectionRect{1, 1, 2, 2};
-  app.text_edit = TextEditState{.text = "typed"};
-  app.moving_selection = MovingSelection{ImageDocument::blank(2, 2, RED), {0, 0}, false};
+  app.edit.selection = SelectionRect{1, 1, 2, 2};
+  app.edit.text_edit = TextEditState{.text = "typed"};
+  app.edit.moving_selection = MovingSelection{ImageDocument::blank(2, 2, RED), {0, 0}, false};
   app.activate_tab(1);
 
   EXPECT_EQ(app.status, "Tab a.png");
@@ -134,9 +135,9 @@ TEST_F(Tabs, SwitchingAwayAndBackRestoresTheTabState) {
   EXPECT_EQ(pixel(3, 3), BLUE);
   EXPECT_TRUE(app.document.dirty());
   // The other tab's transient editing state is gone, unstamped and uncommitted.
-  EXPECT_FALSE(app.selection);
-  EXPECT_FALSE(app.text_edit);
-  EXPECT_FALSE(app.moving_selection);
+  EXPECT_FALSE(app.edit.selection);
+  EXPECT_FALSE(app.edit.text_edit);
+  EXPECT_FALSE(app.edit.moving_selection);
   EXPECT_EQ(app.last_text, "");
 
   app.undo();
@@ -176,6 +177,7 @@ TEST_F(Tabs, NewFileReplacesTheImageInPlaceWithoutHistory) {
   use_image(10, 10);
   edit_pixel(0, 0, RED);
   app.status = "before";
+  desktop.alert_answers = {CloseAnswer::DontSave};
   app.handle_native_menu_command(NativeMenuCommand::NewFile);
   EXPECT_EQ(app.tabs.size(), 1u);
   EXPECT_EQ(app.document.width(), 900u);
