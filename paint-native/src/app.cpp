@@ -150,7 +150,7 @@ void PaintApp::open_first_of(const std::vector<std::filesystem::path>& paths) {
 
 void PaintApp::update(const FrameKeys& keys, const std::function<void(PaintApp&)>& layout) {
   // The visuals (dark or light) belong to the window's layout. The hand-over listener that
-  // feeds the open-document queue is started by the desktop layer before the window opens.
+  // feeds the open-document queue is started by the entry point before the window opens.
   open_first_of(drain_open_document_paths());
 
   drain_update_channel();
@@ -170,6 +170,9 @@ void PaintApp::update(const FrameKeys& keys, const std::function<void(PaintApp&)
       shell.cancel_close();
     } else {
       close_prompt_pending = false;
+      // Used up: a file handed over as the window closes keeps it open, and the answer
+      // covered what was unsaved then, not the edits that come after.
+      close_confirmed = false;
     }
   }
 

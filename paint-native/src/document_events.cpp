@@ -1,5 +1,7 @@
 #include "document_events.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -24,6 +26,18 @@ void push_open_document_path(std::filesystem::path path) {
   PathQueue& queue = open_document_paths();
   std::lock_guard lock(queue.mutex);
   queue.paths.push_back(std::move(path));
+}
+
+void push_open_document_paths(std::vector<std::filesystem::path> paths) {
+  PathQueue& queue = open_document_paths();
+  std::lock_guard lock(queue.mutex);
+  std::ranges::move(paths, std::back_inserter(queue.paths));
+}
+
+bool open_document_paths_waiting() {
+  PathQueue& queue = open_document_paths();
+  std::lock_guard lock(queue.mutex);
+  return !queue.paths.empty();
 }
 
 std::vector<std::filesystem::path> drain_open_document_paths() {

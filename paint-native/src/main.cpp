@@ -22,6 +22,8 @@
 namespace {
 
 constexpr float INTERFACE_FONT_SIZE = 15.0f;
+// Each failed round means another instance started or stopped serving meanwhile.
+constexpr int HAND_OVER_ROUNDS = 3;
 
 bool is_existing_file(const std::filesystem::path& path) {
   std::error_code error;
@@ -62,11 +64,16 @@ int main(int argc, char** argv) {
     arguments.emplace_back(argument);
   }
 
-  if (hand_over_requested && !arguments.empty()) {
-    // A running instance takes the files; without one this process opens them itself.
-    if (const auto socket = zorvel::desktop::hand_over_socket_path();
-        socket && zorvel::desktop::hand_over(arguments, *socket)) {
-      return 0;
+  // The open-document handler comes first, before the window, GL and GTK, which take a
+  // while: a hand-over arriving meanwhile is queued for the first frame instead of finding
+  // nobody and starting a second instance. With --hand-over a running instance takes the
+  // files; without one this process opens them itself and serves the next hand-over.
+  if (const auto socket = zorvel::desktop::hand_over_socket_path()) {
+    const bool handing_over = hand_over_requested && !arguments.empty();
+    for (int round = 0; round < HAND_OVER_ROUNDS; ++round) {
+      if (handing_over && zorvel::desktop::hand_over(arguments, *socket)) return 0;
+      // Another instance already serving is no reason not to run.
+      if (zorvel::desktop::start_hand_over_service(*socket) || !handing_over) break;
     }
   }
 

@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "desktop/gtk_desktop.hpp"
+#include "desktop/handover.hpp"
 #include "desktop/sdl_shell.hpp"
+#include "document_events.hpp"
 #include "paint_core/document.hpp"
 
 // After everything else: GL's header only for reading a texture back.
@@ -161,7 +163,6 @@ TEST(DesktopWindow, NoDisplayIsAnErrorNotACrash) {
   const std::string display = saved != nullptr ? saved : "";
   setenv("DISPLAY", ":65000", 1);
   WindowOptions options;
-  options.serve_hand_over = false;
   bool created = false;
   const auto result = run(options, [&](Shell&, Desktop&) {
     created = true;
@@ -273,7 +274,6 @@ TEST(DesktopWindow, FramesTexturesRepaintsAndClosing) {
   std::atomic<bool> idle_measured = false;
   std::thread watcher;
   WindowOptions options;
-  options.serve_hand_over = false;
 
   const auto result = run(options, [&](Shell&, Desktop&) {
     return FrameHooks{.update = [&](Shell& shell, const FrameKeys&) {
@@ -338,7 +338,6 @@ TEST(DesktopWindow, ADragThroughTheRealWindowIsSeenWithItsMotion) {
   std::thread waiter;
   std::atomic<bool> hand_done = false;
   WindowOptions options;
-  options.serve_hand_over = false;
 
   const auto result = run(options, [&](Shell&, Desktop&) {
     return FrameHooks{.update = [&](Shell& shell, const FrameKeys&) {
@@ -412,7 +411,6 @@ TEST(DesktopWindow, ADialogOpenedByAClickTakesClicksAndLaterClicksOnTheWindowDoN
   std::vector<CloseAnswer> answers;
   int clicks = 0;
   WindowOptions options;
-  options.serve_hand_over = false;
 
   const auto result = run(options, [&](Shell&, Desktop& desktop) {
     return FrameHooks{.update = [&](Shell& shell, const FrameKeys&) {
@@ -438,6 +436,44 @@ TEST(DesktopWindow, ADialogOpenedByAClickTakesClicksAndLaterClicksOnTheWindowDoN
   ASSERT_TRUE(hand && hand->poll() == 0) << "the script could not find the dialog";
   EXPECT_EQ(answers, std::vector<CloseAnswer>{CloseAnswer::DontSave}) << "the middle button, clicked";
   EXPECT_EQ(clicks, 1) << "the click on the window while the dialog was up is dropped";
+}
+
+TEST(DesktopWindow, HandOversBeforeTheWindowAndWhileItClosesEachGetAFrame) {
+  REQUIRE_DISPLAY();
+  TempDir dir;
+  const fs::path socket = dir / "zorvel.sock";
+  drain_open_document_paths();
+  const auto serving = start_hand_over_service(socket);
+  ASSERT_TRUE(serving) << serving.error();
+  // A file opened while the program is still starting: no window yet.
+  ASSERT_TRUE(hand_over(std::vector<fs::path>{"/pictures/early.png"}, socket));
+
+  int frames = 0;
+  std::vector<std::pair<int, std::vector<fs::path>>> opened;  // frame, files it took
+  std::optional<bool> late_confirmed;
+  const auto result = run(WindowOptions{}, [&](Shell&, Desktop&) {
+    return FrameHooks{.update = [&](Shell& shell, const FrameKeys&) {
+      ++frames;
+      if (auto files = drain_open_document_paths(); !files.empty()) opened.emplace_back(frames, std::move(files));
+      if (!shell.close_requested()) {
+        shell.close_window();
+      } else if (!late_confirmed) {
+        // This frame has taken the queue and lets the window close: a client served now
+        // is still told yes, so its file must get a frame of its own.
+        late_confirmed = hand_over(std::vector<fs::path>{"/pictures/late.png"}, socket);
+      }
+    }};
+  });
+  ASSERT_TRUE(result) << result.error();
+
+  ASSERT_EQ(late_confirmed, true);
+  const std::vector<std::pair<int, std::vector<fs::path>>> expected = {{1, {"/pictures/early.png"}},
+                                                                        {3, {"/pictures/late.png"}}};
+  EXPECT_EQ(opened, expected);
+  EXPECT_EQ(frames, 4) << "the second close, with nothing left waiting, ends the loop";
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_FALSE(hand_over(std::vector<fs::path>{"/pictures/after.png"}, socket));
+  EXPECT_FALSE(open_document_paths_waiting());
 }
 
 }  // namespace

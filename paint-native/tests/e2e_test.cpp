@@ -6,18 +6,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "paint_core/document.hpp"
 
 // Last: Xlib's macros (None, Status, ...) would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -55,6 +60,8 @@ pid_t start_program(const std::vector<std::string>& arguments, const fs::path& h
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("HOME", home.c_str(), 1);
+    // The hand-over socket of this test alone, never that of a Zorvel the user runs.
+    setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
     setenv("LANG", "en_US.UTF-8", 1);
     // The GL driver and the toolkits keep allocations until exit; that is not ours to report.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
@@ -84,6 +91,15 @@ int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
   return -1;
 }
 
+// A started program that a failed check must not leave running.
+struct Running {
+  pid_t pid;
+  ~Running() {
+    if (pid > 0) wait_for_exit(pid, 0s);
+  }
+  int wait(std::chrono::seconds limit) { return wait_for_exit(std::exchange(pid, -1), limit); }
+};
+
 // What a window manager sends when the user clicks the close button.
 void request_close(unsigned long window) {
   Display* display = XOpenDisplay(nullptr);
@@ -98,6 +114,21 @@ void request_close(unsigned long window) {
   XSendEvent(display, window, False, NoEventMask, &event);
   XFlush(display);
   XCloseDisplay(display);
+}
+
+// The colour shown at a point of the window (24-bit TrueColor, as Xvfb's screen is).
+std::optional<Rgba> window_pixel(unsigned long window, int x, int y) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return std::nullopt;
+  std::optional<Rgba> colour;
+  if (XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap)) {
+    const unsigned long pixel = XGetPixel(image, 0, 0);
+    colour = Rgba{static_cast<std::uint8_t>(pixel >> 16), static_cast<std::uint8_t>(pixel >> 8),
+                  static_cast<std::uint8_t>(pixel), 255};
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return colour;
 }
 
 }  // namespace
@@ -162,6 +193,7 @@ TEST(EndToEnd, NoDisplayExitsWithAnError) {
   if (pid == 0) {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
+    setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     freopen(errors.c_str(), "w", stderr);
     execl(ZORVEL_BINARY, ZORVEL_BINARY, static_cast<char*>(nullptr));
@@ -172,4 +204,38 @@ TEST(EndToEnd, NoDisplayExitsWithAnError) {
   std::string first_line;
   std::getline(in, first_line);
   EXPECT_EQ(first_line.rfind("Error: ", 0), 0u) << first_line;
+}
+
+TEST(EndToEnd, AHandOverToAStartingInstanceOpensThereAndTheSecondExits) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+  TempDir dir;
+  constexpr Rgba CRIMSON{220, 20, 60, 255};
+  const fs::path picture = dir.path / "handed over.png";
+  ASSERT_TRUE(ImageDocument::blank(300, 200, CRIMSON).save(picture));
+  const fs::path socket = dir.path / "zorvel.sock";
+
+  // The second instance comes as soon as the first serves hand-overs, which it does before
+  // it makes its window: the moment a desktop click most often finds a starting program.
+  const fs::path errors = dir.path / "stderr.txt";
+  Running first{start_program({}, dir.path, errors.c_str())};
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(socket)) << "the first instance does not serve hand-overs";
+  ASSERT_EQ(Running{start_program({"--hand-over", picture.string()}, dir.path)}.wait(20s), 0)
+      << "the second instance did not hand its file over";
+
+  const std::string found = run_output("timeout 30 xdotool search --sync --onlyvisible --name '^Zorvel$'");
+  ASSERT_EQ(std::count(found.begin(), found.end(), '\n'), 1)
+      << "one window, that of the first instance; it said: " << run_output("cat '" + errors.string() + "'");
+  const unsigned long window = std::stoul(found);
+  // The handed-over image replaces the blank one; (60, 130) lies on the image at zoom 1.
+  const auto shown = std::chrono::steady_clock::now() + 15s;
+  while (window_pixel(window, 60, 130) != CRIMSON && std::chrono::steady_clock::now() < shown) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(window_pixel(window, 60, 130), CRIMSON) << "the first instance did not open the file";
+
+  request_close(window);
+  EXPECT_EQ(first.wait(20s), 0) << "the window did not close";
+  EXPECT_FALSE(fs::exists(socket)) << "a normal exit removes the socket";
 }

@@ -172,6 +172,18 @@ TEST_F(Frame, DontSaveClosesOnTheNextFrame) {
   EXPECT_TRUE(app.document.dirty());
 }
 
+TEST_F(Frame, AConfirmedCloseThatIsOvertakenAsksAgainNextTime) {
+  edit_pixel(0, 0, RED);
+  desktop.alert_answers.push_back(CloseAnswer::DontSave);
+  frame_with_close_request(*this);
+  frame_with_close_request(*this);  // let through, yet the window stays for a late hand-over
+  ASSERT_EQ(shell.cancel_close_calls, 1);
+  edit_pixel(1, 0, RED);
+  frame_with_close_request(*this);
+  EXPECT_EQ(shell.cancel_close_calls, 2) << "new edits must not be closed away unasked";
+  EXPECT_EQ(desktop.alert_calls.size(), 2u);
+}
+
 TEST_F(Frame, SaveAndCloseSavesThenCloses) {
   TempDir dir;
   edit_pixel(0, 0, RED);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "document_events.hpp"
+
 namespace zorvel::desktop {
 namespace {
 
@@ -52,20 +54,40 @@ struct Inbox {
   }
 };
 
-// Writes raw bytes to the socket the way a foreign or broken client would.
-void send_raw(const fs::path& socket, const std::string& bytes) {
+const std::string MAGIC = "ZORVEL-HAND-OVER-1\n";
+
+// A connection made the way a foreign or broken client would; -1 when nobody answers.
+int connect_raw(const fs::path& socket) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+  if (fd < 0) return -1;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the bytes on the connection and returns what comes back until the listener is done
+// with us; closes the connection.
+std::string send_and_read(int fd, const std::string& bytes) {
   // The listener may hang up early on a message it rejects.
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
-  char reply[8];
-  ::recv(fd, reply, sizeof(reply), 0);  // waits until the listener is done with us
+  std::string reply;
+  char buffer[64];
+  ssize_t got;
+  while ((got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, static_cast<std::size_t>(got));
   ::close(fd);
+  return reply;
+}
+
+void send_raw(const fs::path& socket, const std::string& bytes) {
+  const int fd = connect_raw(socket);
+  ASSERT_GE(fd, 0);
+  send_and_read(fd, bytes);
 }
 
 TEST(HandOver, FilesReachTheRunningInstanceAsAbsolutePathsInOrder) {
@@ -149,12 +171,11 @@ TEST(HandOver, MalformedMessagesAreIgnoredAndTheListenerKeepsServing) {
   auto listener = HandOverListener::start(socket, inbox.receiver());
   ASSERT_TRUE(listener);
 
-  const std::string magic = "ZORVEL-HAND-OVER-1\n";
   const std::string cases[] = {
       "",                          // connect and leave
       "GET / HTTP/1.0\r\n\r\n",    // someone else's protocol
-      magic,                       // no files
-      magic + "/tmp/cut-off.png",  // last path not terminated
+      MAGIC,                       // no files
+      MAGIC + "/tmp/cut-off.png",  // last path not terminated
       std::string(2 << 20, 'x'),   // far too big
   };
   for (const std::string& bytes : cases) send_raw(socket, bytes);
@@ -163,6 +184,81 @@ TEST(HandOver, MalformedMessagesAreIgnoredAndTheListenerKeepsServing) {
   ASSERT_TRUE(hand_over(std::vector<fs::path>{"/tmp/ok.png"}, socket));
   ASSERT_EQ(inbox.taken().size(), 1u);
   EXPECT_EQ(inbox.taken()[0], std::vector<fs::path>{"/tmp/ok.png"});
+}
+
+TEST(HandOver, StoppingLeavesTheSocketOfAnInstanceThatTookItsPlace) {
+  TempDir dir;
+  const fs::path socket = dir.path() / "zorvel.sock";
+  Inbox old_inbox;
+  auto old = HandOverListener::start(socket, old_inbox.receiver());
+  ASSERT_TRUE(old) << old.error();
+  // Its name was removed from under it, and another instance serves there now.
+  fs::remove(socket);
+  Inbox new_inbox;
+  auto current = HandOverListener::start(socket, new_inbox.receiver());
+  ASSERT_TRUE(current) << current.error();
+
+  (*old)->stop();
+  ASSERT_TRUE(fs::exists(socket));
+  ASSERT_TRUE(hand_over(std::vector<fs::path>{"/x/a.png"}, socket));
+  EXPECT_EQ(new_inbox.taken().size(), 1u);
+  EXPECT_TRUE(old_inbox.taken().empty());
+}
+
+// The program's own listener, as the entry point starts it: no window and no frame loop yet.
+TEST(HandOverService, HandOversBeforeAnyWindowWaitInTheQueueForTheFirstFrame) {
+  TempDir dir;
+  const fs::path socket = dir.path() / "zorvel.sock";
+  drain_open_document_paths();
+  const auto started = start_hand_over_service(socket);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_FALSE(start_hand_over_service(socket)) << "one listener per process";
+
+  // Two files opened from the file manager one after the other; each request stays whole.
+  ASSERT_TRUE(hand_over(std::vector<fs::path>{"/pictures/a.png", "/pictures/b.png"}, socket));
+  ASSERT_TRUE(hand_over(std::vector<fs::path>{"/pictures/c.bmp"}, socket));
+  EXPECT_TRUE(open_document_paths_waiting());
+  EXPECT_EQ(drain_open_document_paths(),
+            (std::vector<fs::path>{"/pictures/a.png", "/pictures/b.png", "/pictures/c.bmp"}));
+  EXPECT_FALSE(open_document_paths_waiting());
+
+  EXPECT_TRUE(stop_hand_over_service());
+  EXPECT_FALSE(stop_hand_over_service()) << "already stopped";
+}
+
+TEST(HandOverService, OnceStoppedNoClientIsToldItsFilesWereTaken) {
+  TempDir dir;
+  const fs::path socket = dir.path() / "zorvel.sock";
+  drain_open_document_paths();
+  ASSERT_TRUE(start_hand_over_service(socket));
+  // Connected before the stop, its files not yet sent: it must not be left believing they open.
+  const int early = connect_raw(socket);
+  ASSERT_GE(early, 0);
+
+  ASSERT_TRUE(stop_hand_over_service());
+  EXPECT_FALSE(fs::exists(socket)) << "the socket file goes with the listener";
+  EXPECT_EQ(send_and_read(early, MAGIC + "/pictures/early.png" + std::string(1, '\0')), "");
+  EXPECT_FALSE(hand_over(std::vector<fs::path>{"/pictures/late.png"}, socket)) << "no instance: start one";
+  EXPECT_FALSE(open_document_paths_waiting());
+
+  // The next instance serves the same socket.
+  ASSERT_TRUE(start_hand_over_service(socket));
+  ASSERT_TRUE(hand_over(std::vector<fs::path>{"/pictures/next.png"}, socket));
+  EXPECT_EQ(drain_open_document_paths(), std::vector<fs::path>{"/pictures/next.png"});
+  EXPECT_TRUE(stop_hand_over_service());
+}
+
+TEST(HandOverService, AnExitFromDeepInsideTheProgramRemovesTheSocket) {
+  TempDir dir;
+  const fs::path socket = dir.path() / "zorvel.sock";
+  // As the update's install does: std::exit, far from main and from the window's teardown.
+  EXPECT_EXIT(
+      {
+        if (!start_hand_over_service(socket) || !fs::exists(socket)) std::_Exit(2);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(fs::exists(socket));
 }
 
 TEST(HandOverSocketPath, PrivateFolderUnlessTheRuntimeFolderExists) {

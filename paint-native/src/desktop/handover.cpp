@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,9 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "desktop/sdl_shell.hpp"
+#include "document_events.hpp"
 
 namespace zorvel::desktop {
 
@@ -63,18 +68,19 @@ bool peer_is_us(int fd) {
   return credentials.uid == ::getuid();
 }
 
-// Reads until end of stream; false on time-out, error or more than limit bytes.
-bool read_all(int fd, std::string& out, std::size_t limit, int timeout_ms) {
+// Reads until end of stream; false on time-out, error, more than limit bytes, or once
+// abort_fd (if any) becomes readable.
+bool read_all(int fd, std::string& out, std::size_t limit, int timeout_ms, int abort_fd = -1) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   char buffer[4096];
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    pollfd waiting[2] = {{fd, POLLIN, 0}, {abort_fd, POLLIN, 0}};
+    const int ready = ::poll(waiting, abort_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready <= 0 || waiting[1].revents != 0) return false;
     const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
@@ -168,6 +174,15 @@ std::expected<std::unique_ptr<HandOverListener>, std::string> HandOverListener::
   const auto address = socket_address(socket);
   if (!address) return std::unexpected("socket path too long: " + socket.string());
 
+  // Two instances starting at once must not both find the socket stale and each remove the
+  // other's: the check and the bind are made under a lock. It is never removed, as removing
+  // it would let a third instance lock a new file while the second holds the old one.
+  Fd lock(::open((socket.native() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() >= 0) {
+    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+
   struct stat existing {};
   if (::lstat(socket.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) return std::unexpected(socket.string() + " exists and is not a socket");
@@ -211,17 +226,25 @@ HandOverListener::HandOverListener(fs::path socket, Receiver receiver, int liste
       wake_read_(wake_read),
       wake_write_(wake_write) {}
 
-HandOverListener::~HandOverListener() {
-  const char stop = 's';
-  while (::write(wake_write_, &stop, 1) < 0 && errno == EINTR) {
-  }
-  if (thread_.joinable()) thread_.join();
-  // A second instance may have replaced a socket it thought stale; leave its socket alone.
+void HandOverListener::stop() {
+  if (std::exchange(stopped_, true)) return;
+  // The name goes first, while we still answer on it: no one else can have taken it over as
+  // stale meanwhile. Still, a socket that is not ours is left alone.
   struct stat current {};
   if (::lstat(socket_.c_str(), &current) == 0 && current.st_dev == socket_device_ && current.st_ino == socket_inode_) {
     ::unlink(socket_.c_str());
   }
+  const char stop = 's';
+  while (::write(wake_write_, &stop, 1) < 0 && errno == EINTR) {
+  }
+  if (thread_.joinable()) thread_.join();
+  // Connections still waiting to be accepted are refused by this, not left unanswered.
   ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+HandOverListener::~HandOverListener() {
+  stop();
   ::close(wake_read_);
   ::close(wake_write_);
 }
@@ -241,7 +264,8 @@ void HandOverListener::serve() {
 void HandOverListener::serve_connection(int fd) {
   if (!peer_is_us(fd)) return;
   std::string message;
-  if (!read_all(fd, message, MAX_MESSAGE, SERVER_READ_TIMEOUT_MS)) return;
+  // A stop does not wait for a slow client: it gets no answer and starts on its own.
+  if (!read_all(fd, message, MAX_MESSAGE, SERVER_READ_TIMEOUT_MS, wake_read_)) return;
   if (!message.starts_with(MAGIC)) return;
   std::vector<fs::path> files;
   std::string_view rest = std::string_view(message).substr(MAGIC.size());
@@ -255,6 +279,49 @@ void HandOverListener::serve_connection(int fd) {
   if (files.empty()) return;
   if (receiver_) receiver_(std::move(files));
   send_all(fd, ACK);
+}
+
+namespace {
+
+struct HandOverService {
+  std::mutex mutex;
+  std::unique_ptr<HandOverListener> listener;
+  bool stops_at_exit = false;
+};
+
+// Never destroyed: the exit hook may still reach it while static objects go away.
+HandOverService& hand_over_service() {
+  static auto* const service = new HandOverService;
+  return *service;
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_hand_over_service(const fs::path& socket) {
+  HandOverService& service = hand_over_service();
+  std::lock_guard lock(service.mutex);
+  if (service.listener) return std::unexpected(std::string("already serving hand-overs"));
+  auto started = HandOverListener::start(socket, [](std::vector<fs::path> files) {
+    push_open_document_paths(std::move(files));
+    request_window_repaint();
+  });
+  if (!started) return std::unexpected(std::move(started.error()));
+  service.listener = std::move(*started);
+  // Also on a std::exit from deep inside the program: the socket file must not outlive us.
+  if (!std::exchange(service.stops_at_exit, true)) std::atexit([] { stop_hand_over_service(); });
+  return {};
+}
+
+bool stop_hand_over_service() {
+  std::unique_ptr<HandOverListener> listener;
+  {
+    HandOverService& service = hand_over_service();
+    std::lock_guard lock(service.mutex);
+    listener = std::move(service.listener);
+  }
+  if (!listener) return false;
+  listener->stop();
+  return true;
 }
 
 }  // namespace zorvel::desktop

@@ -30,13 +30,18 @@ bool hand_over(std::span<const std::filesystem::path> files, const std::filesyst
 class HandOverListener {
  public:
   // Called on the listener's thread with the files of one hand-over, in the order given.
+  // The client is told they were taken only after this returns.
   using Receiver = std::function<void(std::vector<std::filesystem::path>)>;
 
-  // Serves the socket on a thread of its own. An error when another instance already serves
-  // it or it cannot be made; a socket left behind by a crashed instance is replaced.
+  // Binds the socket, listens and serves it on a thread of its own, so that a client is
+  // served from the moment this returns. An error when another instance already serves it
+  // or it cannot be made; a socket left behind by a crashed instance is replaced.
   static std::expected<std::unique_ptr<HandOverListener>, std::string> start(std::filesystem::path socket,
                                                                              Receiver receiver);
-  // Stops the thread and removes the socket, unless another instance has taken its place.
+  // Stops serving: once it returns the receiver is not called again, no client is told its
+  // files were taken, and the socket file is gone, unless another instance has taken its
+  // place. A client not served to the end by then finds nobody and starts on its own.
+  void stop();
   ~HandOverListener();
   HandOverListener(const HandOverListener&) = delete;
   HandOverListener& operator=(const HandOverListener&) = delete;
@@ -51,9 +56,19 @@ class HandOverListener {
   int listen_fd_;
   int wake_read_;
   int wake_write_;
+  bool stopped_ = false;
   unsigned long long socket_device_ = 0;
   unsigned long long socket_inode_ = 0;
   std::thread thread_;
 };
+
+// The program's own listener. The entry point starts it before anything else, so that a
+// hand-over arriving while the window is still being made is not lost: each hand-over's
+// files join the open-document queue, which the frames drain, and the window, if there is
+// one yet, is asked for a frame. An error when it cannot serve (see HandOverListener::start).
+std::expected<void, std::string> start_hand_over_service(const std::filesystem::path& socket);
+// Stops the program's listener (see HandOverListener::stop) before the window goes, or at
+// the latest when the process exits. True when it was serving until now.
+bool stop_hand_over_service();
 
 }  // namespace zorvel::desktop

@@ -208,7 +208,7 @@ class SdlShell final : public Shell {
   bool is_maximized() const override {
     return window_ != nullptr && (SDL_GetWindowFlags(window_) & SDL_WINDOW_MAXIMIZED) != 0;
   }
-  void request_repaint() override { repaint_port().request(); }
+  void request_repaint() override { request_window_repaint(); }
   void request_repaint_after(double seconds) override { repaint_port().request_after(seconds); }
 
  private:
@@ -590,6 +590,8 @@ SdlShell& new_shell() {
 
 }  // namespace
 
+void request_window_repaint() { repaint_port().request(); }
+
 std::expected<void, std::string> run(const WindowOptions& options, const AppCreator& create) {
   SdlShell& shell = new_shell();
   if (auto opened = shell.open(options); !opened) {
@@ -603,18 +605,6 @@ std::expected<void, std::string> run(const WindowOptions& options, const AppCrea
   shell.set_text_clipboard([&desktop](const std::string& text) { return desktop.set_clipboard_text(text); },
                            [&desktop] { return desktop.clipboard_text(); });
 
-  std::unique_ptr<HandOverListener> listener;
-  if (options.serve_hand_over) {
-    if (const auto socket = hand_over_socket_path()) {
-      auto started = HandOverListener::start(*socket, [&shell](std::vector<fs::path> files) {
-        for (fs::path& file : files) push_open_document_path(std::move(file));
-        shell.request_repaint();
-      });
-      // Another instance already serving is no reason not to run.
-      if (started) listener = std::move(*started);
-    }
-  }
-
   std::expected<void, std::string> result;
   try {
     FrameHooks hooks = create(shell, desktop);
@@ -626,13 +616,18 @@ std::expected<void, std::string> run(const WindowOptions& options, const AppCrea
       if (hooks.raw_input_hook) hooks.raw_input_hook(shell);
       if (hooks.update) hooks.update(shell, shell.keys());
       shell.end_frame();
-      if (shell.should_close()) break;
+      if (!shell.should_close()) continue;
+      // No hand-over may be confirmed once the window is gone. One confirmed after this
+      // frame took the queue was promised to open: it gets the next frame, and the window
+      // stays for it.
+      if (!stop_hand_over_service() || !open_document_paths_waiting()) break;
+      shell.request_repaint();
     }
     // The hooks own the application: its textures go while the context is still there.
   } catch (const std::exception& error) {
     result = std::unexpected(std::string(error.what()));
   }
-  listener.reset();
+  stop_hand_over_service();
   shell.close_down();
   return result;
 }

@@ -29,8 +29,6 @@ struct WindowOptions {
   int min_width = 760;
   int min_height = 520;
   std::optional<RgbaImage> icon;
-  // Serve `zorvel --hand-over FILE…` from other processes of this user.
-  bool serve_hand_over = true;
 };
 
 // What the application does in a frame. Every hook is optional.
@@ -50,6 +48,13 @@ using AppCreator = std::function<FrameHooks(Shell&, Desktop&)>;
 
 // Runs until the window closes. The error says why the window, the GL context or the
 // renderer could not be made; the caller reports it and exits with status 1.
+// The program's hand-over listener, if it serves, is stopped before the window goes; a
+// hand-over it confirmed while the window was deciding to close gets a frame first, and
+// the window stays.
 std::expected<void, std::string> run(const WindowOptions& options, const AppCreator& create);
+
+// Asks the window for a frame. From any thread, also before the window exists or after it
+// is gone, when it does nothing: the first frame comes anyway.
+void request_window_repaint();
 
 }  // namespace zorvel::desktop
