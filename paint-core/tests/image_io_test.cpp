@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -65,6 +68,17 @@ void write_text(const fs::path& path, const std::string& text) { std::ofstream(p
 Bytes read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The bytes written to dir/name and opened, and the same bytes decoded from memory: the two
+// routes into every decoder.
+std::vector<std::expected<ImageDocument, PaintError>> open_and_decode(const TempDir& dir, const std::string& name,
+                                                                      const Bytes& bytes) {
+  write_file(dir / name, bytes);
+  std::vector<std::expected<ImageDocument, PaintError>> results;
+  results.push_back(ImageDocument::open(dir / name));
+  results.push_back(ImageDocument::decode(bytes));
+  return results;
 }
 
 std::vector<Rgba> pixels_of(const ImageDocument& doc) {
@@ -242,6 +256,14 @@ Bytes make_tiff(const TempDir& dir, const TiffFixture& fixture) {
   return bytes;
 }
 
+Bytes big_endian16(std::initializer_list<std::uint16_t> values) {
+  Bytes out;
+  for (std::uint16_t v : values) {
+    out.insert(out.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------
 
 TEST(ImageFormatTest, FromPathByExtensionInAnyCase) {
@@ -369,6 +391,21 @@ TEST(PngTest, AnyColourTypeAndDepthOpensAsRgba8) {
       interlaced_expected.push_back(c);
     }
   }
+  // 16-bit samples, most of whose high bytes are not the nearest 8-bit value.
+  Bytes interlaced16_raw;
+  std::vector<Rgba> interlaced16_expected;
+  for (std::uint32_t y = 0; y < 11; ++y) {
+    for (std::uint32_t x = 0; x < 13; ++x) {
+      std::uint8_t nearest[4];
+      for (std::uint32_t c = 0; c < 4; ++c) {
+        const auto v = static_cast<std::uint16_t>(x * 4099 + y * 1237 + c * 7919);
+        const Bytes stored = big_endian16({v});
+        interlaced16_raw.insert(interlaced16_raw.end(), stored.begin(), stored.end());
+        nearest[c] = static_cast<std::uint8_t>(std::lround(v * 255.0 / 65535.0));
+      }
+      interlaced16_expected.push_back({nearest[0], nearest[1], nearest[2], nearest[3]});
+    }
+  }
   const struct {
     const char* name;
     PngFixture fixture;
@@ -392,13 +429,22 @@ TEST(PngTest, AnyColourTypeAndDepthOpensAsRgba8) {
        {3, 1, SPNG_COLOR_TYPE_INDEXED, 8, false, {0, 1, 1}, {{255, 0, 0, 255}, {0, 255, 0, 255}}, {0}},
        {{255, 0, 0, 0}, {0, 255, 0, 255}, {0, 255, 0, 255}}},
       {"interlaced RGBA", {13, 11, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true, interlaced_raw}, interlaced_expected},
+      // Rounded to nearest: the high bytes would give 244 and 11.
+      {"RGBA 16-bit",
+       {2, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, false, big_endian16({62556, 2979, 0, 65535, 32768, 257, 128, 2979})},
+       {{243, 12, 0, 255}, {128, 1, 0, 12}}},
+      {"grey-alpha 16-bit",
+       {1, 1, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 16, false, big_endian16({62556, 2979})},
+       {{243, 243, 243, 12}}},
+      {"interlaced RGBA 16-bit",
+       {13, 11, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, true, interlaced16_raw},
+       interlaced16_expected},
   };
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes file = make_png(c.fixture);
-    write_file(dir / "f.png", file);
-    for (auto doc : {ImageDocument::open(dir / "f.png"), ImageDocument::decode(file)}) {
+    for (const auto& doc : open_and_decode(dir, "f.png", file)) {
       ASSERT_TRUE(doc.has_value()) << doc.error().display();
       EXPECT_EQ(doc->width(), c.fixture.width);
       EXPECT_EQ(pixels_of(*doc), c.expected);
@@ -568,8 +614,7 @@ TEST(TiffTest, CommonLayoutsOpen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes file = make_tiff(dir, c.fixture);
-    write_file(dir / "f.TIFF", file);
-    for (auto doc : {ImageDocument::open(dir / "f.TIFF"), ImageDocument::decode(file)}) {
+    for (const auto& doc : open_and_decode(dir, "f.TIFF", file)) {
       ASSERT_TRUE(doc.has_value()) << doc.error().display();
       ASSERT_EQ(doc->width(), c.fixture.width);
       ASSERT_EQ(doc->height(), c.fixture.height);
@@ -709,7 +754,10 @@ std::vector<ReadableFile> small_files_of_every_readable_format(const TempDir& di
   const auto doc = pattern_document(24, 20);
   Bytes tiff_raw(24 * 20 * 3);
   for (std::size_t i = 0; i < tiff_raw.size(); ++i) tiff_raw[i] = static_cast<std::uint8_t>(i * 13);
+  Bytes wide_raw(24 * 20 * 4 * 2);
+  for (std::size_t i = 0; i < wide_raw.size(); ++i) wide_raw[i] = static_cast<std::uint8_t>(i * 29);
   return {{"f.png", doc.encode(ImageFormat::Png).value(), 8, 28},
+          {"interlaced16.png", make_png({24, 20, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, true, wide_raw}), 8, 28},
           {"f.jpg", doc.encode(ImageFormat::Jpeg).value(), 3, 24},
           {"f.bmp", doc.encode(ImageFormat::Bmp).value(), 10, 30},
           {"f.tif", make_tiff(dir, {24, 20, PHOTOMETRIC_RGB, 3, 8, tiff_raw, 0, 4}), 4, 8}};
@@ -726,8 +774,7 @@ TEST(DamagedFileTest, TruncatedOrBrokenHeadersFailWithImageErrors) {
     for (const auto& [what, bytes] :
          {std::pair{"truncated", truncated}, {"header only", header_only}, {"broken", broken}}) {
       SCOPED_TRACE(std::string(f.name) + " " + what);
-      write_file(dir / f.name, bytes);
-      for (auto doc : {ImageDocument::open(dir / f.name), ImageDocument::decode(bytes)}) {
+      for (const auto& doc : open_and_decode(dir, f.name, bytes)) {
         ASSERT_FALSE(doc.has_value());
         EXPECT_EQ(doc.error().kind(), Kind::Image) << doc.error().debug();
       }
@@ -802,8 +849,7 @@ TEST(DamagedFileTest, HugeDeclaredSizesFailBeforeAllocating) {
   for (const auto& [name, bytes] :
        {std::pair{"huge.png", png}, {"huge.jpg", jpeg}, {"huge.bmp", bmp}, {"huge.tif", tiff}}) {
     SCOPED_TRACE(name);
-    write_file(dir / name, bytes);
-    for (auto doc : {ImageDocument::open(dir / name), ImageDocument::decode(bytes)}) {
+    for (const auto& doc : open_and_decode(dir, name, bytes)) {
       ASSERT_FALSE(doc.has_value());
       EXPECT_EQ(doc.error().kind(), Kind::Image);
       EXPECT_NE(doc.error().display().find("too large"), std::string::npos) << doc.error().display();
