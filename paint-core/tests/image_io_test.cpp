@@ -264,6 +264,49 @@ Bytes big_endian16(std::initializer_list<std::uint16_t> values) {
   return out;
 }
 
+struct BmpFixture {
+  std::uint32_t header;  // 12, 40 or 108
+  std::int32_t width;
+  std::int32_t height;  // negative: top-down
+  std::uint16_t bpp;
+  std::uint32_t compression;
+  Bytes palette;                     // as stored
+  std::vector<std::uint32_t> masks;  // after a 40-byte header, or inside a 108-byte one
+  Bytes pixels;                      // as stored, rows padded
+};
+
+Bytes make_bmp(const BmpFixture& f) {
+  const std::size_t masks_after = f.header == 40 ? f.masks.size() * 4 : 0;
+  const std::size_t offset = 14 + f.header + masks_after + f.palette.size();
+  Bytes file = {'B', 'M'};
+  put_le(file, offset + f.pixels.size(), 4);
+  put_le(file, 0, 4);
+  put_le(file, offset, 4);
+  put_le(file, f.header, 4);
+  if (f.header == 12) {
+    put_le(file, static_cast<std::uint32_t>(f.width), 2);
+    put_le(file, static_cast<std::uint32_t>(f.height), 2);
+    put_le(file, 1, 2);
+    put_le(file, f.bpp, 2);
+  } else {
+    put_le(file, static_cast<std::uint32_t>(f.width), 4);
+    put_le(file, static_cast<std::uint32_t>(f.height), 4);
+    put_le(file, 1, 2);
+    put_le(file, f.bpp, 2);
+    put_le(file, f.compression, 4);
+    put_le(file, f.pixels.size(), 4);
+    put_le(file, 2835, 4);
+    put_le(file, 2835, 4);
+    put_le(file, f.palette.empty() ? 0 : f.palette.size() / 4, 4);
+    put_le(file, 0, 4);
+    for (std::uint32_t m : f.masks) put_le(file, m, 4);
+    file.resize(14 + f.header + masks_after);
+  }
+  file.insert(file.end(), f.palette.begin(), f.palette.end());
+  file.insert(file.end(), f.pixels.begin(), f.pixels.end());
+  return file;
+}
+
 // ---------------------------------------------------------------------------------------
 
 TEST(ImageFormatTest, FromPathByExtensionInAnyCase) {
@@ -546,42 +589,109 @@ TEST(BmpTest, CommonVariantsOpen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t stride = (3 * c.bpp + 31) / 32 * 4;
-    const std::size_t masks_after = c.header == 40 ? c.masks.size() * 4 : 0;
-    const std::size_t offset = 14 + c.header + masks_after + c.palette.size();
-    Bytes file = {'B', 'M'};
-    put_le(file, offset + stride * 2, 4);
-    put_le(file, 0, 4);
-    put_le(file, offset, 4);
-    put_le(file, c.header, 4);
-    if (c.header == 12) {
-      put_le(file, 3, 2);
-      put_le(file, 2, 2);
-      put_le(file, 1, 2);
-      put_le(file, c.bpp, 2);
-    } else {
-      put_le(file, 3, 4);
-      put_le(file, static_cast<std::uint32_t>(c.height), 4);
-      put_le(file, 1, 2);
-      put_le(file, c.bpp, 2);
-      put_le(file, c.compression, 4);
-      put_le(file, stride * 2, 4);
-      put_le(file, 2835, 4);
-      put_le(file, 2835, 4);
-      put_le(file, c.palette.empty() ? 0 : c.palette.size() / 4, 4);
-      put_le(file, 0, 4);
-      for (std::uint32_t m : c.masks) put_le(file, m, 4);
-      file.resize(14 + c.header + masks_after);
-    }
-    file.insert(file.end(), c.palette.begin(), c.palette.end());
+    Bytes pixels;
     for (Bytes row : c.rows) {
       row.resize(stride);
-      file.insert(file.end(), row.begin(), row.end());
+      pixels.insert(pixels.end(), row.begin(), row.end());
     }
+    const Bytes file = make_bmp({c.header, 3, c.height, c.bpp, c.compression, c.palette, c.masks, pixels});
     auto doc = ImageDocument::decode(file);
     ASSERT_TRUE(doc.has_value()) << doc.error().display();
     EXPECT_EQ(doc->width(), 3u);
     EXPECT_EQ(doc->height(), 2u);
     EXPECT_EQ(pixels_of(*doc), c.expected);
+  }
+}
+
+// Stored blue, green, red, unused: black, red, green, blue.
+const Bytes RLE_PALETTE = {0, 0, 0, 0, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0};
+
+Bytes make_rle_bmp(std::int32_t width, std::int32_t height, std::uint16_t bpp, std::uint32_t compression,
+                   const Bytes& stream) {
+  return make_bmp({40, width, height, bpp, compression, RLE_PALETTE, {}, stream});
+}
+
+TEST(BmpTest, RunLengthEncodedFilesOpen) {
+  const Rgba t{0, 0, 0, 0}, k{0, 0, 0, 255}, r{255, 0, 0, 255}, g{0, 255, 0, 255}, b{0, 0, 255, 255};
+  // Taller than a tile: a move skips a whole band of rows, which must still come out transparent.
+  std::vector<Rgba> tall(2 * 150, t);
+  tall[149 * 2] = tall[149 * 2 + 1] = r;
+  tall[49 * 2] = tall[49 * 2 + 1] = g;
+  const struct {
+    const char* name;
+    std::int32_t width, height;
+    std::uint16_t bpp;
+    std::uint32_t compression;
+    Bytes stream;
+    std::vector<Rgba> expected;  // top row first
+  } cases[] = {
+      {"RLE8: runs, an odd literal with its padding, a move, end of row and of picture",
+       5,
+       3,
+       8,
+       1,
+       {2, 1, 0, 3, 2, 3, 1, 0, 0, 0,  // bottom row: two red, then green blue red
+        1, 3, 0, 2, 2, 1,              // middle row: one blue, then two right and one up
+        2, 2, 0, 1},                   // top row from x = 3: two green
+       {t, t, t, g, g, b, t, t, t, t, r, r, g, b, r}},
+      {"RLE8: the picture ends early", 2, 2, 8, 1, {2, 1, 0, 1}, {t, t, r, r}},
+      {"RLE8: stops after the last row without an end marker", 1, 1, 8, 1, {1, 1, 0, 0}, {r}},
+      {"RLE8 stored top-down", 2, -2, 8, 1, {1, 1, 0, 0, 1, 2, 0, 1}, {r, t, g, t}},
+      {"RLE8 taller than a tile", 2, 150, 8, 1, {2, 1, 0, 0, 0, 2, 0, 99, 2, 2, 0, 1}, tall},
+      {"RLE4: alternating runs, even and odd literals",
+       5,
+       3,
+       4,
+       2,
+       {5, 0x12, 0, 0,                       // bottom row: red green red green red
+        0, 3, 0x31, 0x20, 2, 0x30, 0, 0,     // three literal pixels in one word, then blue black
+        0, 5, 0x12, 0x31, 0x20, 0, 0, 1},    // five literal pixels in three bytes and a pad byte
+       {r, g, b, r, g, b, r, g, b, k, r, g, r, g, r}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = make_rle_bmp(c.width, c.height, c.bpp, c.compression, c.stream);
+    auto doc = ImageDocument::decode(file);
+    ASSERT_TRUE(doc.has_value()) << doc.error().display();
+    EXPECT_EQ(doc->width(), static_cast<std::uint32_t>(c.width));
+    EXPECT_EQ(doc->height(), static_cast<std::uint32_t>(std::abs(c.height)));
+    EXPECT_EQ(pixels_of(*doc), c.expected);
+  }
+}
+
+// A 4 x 2 picture whose stream breaks off or leaves the image; the sanitisers watch the reads.
+TEST(BmpTest, MalformedRunLengthDataFailsCleanly) {
+  const struct {
+    const char* name;
+    std::uint16_t bpp;
+    std::uint32_t compression;
+    Bytes stream;
+  } cases[] = {
+      {"run past the end of a row", 8, 1, {5, 1}},
+      {"second run past the end of a row", 8, 1, {3, 1, 2, 1}},
+      {"literal past the end of a row", 8, 1, {0, 5, 1, 1, 1, 1, 1, 0}},
+      {"run after the last row", 8, 1, {4, 1, 0, 0, 4, 1, 0, 0, 1, 1}},
+      {"end of row after the last row", 8, 1, {0, 0, 0, 0, 0, 0}},
+      {"move past the right edge", 8, 1, {2, 1, 0, 2, 3, 0}},
+      {"move past the last row", 8, 1, {0, 2, 0, 3}},
+      {"no data", 8, 1, {}},
+      {"truncated run", 8, 1, {4}},
+      {"truncated literal", 8, 1, {0, 4, 1, 1}},
+      {"literal without its padding byte", 8, 1, {0, 3, 1, 1, 1}},
+      {"truncated move", 8, 1, {0, 2, 1}},
+      {"stops before the last row", 8, 1, {4, 1, 0, 0}},
+      {"RLE4 run past the end of a row", 4, 2, {5, 0x12}},
+      {"RLE4 literal past the end of a row", 4, 2, {0, 5, 0x12, 0x12, 0x10, 0}},
+      {"RLE8 with 4-bit pixels", 4, 1, {4, 1, 0, 1}},
+      {"RLE4 with 8-bit pixels", 8, 2, {4, 1, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ImageDocument::decode(make_rle_bmp(4, 2, c.bpp, c.compression, c.stream));
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().kind(), Kind::Image);
+    EXPECT_NE(doc.error().display().find("image error: BMP decoding error: "), std::string::npos)
+        << doc.error().display();
   }
 }
 
@@ -756,10 +866,18 @@ std::vector<ReadableFile> small_files_of_every_readable_format(const TempDir& di
   for (std::size_t i = 0; i < tiff_raw.size(); ++i) tiff_raw[i] = static_cast<std::uint8_t>(i * 13);
   Bytes wide_raw(24 * 20 * 4 * 2);
   for (std::size_t i = 0; i < wide_raw.size(); ++i) wide_raw[i] = static_cast<std::uint8_t>(i * 29);
+  // Runs of three pixels, each row closed by an end of row.
+  Bytes rle;
+  for (std::uint8_t y = 0; y < 20; ++y) {
+    for (std::uint8_t x = 0; x < 24; x += 3) rle.insert(rle.end(), {3, static_cast<std::uint8_t>((x / 3 + y) % 4)});
+    rle.insert(rle.end(), {0, 0});
+  }
+  rle.insert(rle.end(), {0, 1});
   return {{"f.png", doc.encode(ImageFormat::Png).value(), 8, 28},
           {"interlaced16.png", make_png({24, 20, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, true, wide_raw}), 8, 28},
           {"f.jpg", doc.encode(ImageFormat::Jpeg).value(), 3, 24},
           {"f.bmp", doc.encode(ImageFormat::Bmp).value(), 10, 30},
+          {"rle.bmp", make_rle_bmp(24, 20, 8, 1, rle), 10, 30},
           {"f.tif", make_tiff(dir, {24, 20, PHOTOMETRIC_RGB, 3, 8, tiff_raw, 0, 4}), 4, 8}};
 }
 
