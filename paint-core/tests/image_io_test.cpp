@@ -205,12 +205,16 @@ Bytes make_jpeg(const Bytes& pixels, int w, int h, int pixel_format, int subsamp
 struct TiffFixture {
   std::uint32_t width, height;
   std::uint16_t photometric, samples, bits;
-  Bytes raw;                         // contiguous samples, host order for 16 bits
-  std::uint16_t extra = 0;           // EXTRASAMPLE_* for the fourth sample, if any
+  Bytes raw;                         // contiguous samples, host order for wider ones
+  std::uint16_t extra = 0;           // EXTRASAMPLE_* for the samples after the colours
   std::uint32_t rows_per_strip = 0;  // 0: tiled, 16 x 16
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  std::uint16_t sample_format = SAMPLEFORMAT_UINT;
+  std::vector<std::uint16_t> colormap = {};  // red, then green, then blue entries
 };
 
+// A TIFF file written by libtiff itself, in any of the layouts it writes.
 Bytes make_tiff(const TempDir& dir, const TiffFixture& fixture) {
   const fs::path path = dir / "fixture.tif";
   TIFF* tif = TIFFOpen(path.c_str(), "w");
@@ -218,35 +222,58 @@ Bytes make_tiff(const TempDir& dir, const TiffFixture& fixture) {
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, fixture.height);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, fixture.samples);
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, fixture.bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, fixture.sample_format);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, fixture.photometric);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, fixture.planar);
   TIFFSetField(tif, TIFFTAG_ORIENTATION, fixture.orientation);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-  if (fixture.extra != 0) {
-    const std::uint16_t extra[] = {fixture.extra};
-    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+  const std::uint16_t colours = fixture.photometric == PHOTOMETRIC_RGB         ? 3
+                                : fixture.photometric == PHOTOMETRIC_SEPARATED ? 4
+                                                                               : 1;
+  if (fixture.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
+  if (fixture.samples > colours) {
+    const std::vector<std::uint16_t> extra(fixture.samples - colours, fixture.extra);
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(extra.size()), extra.data());
   }
-  const std::size_t pixel_bytes = std::size_t{fixture.samples} * fixture.bits / 8;
+  if (!fixture.colormap.empty()) {
+    const std::size_t n = fixture.colormap.size() / 3;
+    TIFFSetField(tif, TIFFTAG_COLORMAP, fixture.colormap.data(), fixture.colormap.data() + n,
+                 fixture.colormap.data() + 2 * n);
+  }
+  const std::size_t sample_bytes = fixture.bits / 8;
+  const std::size_t pixel_bytes = fixture.samples * sample_bytes;
   const std::size_t row_bytes = pixel_bytes * fixture.width;
+  const bool planar = fixture.planar == PLANARCONFIG_SEPARATE;
+  const std::uint16_t planes = planar ? fixture.samples : 1;
+  const std::size_t stored_bytes = planar ? sample_bytes : pixel_bytes;  // of one pixel in one plane
+  auto copy_pixel = [&](std::uint8_t* dst, std::uint32_t x, std::uint32_t y, std::uint16_t plane) {
+    std::memcpy(dst, &fixture.raw[row_bytes * y + x * pixel_bytes + (planar ? plane * sample_bytes : 0)], stored_bytes);
+  };
   if (fixture.rows_per_strip != 0) {
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, fixture.rows_per_strip);
-    for (std::uint32_t y = 0; y < fixture.height; ++y) {
-      TIFFWriteScanline(tif, const_cast<std::uint8_t*>(fixture.raw.data() + row_bytes * y), y, 0);
-    }
   } else {
     TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
     TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
-    Bytes tile(16 * 16 * pixel_bytes);
-    for (std::uint32_t ty = 0; ty < fixture.height; ty += 16) {
-      for (std::uint32_t tx = 0; tx < fixture.width; tx += 16) {
-        std::fill(tile.begin(), tile.end(), 0);
-        for (std::uint32_t y = ty; y < std::min(ty + 16, fixture.height); ++y) {
-          for (std::uint32_t x = tx; x < std::min(tx + 16, fixture.width); ++x) {
-            std::memcpy(&tile[((y - ty) * 16 + (x - tx)) * pixel_bytes], &fixture.raw[row_bytes * y + x * pixel_bytes],
-                        pixel_bytes);
+  }
+  for (std::uint16_t plane = 0; plane < planes; ++plane) {
+    if (fixture.rows_per_strip != 0) {
+      Bytes line(fixture.width * stored_bytes);
+      for (std::uint32_t y = 0; y < fixture.height; ++y) {
+        for (std::uint32_t x = 0; x < fixture.width; ++x) copy_pixel(&line[x * stored_bytes], x, y, plane);
+        TIFFWriteScanline(tif, line.data(), y, plane);
+      }
+    } else {
+      Bytes tile(16 * 16 * stored_bytes);
+      for (std::uint32_t ty = 0; ty < fixture.height; ty += 16) {
+        for (std::uint32_t tx = 0; tx < fixture.width; tx += 16) {
+          std::fill(tile.begin(), tile.end(), 0);
+          for (std::uint32_t y = ty; y < std::min(ty + 16, fixture.height); ++y) {
+            for (std::uint32_t x = tx; x < std::min(tx + 16, fixture.width); ++x) {
+              copy_pixel(&tile[((y - ty) * 16 + (x - tx)) * stored_bytes], x, y, plane);
+            }
           }
+          TIFFWriteTile(tif, tile.data(), tx, ty, 0, plane);
         }
-        TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0);
       }
     }
   }
@@ -254,6 +281,14 @@ Bytes make_tiff(const TempDir& dir, const TiffFixture& fixture) {
   Bytes bytes = read_file(path);
   fs::remove(path);
   return bytes;
+}
+
+// Samples in host byte order, as libtiff and libspng's 16-bit output take them.
+template <class T>
+Bytes host_samples(std::initializer_list<T> values) {
+  Bytes out(values.size() * sizeof(T));
+  std::memcpy(out.data(), std::data(values), out.size());
+  return out;
 }
 
 Bytes big_endian16(std::initializer_list<std::uint16_t> values) {
@@ -718,8 +753,22 @@ TEST(TiffTest, CommonLayoutsOpen) {
       {"RGB tiles", {40, 70, PHOTOMETRIC_RGB, 3, 8, gradient(40, 70, 3)}, 0},
       {"grey 8-bit", {20, 5, PHOTOMETRIC_MINISBLACK, 1, 8, gradient(20, 5, 1), 0, 8}, 0},
       {"grey 16-bit", {3, 1, PHOTOMETRIC_MINISBLACK, 1, 16, grey16, 0, 1}, 0},
-      {"RGBA unassociated", {20, 5, PHOTOMETRIC_RGB, 4, 8, gradient(20, 5, 4), EXTRASAMPLE_UNASSALPHA, 5}, 1},
+      {"RGBA unassociated", {20, 5, PHOTOMETRIC_RGB, 4, 8, gradient(20, 5, 4), EXTRASAMPLE_UNASSALPHA, 5}, 0},
       {"bottom-up tag ignored", {20, 5, PHOTOMETRIC_RGB, 3, 8, gradient(20, 5, 3), 0, 5, ORIENTATION_BOTLEFT}, 0},
+      // Alpha reaches 0 at some pixels of these, whose colours must survive.
+      {"RGBA tiles", {40, 70, PHOTOMETRIC_RGB, 4, 8, gradient(40, 70, 4), EXTRASAMPLE_UNASSALPHA}, 0},
+      {"RGBA planes in strips of three rows",
+       {40, 70, PHOTOMETRIC_RGB, 4, 8, gradient(40, 70, 4), EXTRASAMPLE_UNASSALPHA, 3, ORIENTATION_TOPLEFT,
+        PLANARCONFIG_SEPARATE},
+       0},
+      {"RGBA planes in one strip each",
+       {40, 70, PHOTOMETRIC_RGB, 4, 8, gradient(40, 70, 4), EXTRASAMPLE_UNASSALPHA, 70, ORIENTATION_TOPLEFT,
+        PLANARCONFIG_SEPARATE},
+       0},
+      {"RGBA planes in tiles",
+       {40, 70, PHOTOMETRIC_RGB, 4, 8, gradient(40, 70, 4), EXTRASAMPLE_UNASSALPHA, 0, ORIENTATION_TOPLEFT,
+        PLANARCONFIG_SEPARATE},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -750,6 +799,95 @@ TEST(TiffTest, CommonLayoutsOpen) {
           break;
         }
       }
+    }
+  }
+}
+
+// One row of pixels per case, checked exactly: the samples as stored, not as the library's
+// premultiplying RGBA interface would hand them over.
+TEST(TiffTest, SamplesConvertAsStored) {
+  TempDir dir;
+  const Bytes rgba8 = {10, 20, 30, 0, 200, 100, 50, 128, 255, 1, 2, 1, 7, 8, 9, 255};
+  const std::vector<Rgba> rgba8_pixels = {{10, 20, 30, 0}, {200, 100, 50, 128}, {255, 1, 2, 1}, {7, 8, 9, 255}};
+  const Bytes rgba16 = host_samples<std::uint16_t>({62556, 2979, 0, 2979, 2979, 62556, 65535, 65535});
+  const std::vector<Rgba> rgba16_pixels = {{243, 12, 0, 12}, {12, 243, 255, 255}};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<std::uint16_t> colormap(3 * 256);
+  colormap[0] = 0xFFFF;            // entry 0 red
+  colormap[256 + 1] = 0x8080;      // entry 1 green
+  colormap[2 * 256 + 1] = 0xFFFF;  // and blue
+  const auto strips = [](std::uint16_t photometric, std::uint16_t samples, std::uint16_t bits, Bytes raw,
+                         std::uint16_t extra = 0, std::uint16_t sample_format = SAMPLEFORMAT_UINT) {
+    const auto width = static_cast<std::uint32_t>(raw.size() / (samples * bits / 8));
+    return TiffFixture{width, 1, photometric, samples, bits, std::move(raw), extra, 1, ORIENTATION_TOPLEFT,
+                       PLANARCONFIG_CONTIG, sample_format};
+  };
+  auto planar = [](TiffFixture fixture, bool tiled) {
+    fixture.planar = PLANARCONFIG_SEPARATE;
+    if (tiled) fixture.rows_per_strip = 0;
+    return fixture;
+  };
+  const struct {
+    const char* name;
+    TiffFixture fixture;
+    std::vector<Rgba> expected;
+  } cases[] = {
+      {"RGBA 8-bit unassociated", strips(PHOTOMETRIC_RGB, 4, 8, rgba8, EXTRASAMPLE_UNASSALPHA), rgba8_pixels},
+      {"RGBA 8-bit, alpha of unspecified kind", strips(PHOTOMETRIC_RGB, 4, 8, rgba8, EXTRASAMPLE_UNSPECIFIED),
+       rgba8_pixels},
+      {"RGBA 8-bit unassociated, planes in tiles",
+       planar(strips(PHOTOMETRIC_RGB, 4, 8, rgba8, EXTRASAMPLE_UNASSALPHA), true), rgba8_pixels},
+      {"grey and alpha 8-bit",
+       strips(PHOTOMETRIC_MINISBLACK, 2, 8, {90, 0, 90, 77, 3, 255}, EXTRASAMPLE_UNASSALPHA),
+       {{90, 90, 90, 0}, {90, 90, 90, 77}, {3, 3, 3, 255}}},
+      {"RGBA 8-bit associated",
+       strips(PHOTOMETRIC_RGB, 4, 8, {100, 50, 0, 200, 30, 60, 90, 90, 0, 0, 0, 0, 9, 9, 9, 255},
+              EXTRASAMPLE_ASSOCALPHA),
+       {{128, 64, 0, 200}, {85, 170, 255, 90}, {0, 0, 0, 0}, {9, 9, 9, 255}}},
+      // Rounded to nearest: the high bytes would give 244 and 11.
+      {"grey 16-bit", strips(PHOTOMETRIC_MINISBLACK, 1, 16, host_samples<std::uint16_t>({62556, 2979, 65535, 0})),
+       {{243, 243, 243, 255}, {12, 12, 12, 255}, {255, 255, 255, 255}, {0, 0, 0, 255}}},
+      {"RGBA 16-bit unassociated", strips(PHOTOMETRIC_RGB, 4, 16, rgba16, EXTRASAMPLE_UNASSALPHA), rgba16_pixels},
+      {"RGBA 16-bit unassociated, planes in strips",
+       planar(strips(PHOTOMETRIC_RGB, 4, 16, rgba16, EXTRASAMPLE_UNASSALPHA), false), rgba16_pixels},
+      {"RGBA 16-bit unassociated, planes in tiles",
+       planar(strips(PHOTOMETRIC_RGB, 4, 16, rgba16, EXTRASAMPLE_UNASSALPHA), true), rgba16_pixels},
+      {"RGBA 16-bit associated",
+       strips(PHOTOMETRIC_RGB, 4, 16, host_samples<std::uint16_t>({30000, 60000, 0, 60000}), EXTRASAMPLE_ASSOCALPHA),
+       {{128, 255, 0, 233}}},
+      // Clamped to 0..1; NaN reads as 0.
+      {"RGB 32-bit float",
+       strips(PHOTOMETRIC_RGB, 3, 32, host_samples<float>({0.0f, 0.5f, 1.0f, -1.0f, 2.0f, 0.25f, nan, 0.2f, 0.999f}),
+              0, SAMPLEFORMAT_IEEEFP),
+       {{0, 128, 255, 255}, {0, 255, 64, 255}, {0, 51, 255, 255}}},
+      {"RGBA 32-bit float, planes in strips",
+       planar(strips(PHOTOMETRIC_RGB, 4, 32, host_samples<float>({0.2f, 0.4f, 0.6f, 0.5f}), EXTRASAMPLE_UNASSALPHA,
+                     SAMPLEFORMAT_IEEEFP),
+              false),
+       {{51, 102, 153, 128}}},
+      {"grey 16-bit float",
+       strips(PHOTOMETRIC_MINISBLACK, 1, 16, host_samples<std::uint16_t>({0x3800, 0x3C00, 0x3400, 0xBC00, 0x7E00}), 0,
+              SAMPLEFORMAT_IEEEFP),
+       {{128, 128, 128, 255}, {255, 255, 255, 255}, {64, 64, 64, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}}},
+      {"grey 64-bit float",
+       strips(PHOTOMETRIC_MINISBLACK, 1, 64, host_samples<double>({0.2, 0.6, 1.5}), 0, SAMPLEFORMAT_IEEEFP),
+       {{51, 51, 51, 255}, {153, 153, 153, 255}, {255, 255, 255, 255}}},
+      // Ink values: 0 is no ink, and black ink darkens every channel.
+      {"CMYK 8-bit", strips(PHOTOMETRIC_SEPARATED, 4, 8, {0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 255, 100, 50, 200, 60}),
+       {{255, 255, 255, 255}, {0, 255, 255, 255}, {0, 0, 0, 255}, {119, 157, 42, 255}}},
+      {"CMYK and alpha 8-bit", strips(PHOTOMETRIC_SEPARATED, 5, 8, {100, 50, 200, 60, 0}, EXTRASAMPLE_UNASSALPHA),
+       {{119, 157, 42, 0}}},
+      {"palette 8-bit, through the library's RGBA interface",
+       {2, 1, PHOTOMETRIC_PALETTE, 1, 8, {0, 1}, 0, 1, ORIENTATION_TOPLEFT, PLANARCONFIG_CONTIG, SAMPLEFORMAT_UINT,
+        colormap},
+       {{255, 0, 0, 255}, {0, 128, 255, 255}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = make_tiff(dir, c.fixture);
+    for (const auto& doc : open_and_decode(dir, "f.tif", file)) {
+      ASSERT_TRUE(doc.has_value()) << doc.error().display();
+      EXPECT_EQ(pixels_of(*doc), c.expected);
     }
   }
 }
@@ -866,6 +1004,11 @@ std::vector<ReadableFile> small_files_of_every_readable_format(const TempDir& di
   for (std::size_t i = 0; i < tiff_raw.size(); ++i) tiff_raw[i] = static_cast<std::uint8_t>(i * 13);
   Bytes wide_raw(24 * 20 * 4 * 2);
   for (std::size_t i = 0; i < wide_raw.size(); ++i) wide_raw[i] = static_cast<std::uint8_t>(i * 29);
+  Bytes float_raw;
+  for (std::size_t i = 0; i < 24 * 20 * 4; ++i) {
+    const Bytes sample = host_samples<float>({static_cast<float>(i % 7) / 6.0f});
+    float_raw.insert(float_raw.end(), sample.begin(), sample.end());
+  }
   // Runs of three pixels, each row closed by an end of row.
   Bytes rle;
   for (std::uint8_t y = 0; y < 20; ++y) {
@@ -878,7 +1021,15 @@ std::vector<ReadableFile> small_files_of_every_readable_format(const TempDir& di
           {"f.jpg", doc.encode(ImageFormat::Jpeg).value(), 3, 24},
           {"f.bmp", doc.encode(ImageFormat::Bmp).value(), 10, 30},
           {"rle.bmp", make_rle_bmp(24, 20, 8, 1, rle), 10, 30},
-          {"f.tif", make_tiff(dir, {24, 20, PHOTOMETRIC_RGB, 3, 8, tiff_raw, 0, 4}), 4, 8}};
+          {"f.tif", make_tiff(dir, {24, 20, PHOTOMETRIC_RGB, 3, 8, tiff_raw, 0, 4}), 4, 8},
+          {"planar-tiles.tif",
+           make_tiff(dir, {24, 20, PHOTOMETRIC_RGB, 4, 16, wide_raw, EXTRASAMPLE_ASSOCALPHA, 0, ORIENTATION_TOPLEFT,
+                           PLANARCONFIG_SEPARATE}),
+           4, 8},
+          {"planar-strips.tif",
+           make_tiff(dir, {24, 20, PHOTOMETRIC_RGB, 4, 32, float_raw, EXTRASAMPLE_UNASSALPHA, 3, ORIENTATION_TOPLEFT,
+                           PLANARCONFIG_SEPARATE, SAMPLEFORMAT_IEEEFP}),
+           4, 8}};
 }
 
 TEST(DamagedFileTest, TruncatedOrBrokenHeadersFailWithImageErrors) {
