@@ -11,6 +11,8 @@ namespace paint_core::codec {
 namespace {
 
 constexpr std::uint32_t BI_RGB = 0;
+constexpr std::uint32_t BI_RLE8 = 1;
+constexpr std::uint32_t BI_RLE4 = 2;
 constexpr std::uint32_t BI_BITFIELDS = 3;
 constexpr std::uint32_t BI_ALPHABITFIELDS = 6;
 
@@ -54,10 +56,6 @@ PaintError bmp_error(std::string_view what) { return PaintError::image("BMP deco
 
 std::string_view compression_name(std::uint32_t compression) {
   switch (compression) {
-    case 1:
-      return "RLE8";
-    case 2:
-      return "RLE4";
     case 4:
       return "JPEG";
     case 5:
@@ -166,6 +164,157 @@ void make_opaque(ImageDocument& doc) {
   }
 }
 
+// Compressed pixel data, read from the input a block at a time.
+class ByteStream {
+ public:
+  ByteStream(const Source& source, std::uint64_t offset) : source_(source), offset_(offset) {}
+
+  // The next byte; the end of the input is the image error "the pixel data is truncated".
+  std::expected<std::uint8_t, PaintError> next() {
+    if (pos_ == len_) {
+      auto got = source_.read_at(offset_, buffer_.data(), buffer_.size());
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return std::unexpected(bmp_error("the pixel data is truncated"));
+      offset_ += *got;
+      len_ = *got;
+      pos_ = 0;
+    }
+    return buffer_[pos_++];
+  }
+  std::expected<std::array<std::uint8_t, 2>, PaintError> pair() {
+    auto first = next();
+    if (!first) return std::unexpected(first.error());
+    auto second = next();
+    if (!second) return std::unexpected(second.error());
+    return std::array<std::uint8_t, 2>{*first, *second};
+  }
+  bool at_end() {
+    if (pos_ < len_) return false;
+    std::uint8_t probe = 0;
+    auto got = source_.read_at(offset_, &probe, 1);
+    return got && *got == 0;
+  }
+
+ private:
+  const Source& source_;
+  std::uint64_t offset_;
+  std::array<std::uint8_t, 16384> buffer_{};
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+// Rows decoded in file order, gathered into bands one tile high and stored band by band.
+// Every band is stored exactly once, so rows the stream never reaches still get written.
+class RowBands {
+ public:
+  RowBands(ImageDocument& doc, bool top_down)
+      : doc_(doc), top_down_(top_down), row_bytes_(std::size_t{doc.width()} * 4),
+        band_(row_bytes_ * ImageDocument::TILE_SIZE),
+        current_(top_down ? 0 : (doc.height() - 1) / ImageDocument::TILE_SIZE) {}
+
+  // Row `stored` of the file (0 is the first row stored); never earlier than the last one asked for.
+  std::uint8_t* row(std::uint32_t stored) {
+    const std::uint32_t y = top_down_ ? stored : doc_.height() - 1 - stored;
+    while (y / ImageDocument::TILE_SIZE != current_) advance();
+    return band_.data() + row_bytes_ * (y % ImageDocument::TILE_SIZE);
+  }
+  // Stores the band in progress and every band after it.
+  void finish() {
+    while (!done_) advance();
+  }
+
+ private:
+  void advance() {
+    const std::uint32_t y0 = current_ * ImageDocument::TILE_SIZE;
+    write_rows(doc_, y0, std::min(ImageDocument::TILE_SIZE, doc_.height() - y0), band_.data(), row_bytes_);
+    // Pixels the stream skips (moves, rows ended early) are left transparent black rather
+    // than opaque palette entry 0, so that the gaps show as gaps.
+    std::fill(band_.begin(), band_.end(), 0);
+    const std::uint32_t last = top_down_ ? doc_.tiles_y() - 1 : 0;
+    if (current_ == last) {
+      done_ = true;
+    } else {
+      current_ = top_down_ ? current_ + 1 : current_ - 1;
+    }
+  }
+
+  ImageDocument& doc_;
+  bool top_down_;
+  std::size_t row_bytes_;
+  std::vector<std::uint8_t> band_;
+  std::uint32_t current_;
+  bool done_ = false;
+};
+
+// Run-length encoded pixels (BI_RLE8 with 8-bit indices, BI_RLE4 with 4-bit ones): pairs of a
+// count and an index (two alternating indices for RLE4), or an escape: 0 0 ends the row, 0 1
+// ends the picture, 0 2 dx dy moves right and on by rows, 0 n starts n literal indices padded
+// to a whole 16-bit word.
+std::expected<void, PaintError> decode_rle(const Source& source, std::uint64_t offset, const Layout& layout,
+                                           const std::array<std::uint8_t, 1024>& palette, ImageDocument& doc) {
+  const bool four_bits = layout.compression == BI_RLE4;
+  ByteStream in(source, offset);
+  RowBands bands(doc, layout.top_down);
+  std::uint32_t x = 0, row = 0;
+  // Checks that count more pixels fit in the current row and returns where they go.
+  auto place = [&](std::uint32_t count) -> std::expected<std::uint8_t*, PaintError> {
+    if (row >= layout.height) return std::unexpected(bmp_error("the compressed pixels run past the image"));
+    if (count > layout.width - x) return std::unexpected(bmp_error("the compressed pixels run past the end of a row"));
+    std::uint8_t* out = bands.row(row) + std::size_t{x} * 4;
+    x += count;
+    return out;
+  };
+  // Pixel i of a run or literal, from the byte that holds it (RLE4: high nibble first).
+  auto colour = [&](std::uint8_t byte, unsigned i) {
+    const unsigned index = !four_bits ? byte : i % 2 == 0 ? byte >> 4 : byte & 0x0F;
+    return &palette[index * 4];
+  };
+
+  for (;;) {
+    // A stream that stops once every row is complete is taken as it is, end marker or not.
+    if (row >= layout.height && in.at_end()) break;
+    auto pair = in.pair();
+    if (!pair) return std::unexpected(pair.error());
+    const std::array<std::uint8_t, 2> op = *pair;
+
+    if (op[0] != 0) {  // a run of one index (RLE4: two alternating ones)
+      auto out = place(op[0]);
+      if (!out) return std::unexpected(out.error());
+      for (unsigned i = 0; i < op[0]; ++i) std::memcpy(*out + std::size_t{i} * 4, colour(op[1], i), 4);
+    } else if (op[1] == 0) {  // end of row
+      if (row >= layout.height) return std::unexpected(bmp_error("the compressed pixels run past the image"));
+      x = 0;
+      ++row;
+    } else if (op[1] == 1) {  // end of picture
+      break;
+    } else if (op[1] == 2) {  // move
+      auto delta = in.pair();
+      if (!delta) return std::unexpected(delta.error());
+      const auto [dx, dy] = *delta;
+      if (dx > layout.width - x || dy > layout.height - row) {
+        return std::unexpected(bmp_error("a move in the compressed pixels leaves the image"));
+      }
+      x += dx;
+      row += dy;
+    } else {  // literal indices, padded to a whole word
+      const unsigned count = op[1];
+      auto out = place(count);
+      if (!out) return std::unexpected(out.error());
+      const unsigned bytes = four_bits ? (count + 1) / 2 : count;
+      std::array<std::uint8_t, 256> literal{};
+      for (unsigned i = 0; i < bytes + bytes % 2; ++i) {
+        auto next = in.next();
+        if (!next) return std::unexpected(next.error());
+        literal[i] = *next;
+      }
+      for (unsigned i = 0; i < count; ++i) {
+        std::memcpy(*out + std::size_t{i} * 4, colour(literal[four_bits ? i / 2 : i], i), 4);
+      }
+    }
+  }
+  bands.finish();
+  return {};
+}
+
 }  // namespace
 
 std::expected<ImageDocument, PaintError> decode_bmp(const Source& source) {
@@ -220,6 +369,10 @@ std::expected<ImageDocument, PaintError> decode_bmp(const Source& source) {
     }
     const std::size_t present = info_size == 40 ? mask_count : (info_size >= 56 ? 4 : 3);
     for (std::size_t c = 0; c < present; ++c) layout.channels[c] = Channel::from_mask(le32(info + 40 + 4 * c));
+  } else if (layout.compression == BI_RLE8 || layout.compression == BI_RLE4) {
+    if (layout.bpp != (layout.compression == BI_RLE8 ? 8u : 4u)) {
+      return std::unexpected(bmp_error("run-length encoding with " + std::to_string(layout.bpp) + " bits per pixel"));
+    }
   } else if (layout.compression != BI_RGB) {
     return std::unexpected(bmp_error("unsupported compression " + std::string(compression_name(layout.compression))));
   } else if (layout.bpp == 16) {
@@ -238,8 +391,9 @@ std::expected<ImageDocument, PaintError> decode_bmp(const Source& source) {
   }
   if (auto fits = check_decode_size(layout.width, layout.height); !fits) return std::unexpected(fits.error());
 
+  const bool run_length = layout.compression == BI_RLE8 || layout.compression == BI_RLE4;
   layout.stride = static_cast<std::size_t>((std::uint64_t{layout.width} * bpp + 31) / 32 * 4);
-  if (std::uint64_t{pixel_offset} + std::uint64_t{layout.stride} * layout.height > source.size()) {
+  if (!run_length && std::uint64_t{pixel_offset} + std::uint64_t{layout.stride} * layout.height > source.size()) {
     return std::unexpected(bmp_error("the pixel data is truncated"));
   }
 
@@ -268,6 +422,12 @@ std::expected<ImageDocument, PaintError> decode_bmp(const Source& source) {
 
   auto doc = allocate_document(layout.width, layout.height);
   if (!doc) return std::unexpected(doc.error());
+  if (run_length) {
+    if (auto decoded = decode_rle(source, pixel_offset, layout, palette, *doc); !decoded) {
+      return std::unexpected(decoded.error());
+    }
+    return doc;
+  }
 
   // Bands one tile high, in document order; in a bottom-up file a band's rows are still
   // next to each other, only reversed.

@@ -99,19 +99,41 @@ std::expected<ImageDocument, PaintError> decode_png(const Source& source) {
   auto doc = allocate_document(ihdr.width, ihdr.height);
   if (!doc) return std::unexpected(doc.error());
 
-  // Any colour type and depth comes out as 8-bit RGBA; tRNS becomes alpha, no gamma is applied.
-  rc = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+  // Any colour type and depth comes out as RGBA; tRNS becomes alpha, no gamma is applied.
+  // 16-bit files are decoded at full depth and rounded to 8 bits here, as the decoder's own
+  // 8-bit output keeps only the high byte.
+  const bool wide = ihdr.bit_depth == 16;
+  rc = spng_decode_image(ctx.get(), nullptr, 0, wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8,
+                         SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
   if (rc != 0) return std::unexpected(decode_error(rc, reader.error));
 
   const std::size_t row_bytes = std::size_t{ihdr.width} * 4;
+  std::vector<std::uint16_t> wide_row(wide ? row_bytes : 0);
+  // Decodes the next row into out; of an interlaced row, only the pixels of the pass are written.
+  auto decode_row = [&](std::uint8_t* out, std::uint32_t first, std::uint32_t step) {
+    if (!wide) return spng_decode_row(ctx.get(), out, row_bytes);
+    const int result = spng_decode_row(ctx.get(), wide_row.data(), wide_row.size() * 2);
+    if (result != 0 && result != SPNG_EOI) return result;
+    for (std::size_t x = first; x < ihdr.width; x += step) {
+      for (std::size_t c = x * 4; c < x * 4 + 4; ++c) out[c] = channel_16_to_8(wide_row[c]);
+    }
+    return result;
+  };
+
   if (ihdr.interlace_method != SPNG_INTERLACE_NONE) {
     // Interlaced passes fill each row a few pixels at a time, into what earlier passes left.
+    static constexpr std::uint32_t PASS_FIRST_COLUMN[7] = {0, 4, 0, 2, 0, 1, 0};
+    static constexpr std::uint32_t PASS_COLUMN_STEP[7] = {8, 8, 4, 4, 2, 2, 1};
     std::vector<std::uint8_t> row(row_bytes);
     for (;;) {
       spng_row_info info{};
       if ((rc = spng_get_row_info(ctx.get(), &info)) != 0) break;
+      if (info.pass < 0 || info.pass > 6) {
+        rc = SPNG_EINTERNAL;
+        break;
+      }
       doc->read_row(info.row_num, 0, ihdr.width, row.data());
-      rc = spng_decode_row(ctx.get(), row.data(), row.size());
+      rc = decode_row(row.data(), PASS_FIRST_COLUMN[info.pass], PASS_COLUMN_STEP[info.pass]);
       if (rc != 0 && rc != SPNG_EOI) break;
       doc->write_row(info.row_num, 0, ihdr.width, row.data());
       if (rc == SPNG_EOI) break;
@@ -122,7 +144,7 @@ std::expected<ImageDocument, PaintError> decode_png(const Source& source) {
     std::vector<std::uint8_t> band(row_bytes * band_rows);
     for (std::uint32_t y = 0; y < ihdr.height; ++y) {
       const std::uint32_t in_band = y % band_rows;
-      rc = spng_decode_row(ctx.get(), band.data() + row_bytes * in_band, row_bytes);
+      rc = decode_row(band.data() + row_bytes * in_band, 0, 1);
       if (rc != 0 && rc != SPNG_EOI) break;
       if (in_band + 1 == band_rows || y + 1 == ihdr.height)
         write_rows(*doc, y - in_band, in_band + 1, band.data(), row_bytes);

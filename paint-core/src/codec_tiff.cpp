@@ -1,11 +1,15 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <limits>
 #include <optional>
+#include <vector>
 
 #include "codecs.hpp"
 
@@ -80,30 +84,337 @@ PaintError tiff_error(const Client& client, std::string_view fallback) {
                            (client.first_error.empty() ? std::string(fallback) : client.first_error));
 }
 
-}  // namespace
+// One open decoder of the input, with its own read position and messages.
+struct Reader {
+  explicit Reader(const Source& source) : client{&source} {}
+  Client client;
+  std::unique_ptr<TIFF, TiffCloser> tif;
+};
 
-std::expected<ImageDocument, PaintError> decode_tiff(const Source& source) {
-  Client client{&source};
+std::expected<std::unique_ptr<Reader>, PaintError> open_reader(const Source& source) {
+  auto reader = std::make_unique<Reader>(source);
   std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
   if (!options) return std::unexpected(PaintError::image("Not enough memory for the TIFF decoder"));
   TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(MAX_DECODE_BYTES));
-  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), Client::on_error, &client);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), Client::on_warning, &client);
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), Client::on_error, &reader->client);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), Client::on_warning, &reader->client);
+  reader->tif.reset(TIFFClientOpenExt("image", "r", &reader->client, Client::read, Client::write, Client::seek,
+                                      Client::close, Client::size, Client::map, Client::unmap, options.get()));
+  if (!reader->tif) return std::unexpected(tiff_error(reader->client, "not a TIFF file"));
+  return reader;
+}
 
-  std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("image", "r", &client, Client::read, Client::write,
-                                                          Client::seek, Client::close, Client::size, Client::map,
-                                                          Client::unmap, options.get()));
-  if (!tif) return std::unexpected(tiff_error(client, "not a TIFF file"));
+// ---------------------------------------------------------------------------------------
+// The direct route: the stored samples converted here. The library's RGBA interface
+// premultiplies alpha, which loses the colour under transparent pixels and shifts the
+// semi-transparent ones, so it only serves the layouts not read here.
 
-  std::uint32_t width = 0, height = 0;
-  TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
-  if (auto fits = check_decode_size(width, height); !fits) return std::unexpected(fits.error());
+enum class SampleType { Uint8, Uint16, Float16, Float32, Float64 };
 
+constexpr unsigned MAX_PLANES = 5;  // CMYK and alpha
+
+struct SampleLayout {
+  SampleType type;
+  unsigned colours;  // 1 grey, 3 RGB, 4 CMYK
+  bool alpha;        // the first extra sample
+  bool associated;   // colours stored premultiplied by alpha
+  bool planar;       // each sample in its own plane
+  unsigned samples;  // per pixel, as stored
+  unsigned bytes;    // per sample
+
+  unsigned planes() const { return planar ? colours + (alpha ? 1 : 0) : 1; }
+  // Bytes from one pixel to the next inside a plane.
+  std::size_t pixel_bytes() const { return std::size_t{planar ? 1 : samples} * bytes; }
+};
+
+using Planes = std::array<const std::uint8_t*, MAX_PLANES>;
+
+// The layouts the direct route reads; anything else goes through the library's RGBA interface.
+std::optional<SampleLayout> direct_layout(TIFF* tif) {
+  std::uint16_t bits = 0, format = 0, samples = 0, planar = 0, compression = 0, photometric = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  // Old-style JPEG streams have quirks only the RGBA interface knows.
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) || compression == COMPRESSION_OJPEG) return std::nullopt;
+
+  SampleLayout layout{};
+  if (format == SAMPLEFORMAT_UINT && bits == 8) {
+    layout.type = SampleType::Uint8;
+  } else if (format == SAMPLEFORMAT_UINT && bits == 16) {
+    layout.type = SampleType::Uint16;
+  } else if (format == SAMPLEFORMAT_IEEEFP && bits == 16) {
+    layout.type = SampleType::Float16;
+  } else if (format == SAMPLEFORMAT_IEEEFP && bits == 32) {
+    layout.type = SampleType::Float32;
+  } else if (format == SAMPLEFORMAT_IEEEFP && bits == 64) {
+    layout.type = SampleType::Float64;
+  } else {
+    return std::nullopt;
+  }
+  layout.bytes = bits / 8u;
+
+  switch (photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+      layout.colours = 1;
+      break;
+    case PHOTOMETRIC_RGB:
+      layout.colours = 3;
+      break;
+    case PHOTOMETRIC_SEPARATED: {
+      std::uint16_t inkset = INKSET_CMYK;
+      TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
+      if (inkset != INKSET_CMYK) return std::nullopt;
+      layout.colours = 4;
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  if (samples < layout.colours) return std::nullopt;
+
+  std::uint16_t extra_count = 0;
+  std::uint16_t* extra = nullptr;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+  if (extra_count != 0 && (extra == nullptr || extra_count != samples - layout.colours)) return std::nullopt;
+  layout.samples = samples;
+  layout.alpha = samples > layout.colours;
+  // Unassociated and unspecified alpha are both taken as stored.
+  layout.associated = layout.alpha && extra_count != 0 && extra[0] == EXTRASAMPLE_ASSOCALPHA;
+  layout.planar = planar == PLANARCONFIG_SEPARATE;
+  return layout;
+}
+
+template <class Stored>
+Stored load(const std::uint8_t* p) {
+  Stored v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// IEEE half precision to single.
+float half_to_float(std::uint16_t h) {
+  const int exponent = (h >> 10) & 0x1F;
+  const int mantissa = h & 0x3FF;
+  float v = 0;
+  if (exponent == 0) {
+    v = std::ldexp(static_cast<float>(mantissa), -24);
+  } else if (exponent == 31) {
+    v = mantissa != 0 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+  } else {
+    v = std::ldexp(static_cast<float>(mantissa | 0x400), exponent - 25);
+  }
+  return (h & 0x8000) != 0 ? -v : v;
+}
+
+// Sample types as scaled to 8 bits: load reads one host-order sample (the library has
+// swapped the bytes already), to8 scales it, straight un-premultiplies a colour by its alpha.
+template <class Stored>
+struct IntegerSamples {
+  static constexpr std::uint32_t MAX = std::numeric_limits<Stored>::max();
+  static std::uint32_t load(const std::uint8_t* p) { return codec::load<Stored>(p); }
+  static std::uint8_t to8(std::uint32_t v) {
+    if constexpr (MAX == 255) {
+      return static_cast<std::uint8_t>(v);
+    } else {
+      return channel_16_to_8(v);
+    }
+  }
+  static std::uint8_t straight(std::uint32_t c, std::uint32_t a) {
+    return a == 0 ? 0 : static_cast<std::uint8_t>(std::min<std::uint32_t>((c * 255 + a / 2) / a, 255));
+  }
+};
+
+// Floating-point samples: 0..1 is the whole range; values outside it, and NaN, are clamped.
+template <class Value, Value (*LOAD)(const std::uint8_t*)>
+struct FloatSamples {
+  static Value load(const std::uint8_t* p) { return LOAD(p); }
+  static std::uint8_t to8(Value v) {
+    if (!(v > 0)) return 0;
+    if (v >= 1) return 255;
+    return static_cast<std::uint8_t>(v * 255 + Value(0.5));
+  }
+  static std::uint8_t straight(Value c, Value a) { return a > 0 ? to8(c / a) : 0; }
+};
+
+float load_half(const std::uint8_t* p) { return half_to_float(load<std::uint16_t>(p)); }
+
+// Ink c under black ink k, as the share of white left: (255 - c)(255 - k) / 255, rounded.
+std::uint8_t ink_to_light(std::uint8_t c, std::uint8_t k) {
+  return static_cast<std::uint8_t>(((255u - c) * (255u - k) + 127) / 255);
+}
+
+// Converts count pixels to RGBA; planes[p] points at the first pixel's samples in plane p.
+template <class Samples>
+void convert_pixels(const SampleLayout& layout, const Planes& planes, std::uint32_t count, std::uint8_t* out) {
+  const unsigned used = layout.colours + (layout.alpha ? 1 : 0);
+  Planes first{};
+  for (unsigned s = 0; s < used; ++s) first[s] = layout.planar ? planes[s] : planes[0] + std::size_t{s} * layout.bytes;
+  const std::size_t step = layout.pixel_bytes();
+  for (std::uint32_t i = 0; i < count; ++i, out += 4) {
+    const std::size_t at = std::size_t{i} * step;
+    std::array<std::uint8_t, 4> v{};
+    std::uint8_t alpha = 255;
+    if (layout.alpha && layout.associated) {
+      const auto a = Samples::load(first[layout.colours] + at);
+      alpha = Samples::to8(a);
+      for (unsigned c = 0; c < layout.colours; ++c) v[c] = Samples::straight(Samples::load(first[c] + at), a);
+    } else {
+      if (layout.alpha) alpha = Samples::to8(Samples::load(first[layout.colours] + at));
+      for (unsigned c = 0; c < layout.colours; ++c) v[c] = Samples::to8(Samples::load(first[c] + at));
+    }
+    switch (layout.colours) {
+      case 1:
+        out[0] = out[1] = out[2] = v[0];
+        break;
+      case 3:
+        out[0] = v[0];
+        out[1] = v[1];
+        out[2] = v[2];
+        break;
+      default:
+        out[0] = ink_to_light(v[0], v[3]);
+        out[1] = ink_to_light(v[1], v[3]);
+        out[2] = ink_to_light(v[2], v[3]);
+        break;
+    }
+    out[3] = alpha;
+  }
+}
+
+// The most common layouts, 8-bit RGB and RGBA with straight alpha side by side, without the
+// per-sample dispatch of the general loop.
+void convert_rgb8(const SampleLayout&, const Planes& planes, std::uint32_t count, std::uint8_t* out) {
+  const std::uint8_t* in = planes[0];
+  for (std::uint32_t i = 0; i < count; ++i, in += 3, out += 4) {
+    out[0] = in[0];
+    out[1] = in[1];
+    out[2] = in[2];
+    out[3] = 255;
+  }
+}
+void convert_rgba8(const SampleLayout&, const Planes& planes, std::uint32_t count, std::uint8_t* out) {
+  std::memcpy(out, planes[0], std::size_t{count} * 4);
+}
+
+using Converter = void (*)(const SampleLayout&, const Planes&, std::uint32_t, std::uint8_t*);
+
+Converter converter_for(const SampleLayout& layout) {
+  if (layout.type == SampleType::Uint8 && !layout.planar && layout.colours == 3 && !layout.associated) {
+    if (layout.samples == 3) return convert_rgb8;
+    if (layout.samples == 4) return convert_rgba8;
+  }
+  switch (layout.type) {
+    case SampleType::Uint8:
+      return convert_pixels<IntegerSamples<std::uint8_t>>;
+    case SampleType::Uint16:
+      return convert_pixels<IntegerSamples<std::uint16_t>>;
+    case SampleType::Float16:
+      return convert_pixels<FloatSamples<float, load_half>>;
+    case SampleType::Float32:
+      return convert_pixels<FloatSamples<float, load<float>>>;
+    case SampleType::Float64:
+      break;
+  }
+  return convert_pixels<FloatSamples<double, load<double>>>;
+}
+
+// Strips are read a row at a time, so a file stored as one huge strip needs no more than a
+// row of samples. Separate planes each get their own reader, so that every plane is still
+// decoded front to back once rather than restarted for every row.
+std::expected<void, PaintError> read_strips(Reader& main, const Source& source, const SampleLayout& layout,
+                                            ImageDocument& doc) {
+  const std::uint32_t width = doc.width(), height = doc.height();
+  const std::uint64_t line = TIFFScanlineSize64(main.tif.get());
+  if (line < std::uint64_t{width} * layout.pixel_bytes() || line * layout.planes() > MAX_DECODE_BYTES) {
+    return std::unexpected(tiff_error(main.client, "invalid row size"));
+  }
+
+  std::array<Reader*, MAX_PLANES> readers{&main};
+  std::vector<std::unique_ptr<Reader>> plane_readers;
+  for (unsigned p = 1; p < layout.planes(); ++p) {
+    auto reader = open_reader(source);
+    if (!reader) return std::unexpected(reader.error());
+    readers[p] = reader->get();
+    plane_readers.push_back(std::move(*reader));
+  }
+
+  const Converter convert = converter_for(layout);
+  std::vector<std::uint8_t> lines(static_cast<std::size_t>(line) * layout.planes());
+  Planes planes{};
+  for (unsigned p = 0; p < layout.planes(); ++p) planes[p] = lines.data() + static_cast<std::size_t>(line) * p;
+
+  // Rows are gathered into bands one tile high and stored tile by tile.
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  const std::uint32_t band_rows = std::min(ImageDocument::TILE_SIZE, height);
+  std::vector<std::uint8_t> band(row_bytes * band_rows);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (unsigned p = 0; p < layout.planes(); ++p) {
+      if (TIFFReadScanline(readers[p]->tif.get(), lines.data() + static_cast<std::size_t>(line) * p, y,
+                           static_cast<std::uint16_t>(p)) < 0) {
+        return std::unexpected(tiff_error(readers[p]->client, "damaged data"));
+      }
+    }
+    const std::uint32_t in_band = y % band_rows;
+    convert(layout, planes, width, band.data() + row_bytes * in_band);
+    if (in_band + 1 == band_rows || y + 1 == height) write_rows(doc, y - in_band, in_band + 1, band.data(), row_bytes);
+  }
+  return {};
+}
+
+// Tiles are converted one at a time, straight into the document's rows.
+std::expected<void, PaintError> read_tiles(Reader& reader, const SampleLayout& layout, ImageDocument& doc) {
+  TIFF* tif = reader.tif.get();
+  std::uint32_t tile_width = 0, tile_length = 0;
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_length);
+  const std::uint64_t tile_bytes = TIFFTileSize64(tif);
+  const std::uint64_t tile_row = std::uint64_t{tile_width} * layout.pixel_bytes();
+  if (tile_width == 0 || tile_length == 0 || tile_bytes / tile_length < tile_row ||
+      tile_bytes * layout.planes() > MAX_DECODE_BYTES) {
+    return std::unexpected(tiff_error(reader.client, "invalid tile size"));
+  }
+
+  const Converter convert = converter_for(layout);
+  std::vector<std::uint8_t> tiles(static_cast<std::size_t>(tile_bytes) * layout.planes());
+  std::vector<std::uint8_t> row(std::size_t{tile_width} * 4);
+  const std::uint32_t width = doc.width(), height = doc.height();
+  for (std::uint64_t y0 = 0; y0 < height; y0 += tile_length) {
+    const auto rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(tile_length, height - y0));
+    for (std::uint64_t x0 = 0; x0 < width; x0 += tile_width) {
+      const auto cols = static_cast<std::uint32_t>(std::min<std::uint64_t>(tile_width, width - x0));
+      for (unsigned p = 0; p < layout.planes(); ++p) {
+        if (TIFFReadTile(tif, tiles.data() + static_cast<std::size_t>(tile_bytes) * p, static_cast<std::uint32_t>(x0),
+                         static_cast<std::uint32_t>(y0), 0, static_cast<std::uint16_t>(p)) < 0) {
+          return std::unexpected(tiff_error(reader.client, "damaged data"));
+        }
+      }
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        Planes planes{};
+        for (unsigned p = 0; p < layout.planes(); ++p) {
+          planes[p] = tiles.data() + static_cast<std::size_t>(tile_bytes) * p + static_cast<std::size_t>(tile_row) * r;
+        }
+        convert(layout, planes, cols, row.data());
+        doc.write_row(static_cast<std::uint32_t>(y0) + r, static_cast<std::uint32_t>(x0), cols, row.data());
+      }
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// The general route: palette, YCbCr, odd bit depths and the like, through the library's
+// RGBA interface, whose premultiplied alpha is taken back out.
+
+std::expected<ImageDocument, PaintError> decode_through_rgba(Reader& reader, std::uint32_t width,
+                                                             std::uint32_t height) {
+  TIFF* tif = reader.tif.get();
   char message[1024] = {};
-  if (!TIFFRGBAImageOK(tif.get(), message)) return std::unexpected(tiff_error(client, message));
+  if (!TIFFRGBAImageOK(tif, message)) return std::unexpected(tiff_error(reader.client, message));
   TIFFRGBAImage image{};
-  if (!TIFFRGBAImageBegin(&image, tif.get(), 1, message)) return std::unexpected(tiff_error(client, message));
+  if (!TIFFRGBAImageBegin(&image, tif, 1, message)) return std::unexpected(tiff_error(reader.client, message));
   std::unique_ptr<TIFFRGBAImage, RgbaImageEnd> image_guard(&image);
   // Rows are taken as stored; the orientation tag is not applied.
   image.req_orientation = ORIENTATION_TOPLEFT;
@@ -114,10 +425,10 @@ std::expected<ImageDocument, PaintError> decode_tiff(const Source& source) {
 
   // Bands of whole strips or tile rows, so no strip is decoded twice.
   std::uint32_t unit = 0;
-  if (TIFFIsTiled(tif.get())) {
-    TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &unit);
+  if (TIFFIsTiled(tif)) {
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit);
   } else {
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &unit);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unit);
   }
   unit = std::max<std::uint32_t>(unit, 1);
   std::uint64_t band = unit >= 64 ? unit : std::uint64_t{unit} * ((64 + unit - 1) / unit);
@@ -132,7 +443,9 @@ std::expected<ImageDocument, PaintError> decode_tiff(const Source& source) {
     const auto rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(band, height - first));
     image.row_offset = static_cast<int>(first);
     image.col_offset = 0;
-    if (!TIFFRGBAImageGet(&image, raster, width, rows)) return std::unexpected(tiff_error(client, "damaged data"));
+    if (!TIFFRGBAImageGet(&image, raster, width, rows)) {
+      return std::unexpected(tiff_error(reader.client, "damaged data"));
+    }
     // Packed words to RGBA bytes, in place.
     std::uint8_t* bytes = pixels->data();
     for (std::size_t i = 0; i < std::size_t{rows} * width; ++i) {
@@ -144,6 +457,29 @@ std::expected<ImageDocument, PaintError> decode_tiff(const Source& source) {
     }
     write_rows(*doc, first, rows, bytes, std::size_t{width} * 4);
   }
+  return doc;
+}
+
+}  // namespace
+
+std::expected<ImageDocument, PaintError> decode_tiff(const Source& source) {
+  auto reader = open_reader(source);
+  if (!reader) return std::unexpected(reader.error());
+  TIFF* tif = (*reader)->tif.get();
+
+  std::uint32_t width = 0, height = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  if (auto fits = check_decode_size(width, height); !fits) return std::unexpected(fits.error());
+
+  const std::optional<SampleLayout> layout = direct_layout(tif);
+  if (!layout) return decode_through_rgba(**reader, width, height);
+
+  auto doc = allocate_document(width, height);
+  if (!doc) return std::unexpected(doc.error());
+  // Rows are taken as stored; the orientation tag is not applied.
+  auto read = TIFFIsTiled(tif) ? read_tiles(**reader, *layout, *doc) : read_strips(**reader, source, *layout, *doc);
+  if (!read) return std::unexpected(read.error());
   return doc;
 }
 

@@ -129,4 +129,8 @@ SvgFit svg_fit(double width, double height);
 // Premultiplied to straight alpha, rounding to nearest; alpha 0 becomes transparent black.
 Rgba unpremultiply(Rgba premultiplied);
 
+// A 16-bit channel value scaled to 8 bits, rounded to nearest: every codec scales this way, so
+// a picture reads the same from any format that stores 16 bits.
+constexpr std::uint8_t channel_16_to_8(std::uint32_t v) { return static_cast<std::uint8_t>((v * 255 + 32767) / 65535); }
+
 }  // namespace paint_core::codec

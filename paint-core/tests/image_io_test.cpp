@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -65,6 +68,17 @@ void write_text(const fs::path& path, const std::string& text) { std::ofstream(p
 Bytes read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The bytes written to dir/name and opened, and the same bytes decoded from memory: the two
+// routes into every decoder.
+std::vector<std::expected<ImageDocument, PaintError>> open_and_decode(const TempDir& dir, const std::string& name,
+                                                                      const Bytes& bytes) {
+  write_file(dir / name, bytes);
+  std::vector<std::expected<ImageDocument, PaintError>> results;
+  results.push_back(ImageDocument::open(dir / name));
+  results.push_back(ImageDocument::decode(bytes));
+  return results;
 }
 
 std::vector<Rgba> pixels_of(const ImageDocument& doc) {
@@ -191,12 +205,16 @@ Bytes make_jpeg(const Bytes& pixels, int w, int h, int pixel_format, int subsamp
 struct TiffFixture {
   std::uint32_t width, height;
   std::uint16_t photometric, samples, bits;
-  Bytes raw;                         // contiguous samples, host order for 16 bits
-  std::uint16_t extra = 0;           // EXTRASAMPLE_* for the fourth sample, if any
+  Bytes raw;                         // contiguous samples, host order for wider ones
+  std::uint16_t extra = 0;           // EXTRASAMPLE_* for the samples after the colours
   std::uint32_t rows_per_strip = 0;  // 0: tiled, 16 x 16
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  std::uint16_t sample_format = SAMPLEFORMAT_UINT;
+  std::vector<std::uint16_t> colormap = {};  // red, then green, then blue entries
 };
 
+// A TIFF file written by libtiff itself, in any of the layouts it writes.
 Bytes make_tiff(const TempDir& dir, const TiffFixture& fixture) {
   const fs::path path = dir / "fixture.tif";
   TIFF* tif = TIFFOpen(path.c_str(), "w");
@@ -204,35 +222,58 @@ Bytes make_tiff(const TempDir& dir, const TiffFixture& fixture) {
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, fixture.height);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, fixture.samples);
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, fixture.bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, fixture.sample_format);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, fixture.photometric);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, fixture.planar);
   TIFFSetField(tif, TIFFTAG_ORIENTATION, fixture.orientation);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-  if (fixture.extra != 0) {
-    const std::uint16_t extra[] = {fixture.extra};
-    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+  const std::uint16_t colours = fixture.photometric == PHOTOMETRIC_RGB         ? 3
+                                : fixture.photometric == PHOTOMETRIC_SEPARATED ? 4
+                                                                               : 1;
+  if (fixture.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
+  if (fixture.samples > colours) {
+    const std::vector<std::uint16_t> extra(fixture.samples - colours, fixture.extra);
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(extra.size()), extra.data());
   }
-  const std::size_t pixel_bytes = std::size_t{fixture.samples} * fixture.bits / 8;
+  if (!fixture.colormap.empty()) {
+    const std::size_t n = fixture.colormap.size() / 3;
+    TIFFSetField(tif, TIFFTAG_COLORMAP, fixture.colormap.data(), fixture.colormap.data() + n,
+                 fixture.colormap.data() + 2 * n);
+  }
+  const std::size_t sample_bytes = fixture.bits / 8;
+  const std::size_t pixel_bytes = fixture.samples * sample_bytes;
   const std::size_t row_bytes = pixel_bytes * fixture.width;
+  const bool planar = fixture.planar == PLANARCONFIG_SEPARATE;
+  const std::uint16_t planes = planar ? fixture.samples : 1;
+  const std::size_t stored_bytes = planar ? sample_bytes : pixel_bytes;  // of one pixel in one plane
+  auto copy_pixel = [&](std::uint8_t* dst, std::uint32_t x, std::uint32_t y, std::uint16_t plane) {
+    std::memcpy(dst, &fixture.raw[row_bytes * y + x * pixel_bytes + (planar ? plane * sample_bytes : 0)], stored_bytes);
+  };
   if (fixture.rows_per_strip != 0) {
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, fixture.rows_per_strip);
-    for (std::uint32_t y = 0; y < fixture.height; ++y) {
-      TIFFWriteScanline(tif, const_cast<std::uint8_t*>(fixture.raw.data() + row_bytes * y), y, 0);
-    }
   } else {
     TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
     TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
-    Bytes tile(16 * 16 * pixel_bytes);
-    for (std::uint32_t ty = 0; ty < fixture.height; ty += 16) {
-      for (std::uint32_t tx = 0; tx < fixture.width; tx += 16) {
-        std::fill(tile.begin(), tile.end(), 0);
-        for (std::uint32_t y = ty; y < std::min(ty + 16, fixture.height); ++y) {
-          for (std::uint32_t x = tx; x < std::min(tx + 16, fixture.width); ++x) {
-            std::memcpy(&tile[((y - ty) * 16 + (x - tx)) * pixel_bytes], &fixture.raw[row_bytes * y + x * pixel_bytes],
-                        pixel_bytes);
+  }
+  for (std::uint16_t plane = 0; plane < planes; ++plane) {
+    if (fixture.rows_per_strip != 0) {
+      Bytes line(fixture.width * stored_bytes);
+      for (std::uint32_t y = 0; y < fixture.height; ++y) {
+        for (std::uint32_t x = 0; x < fixture.width; ++x) copy_pixel(&line[x * stored_bytes], x, y, plane);
+        TIFFWriteScanline(tif, line.data(), y, plane);
+      }
+    } else {
+      Bytes tile(16 * 16 * stored_bytes);
+      for (std::uint32_t ty = 0; ty < fixture.height; ty += 16) {
+        for (std::uint32_t tx = 0; tx < fixture.width; tx += 16) {
+          std::fill(tile.begin(), tile.end(), 0);
+          for (std::uint32_t y = ty; y < std::min(ty + 16, fixture.height); ++y) {
+            for (std::uint32_t x = tx; x < std::min(tx + 16, fixture.width); ++x) {
+              copy_pixel(&tile[((y - ty) * 16 + (x - tx)) * stored_bytes], x, y, plane);
+            }
           }
+          TIFFWriteTile(tif, tile.data(), tx, ty, 0, plane);
         }
-        TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0);
       }
     }
   }
@@ -240,6 +281,65 @@ Bytes make_tiff(const TempDir& dir, const TiffFixture& fixture) {
   Bytes bytes = read_file(path);
   fs::remove(path);
   return bytes;
+}
+
+// Samples in host byte order, as libtiff and libspng's 16-bit output take them.
+template <class T>
+Bytes host_samples(std::initializer_list<T> values) {
+  Bytes out(values.size() * sizeof(T));
+  std::memcpy(out.data(), std::data(values), out.size());
+  return out;
+}
+
+Bytes big_endian16(std::initializer_list<std::uint16_t> values) {
+  Bytes out;
+  for (std::uint16_t v : values) {
+    out.insert(out.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+  }
+  return out;
+}
+
+struct BmpFixture {
+  std::uint32_t header;  // 12, 40 or 108
+  std::int32_t width;
+  std::int32_t height;  // negative: top-down
+  std::uint16_t bpp;
+  std::uint32_t compression;
+  Bytes palette;                     // as stored
+  std::vector<std::uint32_t> masks;  // after a 40-byte header, or inside a 108-byte one
+  Bytes pixels;                      // as stored, rows padded
+};
+
+Bytes make_bmp(const BmpFixture& f) {
+  const std::size_t masks_after = f.header == 40 ? f.masks.size() * 4 : 0;
+  const std::size_t offset = 14 + f.header + masks_after + f.palette.size();
+  Bytes file = {'B', 'M'};
+  put_le(file, offset + f.pixels.size(), 4);
+  put_le(file, 0, 4);
+  put_le(file, offset, 4);
+  put_le(file, f.header, 4);
+  if (f.header == 12) {
+    put_le(file, static_cast<std::uint32_t>(f.width), 2);
+    put_le(file, static_cast<std::uint32_t>(f.height), 2);
+    put_le(file, 1, 2);
+    put_le(file, f.bpp, 2);
+  } else {
+    put_le(file, static_cast<std::uint32_t>(f.width), 4);
+    put_le(file, static_cast<std::uint32_t>(f.height), 4);
+    put_le(file, 1, 2);
+    put_le(file, f.bpp, 2);
+    put_le(file, f.compression, 4);
+    put_le(file, f.pixels.size(), 4);
+    put_le(file, 2835, 4);
+    put_le(file, 2835, 4);
+    put_le(file, f.palette.empty() ? 0 : f.palette.size() / 4, 4);
+    put_le(file, 0, 4);
+    for (std::uint32_t m : f.masks) put_le(file, m, 4);
+    file.resize(14 + f.header + masks_after);
+  }
+  file.insert(file.end(), f.palette.begin(), f.palette.end());
+  file.insert(file.end(), f.pixels.begin(), f.pixels.end());
+  return file;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -369,6 +469,21 @@ TEST(PngTest, AnyColourTypeAndDepthOpensAsRgba8) {
       interlaced_expected.push_back(c);
     }
   }
+  // 16-bit samples, most of whose high bytes are not the nearest 8-bit value.
+  Bytes interlaced16_raw;
+  std::vector<Rgba> interlaced16_expected;
+  for (std::uint32_t y = 0; y < 11; ++y) {
+    for (std::uint32_t x = 0; x < 13; ++x) {
+      std::uint8_t nearest[4];
+      for (std::uint32_t c = 0; c < 4; ++c) {
+        const auto v = static_cast<std::uint16_t>(x * 4099 + y * 1237 + c * 7919);
+        const Bytes stored = big_endian16({v});
+        interlaced16_raw.insert(interlaced16_raw.end(), stored.begin(), stored.end());
+        nearest[c] = static_cast<std::uint8_t>(std::lround(v * 255.0 / 65535.0));
+      }
+      interlaced16_expected.push_back({nearest[0], nearest[1], nearest[2], nearest[3]});
+    }
+  }
   const struct {
     const char* name;
     PngFixture fixture;
@@ -392,13 +507,22 @@ TEST(PngTest, AnyColourTypeAndDepthOpensAsRgba8) {
        {3, 1, SPNG_COLOR_TYPE_INDEXED, 8, false, {0, 1, 1}, {{255, 0, 0, 255}, {0, 255, 0, 255}}, {0}},
        {{255, 0, 0, 0}, {0, 255, 0, 255}, {0, 255, 0, 255}}},
       {"interlaced RGBA", {13, 11, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true, interlaced_raw}, interlaced_expected},
+      // Rounded to nearest: the high bytes would give 244 and 11.
+      {"RGBA 16-bit",
+       {2, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, false, big_endian16({62556, 2979, 0, 65535, 32768, 257, 128, 2979})},
+       {{243, 12, 0, 255}, {128, 1, 0, 12}}},
+      {"grey-alpha 16-bit",
+       {1, 1, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 16, false, big_endian16({62556, 2979})},
+       {{243, 243, 243, 12}}},
+      {"interlaced RGBA 16-bit",
+       {13, 11, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, true, interlaced16_raw},
+       interlaced16_expected},
   };
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes file = make_png(c.fixture);
-    write_file(dir / "f.png", file);
-    for (auto doc : {ImageDocument::open(dir / "f.png"), ImageDocument::decode(file)}) {
+    for (const auto& doc : open_and_decode(dir, "f.png", file)) {
       ASSERT_TRUE(doc.has_value()) << doc.error().display();
       EXPECT_EQ(doc->width(), c.fixture.width);
       EXPECT_EQ(pixels_of(*doc), c.expected);
@@ -500,42 +624,109 @@ TEST(BmpTest, CommonVariantsOpen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t stride = (3 * c.bpp + 31) / 32 * 4;
-    const std::size_t masks_after = c.header == 40 ? c.masks.size() * 4 : 0;
-    const std::size_t offset = 14 + c.header + masks_after + c.palette.size();
-    Bytes file = {'B', 'M'};
-    put_le(file, offset + stride * 2, 4);
-    put_le(file, 0, 4);
-    put_le(file, offset, 4);
-    put_le(file, c.header, 4);
-    if (c.header == 12) {
-      put_le(file, 3, 2);
-      put_le(file, 2, 2);
-      put_le(file, 1, 2);
-      put_le(file, c.bpp, 2);
-    } else {
-      put_le(file, 3, 4);
-      put_le(file, static_cast<std::uint32_t>(c.height), 4);
-      put_le(file, 1, 2);
-      put_le(file, c.bpp, 2);
-      put_le(file, c.compression, 4);
-      put_le(file, stride * 2, 4);
-      put_le(file, 2835, 4);
-      put_le(file, 2835, 4);
-      put_le(file, c.palette.empty() ? 0 : c.palette.size() / 4, 4);
-      put_le(file, 0, 4);
-      for (std::uint32_t m : c.masks) put_le(file, m, 4);
-      file.resize(14 + c.header + masks_after);
-    }
-    file.insert(file.end(), c.palette.begin(), c.palette.end());
+    Bytes pixels;
     for (Bytes row : c.rows) {
       row.resize(stride);
-      file.insert(file.end(), row.begin(), row.end());
+      pixels.insert(pixels.end(), row.begin(), row.end());
     }
+    const Bytes file = make_bmp({c.header, 3, c.height, c.bpp, c.compression, c.palette, c.masks, pixels});
     auto doc = ImageDocument::decode(file);
     ASSERT_TRUE(doc.has_value()) << doc.error().display();
     EXPECT_EQ(doc->width(), 3u);
     EXPECT_EQ(doc->height(), 2u);
     EXPECT_EQ(pixels_of(*doc), c.expected);
+  }
+}
+
+// Stored blue, green, red, unused: black, red, green, blue.
+const Bytes RLE_PALETTE = {0, 0, 0, 0, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0};
+
+Bytes make_rle_bmp(std::int32_t width, std::int32_t height, std::uint16_t bpp, std::uint32_t compression,
+                   const Bytes& stream) {
+  return make_bmp({40, width, height, bpp, compression, RLE_PALETTE, {}, stream});
+}
+
+TEST(BmpTest, RunLengthEncodedFilesOpen) {
+  const Rgba t{0, 0, 0, 0}, k{0, 0, 0, 255}, r{255, 0, 0, 255}, g{0, 255, 0, 255}, b{0, 0, 255, 255};
+  // Taller than a tile: a move skips a whole band of rows, which must still come out transparent.
+  std::vector<Rgba> tall(2 * 150, t);
+  tall[149 * 2] = tall[149 * 2 + 1] = r;
+  tall[49 * 2] = tall[49 * 2 + 1] = g;
+  const struct {
+    const char* name;
+    std::int32_t width, height;
+    std::uint16_t bpp;
+    std::uint32_t compression;
+    Bytes stream;
+    std::vector<Rgba> expected;  // top row first
+  } cases[] = {
+      {"RLE8: runs, an odd literal with its padding, a move, end of row and of picture",
+       5,
+       3,
+       8,
+       1,
+       {2, 1, 0, 3, 2, 3, 1, 0, 0, 0,  // bottom row: two red, then green blue red
+        1, 3, 0, 2, 2, 1,              // middle row: one blue, then two right and one up
+        2, 2, 0, 1},                   // top row from x = 3: two green
+       {t, t, t, g, g, b, t, t, t, t, r, r, g, b, r}},
+      {"RLE8: the picture ends early", 2, 2, 8, 1, {2, 1, 0, 1}, {t, t, r, r}},
+      {"RLE8: stops after the last row without an end marker", 1, 1, 8, 1, {1, 1, 0, 0}, {r}},
+      {"RLE8 stored top-down", 2, -2, 8, 1, {1, 1, 0, 0, 1, 2, 0, 1}, {r, t, g, t}},
+      {"RLE8 taller than a tile", 2, 150, 8, 1, {2, 1, 0, 0, 0, 2, 0, 99, 2, 2, 0, 1}, tall},
+      {"RLE4: alternating runs, even and odd literals",
+       5,
+       3,
+       4,
+       2,
+       {5, 0x12, 0, 0,                       // bottom row: red green red green red
+        0, 3, 0x31, 0x20, 2, 0x30, 0, 0,     // three literal pixels in one word, then blue black
+        0, 5, 0x12, 0x31, 0x20, 0, 0, 1},    // five literal pixels in three bytes and a pad byte
+       {r, g, b, r, g, b, r, g, b, k, r, g, r, g, r}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = make_rle_bmp(c.width, c.height, c.bpp, c.compression, c.stream);
+    auto doc = ImageDocument::decode(file);
+    ASSERT_TRUE(doc.has_value()) << doc.error().display();
+    EXPECT_EQ(doc->width(), static_cast<std::uint32_t>(c.width));
+    EXPECT_EQ(doc->height(), static_cast<std::uint32_t>(std::abs(c.height)));
+    EXPECT_EQ(pixels_of(*doc), c.expected);
+  }
+}
+
+// A 4 x 2 picture whose stream breaks off or leaves the image; the sanitisers watch the reads.
+TEST(BmpTest, MalformedRunLengthDataFailsCleanly) {
+  const struct {
+    const char* name;
+    std::uint16_t bpp;
+    std::uint32_t compression;
+    Bytes stream;
+  } cases[] = {
+      {"run past the end of a row", 8, 1, {5, 1}},
+      {"second run past the end of a row", 8, 1, {3, 1, 2, 1}},
+      {"literal past the end of a row", 8, 1, {0, 5, 1, 1, 1, 1, 1, 0}},
+      {"run after the last row", 8, 1, {4, 1, 0, 0, 4, 1, 0, 0, 1, 1}},
+      {"end of row after the last row", 8, 1, {0, 0, 0, 0, 0, 0}},
+      {"move past the right edge", 8, 1, {2, 1, 0, 2, 3, 0}},
+      {"move past the last row", 8, 1, {0, 2, 0, 3}},
+      {"no data", 8, 1, {}},
+      {"truncated run", 8, 1, {4}},
+      {"truncated literal", 8, 1, {0, 4, 1, 1}},
+      {"literal without its padding byte", 8, 1, {0, 3, 1, 1, 1}},
+      {"truncated move", 8, 1, {0, 2, 1}},
+      {"stops before the last row", 8, 1, {4, 1, 0, 0}},
+      {"RLE4 run past the end of a row", 4, 2, {5, 0x12}},
+      {"RLE4 literal past the end of a row", 4, 2, {0, 5, 0x12, 0x12, 0x10, 0}},
+      {"RLE8 with 4-bit pixels", 4, 1, {4, 1, 0, 1}},
+      {"RLE4 with 8-bit pixels", 8, 2, {4, 1, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ImageDocument::decode(make_rle_bmp(4, 2, c.bpp, c.compression, c.stream));
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().kind(), Kind::Image);
+    EXPECT_NE(doc.error().display().find("image error: BMP decoding error: "), std::string::npos)
+        << doc.error().display();
   }
 }
 
@@ -562,14 +753,27 @@ TEST(TiffTest, CommonLayoutsOpen) {
       {"RGB tiles", {40, 70, PHOTOMETRIC_RGB, 3, 8, gradient(40, 70, 3)}, 0},
       {"grey 8-bit", {20, 5, PHOTOMETRIC_MINISBLACK, 1, 8, gradient(20, 5, 1), 0, 8}, 0},
       {"grey 16-bit", {3, 1, PHOTOMETRIC_MINISBLACK, 1, 16, grey16, 0, 1}, 0},
-      {"RGBA unassociated", {20, 5, PHOTOMETRIC_RGB, 4, 8, gradient(20, 5, 4), EXTRASAMPLE_UNASSALPHA, 5}, 1},
+      {"RGBA unassociated", {20, 5, PHOTOMETRIC_RGB, 4, 8, gradient(20, 5, 4), EXTRASAMPLE_UNASSALPHA, 5}, 0},
       {"bottom-up tag ignored", {20, 5, PHOTOMETRIC_RGB, 3, 8, gradient(20, 5, 3), 0, 5, ORIENTATION_BOTLEFT}, 0},
+      // Alpha reaches 0 at some pixels of these, whose colours must survive.
+      {"RGBA tiles", {40, 70, PHOTOMETRIC_RGB, 4, 8, gradient(40, 70, 4), EXTRASAMPLE_UNASSALPHA}, 0},
+      {"RGBA planes in strips of three rows",
+       {40, 70, PHOTOMETRIC_RGB, 4, 8, gradient(40, 70, 4), EXTRASAMPLE_UNASSALPHA, 3, ORIENTATION_TOPLEFT,
+        PLANARCONFIG_SEPARATE},
+       0},
+      {"RGBA planes in one strip each",
+       {40, 70, PHOTOMETRIC_RGB, 4, 8, gradient(40, 70, 4), EXTRASAMPLE_UNASSALPHA, 70, ORIENTATION_TOPLEFT,
+        PLANARCONFIG_SEPARATE},
+       0},
+      {"RGBA planes in tiles",
+       {40, 70, PHOTOMETRIC_RGB, 4, 8, gradient(40, 70, 4), EXTRASAMPLE_UNASSALPHA, 0, ORIENTATION_TOPLEFT,
+        PLANARCONFIG_SEPARATE},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes file = make_tiff(dir, c.fixture);
-    write_file(dir / "f.TIFF", file);
-    for (auto doc : {ImageDocument::open(dir / "f.TIFF"), ImageDocument::decode(file)}) {
+    for (const auto& doc : open_and_decode(dir, "f.TIFF", file)) {
       ASSERT_TRUE(doc.has_value()) << doc.error().display();
       ASSERT_EQ(doc->width(), c.fixture.width);
       ASSERT_EQ(doc->height(), c.fixture.height);
@@ -595,6 +799,95 @@ TEST(TiffTest, CommonLayoutsOpen) {
           break;
         }
       }
+    }
+  }
+}
+
+// One row of pixels per case, checked exactly: the samples as stored, not as the library's
+// premultiplying RGBA interface would hand them over.
+TEST(TiffTest, SamplesConvertAsStored) {
+  TempDir dir;
+  const Bytes rgba8 = {10, 20, 30, 0, 200, 100, 50, 128, 255, 1, 2, 1, 7, 8, 9, 255};
+  const std::vector<Rgba> rgba8_pixels = {{10, 20, 30, 0}, {200, 100, 50, 128}, {255, 1, 2, 1}, {7, 8, 9, 255}};
+  const Bytes rgba16 = host_samples<std::uint16_t>({62556, 2979, 0, 2979, 2979, 62556, 65535, 65535});
+  const std::vector<Rgba> rgba16_pixels = {{243, 12, 0, 12}, {12, 243, 255, 255}};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<std::uint16_t> colormap(3 * 256);
+  colormap[0] = 0xFFFF;            // entry 0 red
+  colormap[256 + 1] = 0x8080;      // entry 1 green
+  colormap[2 * 256 + 1] = 0xFFFF;  // and blue
+  const auto strips = [](std::uint16_t photometric, std::uint16_t samples, std::uint16_t bits, Bytes raw,
+                         std::uint16_t extra = 0, std::uint16_t sample_format = SAMPLEFORMAT_UINT) {
+    const auto width = static_cast<std::uint32_t>(raw.size() / (samples * bits / 8));
+    return TiffFixture{width, 1, photometric, samples, bits, std::move(raw), extra, 1, ORIENTATION_TOPLEFT,
+                       PLANARCONFIG_CONTIG, sample_format};
+  };
+  auto planar = [](TiffFixture fixture, bool tiled) {
+    fixture.planar = PLANARCONFIG_SEPARATE;
+    if (tiled) fixture.rows_per_strip = 0;
+    return fixture;
+  };
+  const struct {
+    const char* name;
+    TiffFixture fixture;
+    std::vector<Rgba> expected;
+  } cases[] = {
+      {"RGBA 8-bit unassociated", strips(PHOTOMETRIC_RGB, 4, 8, rgba8, EXTRASAMPLE_UNASSALPHA), rgba8_pixels},
+      {"RGBA 8-bit, alpha of unspecified kind", strips(PHOTOMETRIC_RGB, 4, 8, rgba8, EXTRASAMPLE_UNSPECIFIED),
+       rgba8_pixels},
+      {"RGBA 8-bit unassociated, planes in tiles",
+       planar(strips(PHOTOMETRIC_RGB, 4, 8, rgba8, EXTRASAMPLE_UNASSALPHA), true), rgba8_pixels},
+      {"grey and alpha 8-bit",
+       strips(PHOTOMETRIC_MINISBLACK, 2, 8, {90, 0, 90, 77, 3, 255}, EXTRASAMPLE_UNASSALPHA),
+       {{90, 90, 90, 0}, {90, 90, 90, 77}, {3, 3, 3, 255}}},
+      {"RGBA 8-bit associated",
+       strips(PHOTOMETRIC_RGB, 4, 8, {100, 50, 0, 200, 30, 60, 90, 90, 0, 0, 0, 0, 9, 9, 9, 255},
+              EXTRASAMPLE_ASSOCALPHA),
+       {{128, 64, 0, 200}, {85, 170, 255, 90}, {0, 0, 0, 0}, {9, 9, 9, 255}}},
+      // Rounded to nearest: the high bytes would give 244 and 11.
+      {"grey 16-bit", strips(PHOTOMETRIC_MINISBLACK, 1, 16, host_samples<std::uint16_t>({62556, 2979, 65535, 0})),
+       {{243, 243, 243, 255}, {12, 12, 12, 255}, {255, 255, 255, 255}, {0, 0, 0, 255}}},
+      {"RGBA 16-bit unassociated", strips(PHOTOMETRIC_RGB, 4, 16, rgba16, EXTRASAMPLE_UNASSALPHA), rgba16_pixels},
+      {"RGBA 16-bit unassociated, planes in strips",
+       planar(strips(PHOTOMETRIC_RGB, 4, 16, rgba16, EXTRASAMPLE_UNASSALPHA), false), rgba16_pixels},
+      {"RGBA 16-bit unassociated, planes in tiles",
+       planar(strips(PHOTOMETRIC_RGB, 4, 16, rgba16, EXTRASAMPLE_UNASSALPHA), true), rgba16_pixels},
+      {"RGBA 16-bit associated",
+       strips(PHOTOMETRIC_RGB, 4, 16, host_samples<std::uint16_t>({30000, 60000, 0, 60000}), EXTRASAMPLE_ASSOCALPHA),
+       {{128, 255, 0, 233}}},
+      // Clamped to 0..1; NaN reads as 0.
+      {"RGB 32-bit float",
+       strips(PHOTOMETRIC_RGB, 3, 32, host_samples<float>({0.0f, 0.5f, 1.0f, -1.0f, 2.0f, 0.25f, nan, 0.2f, 0.999f}),
+              0, SAMPLEFORMAT_IEEEFP),
+       {{0, 128, 255, 255}, {0, 255, 64, 255}, {0, 51, 255, 255}}},
+      {"RGBA 32-bit float, planes in strips",
+       planar(strips(PHOTOMETRIC_RGB, 4, 32, host_samples<float>({0.2f, 0.4f, 0.6f, 0.5f}), EXTRASAMPLE_UNASSALPHA,
+                     SAMPLEFORMAT_IEEEFP),
+              false),
+       {{51, 102, 153, 128}}},
+      {"grey 16-bit float",
+       strips(PHOTOMETRIC_MINISBLACK, 1, 16, host_samples<std::uint16_t>({0x3800, 0x3C00, 0x3400, 0xBC00, 0x7E00}), 0,
+              SAMPLEFORMAT_IEEEFP),
+       {{128, 128, 128, 255}, {255, 255, 255, 255}, {64, 64, 64, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}}},
+      {"grey 64-bit float",
+       strips(PHOTOMETRIC_MINISBLACK, 1, 64, host_samples<double>({0.2, 0.6, 1.5}), 0, SAMPLEFORMAT_IEEEFP),
+       {{51, 51, 51, 255}, {153, 153, 153, 255}, {255, 255, 255, 255}}},
+      // Ink values: 0 is no ink, and black ink darkens every channel.
+      {"CMYK 8-bit", strips(PHOTOMETRIC_SEPARATED, 4, 8, {0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 255, 100, 50, 200, 60}),
+       {{255, 255, 255, 255}, {0, 255, 255, 255}, {0, 0, 0, 255}, {119, 157, 42, 255}}},
+      {"CMYK and alpha 8-bit", strips(PHOTOMETRIC_SEPARATED, 5, 8, {100, 50, 200, 60, 0}, EXTRASAMPLE_UNASSALPHA),
+       {{119, 157, 42, 0}}},
+      {"palette 8-bit, through the library's RGBA interface",
+       {2, 1, PHOTOMETRIC_PALETTE, 1, 8, {0, 1}, 0, 1, ORIENTATION_TOPLEFT, PLANARCONFIG_CONTIG, SAMPLEFORMAT_UINT,
+        colormap},
+       {{255, 0, 0, 255}, {0, 128, 255, 255}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = make_tiff(dir, c.fixture);
+    for (const auto& doc : open_and_decode(dir, "f.tif", file)) {
+      ASSERT_TRUE(doc.has_value()) << doc.error().display();
+      EXPECT_EQ(pixels_of(*doc), c.expected);
     }
   }
 }
@@ -709,10 +1002,34 @@ std::vector<ReadableFile> small_files_of_every_readable_format(const TempDir& di
   const auto doc = pattern_document(24, 20);
   Bytes tiff_raw(24 * 20 * 3);
   for (std::size_t i = 0; i < tiff_raw.size(); ++i) tiff_raw[i] = static_cast<std::uint8_t>(i * 13);
+  Bytes wide_raw(24 * 20 * 4 * 2);
+  for (std::size_t i = 0; i < wide_raw.size(); ++i) wide_raw[i] = static_cast<std::uint8_t>(i * 29);
+  Bytes float_raw;
+  for (std::size_t i = 0; i < 24 * 20 * 4; ++i) {
+    const Bytes sample = host_samples<float>({static_cast<float>(i % 7) / 6.0f});
+    float_raw.insert(float_raw.end(), sample.begin(), sample.end());
+  }
+  // Runs of three pixels, each row closed by an end of row.
+  Bytes rle;
+  for (std::uint8_t y = 0; y < 20; ++y) {
+    for (std::uint8_t x = 0; x < 24; x += 3) rle.insert(rle.end(), {3, static_cast<std::uint8_t>((x / 3 + y) % 4)});
+    rle.insert(rle.end(), {0, 0});
+  }
+  rle.insert(rle.end(), {0, 1});
   return {{"f.png", doc.encode(ImageFormat::Png).value(), 8, 28},
+          {"interlaced16.png", make_png({24, 20, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, true, wide_raw}), 8, 28},
           {"f.jpg", doc.encode(ImageFormat::Jpeg).value(), 3, 24},
           {"f.bmp", doc.encode(ImageFormat::Bmp).value(), 10, 30},
-          {"f.tif", make_tiff(dir, {24, 20, PHOTOMETRIC_RGB, 3, 8, tiff_raw, 0, 4}), 4, 8}};
+          {"rle.bmp", make_rle_bmp(24, 20, 8, 1, rle), 10, 30},
+          {"f.tif", make_tiff(dir, {24, 20, PHOTOMETRIC_RGB, 3, 8, tiff_raw, 0, 4}), 4, 8},
+          {"planar-tiles.tif",
+           make_tiff(dir, {24, 20, PHOTOMETRIC_RGB, 4, 16, wide_raw, EXTRASAMPLE_ASSOCALPHA, 0, ORIENTATION_TOPLEFT,
+                           PLANARCONFIG_SEPARATE}),
+           4, 8},
+          {"planar-strips.tif",
+           make_tiff(dir, {24, 20, PHOTOMETRIC_RGB, 4, 32, float_raw, EXTRASAMPLE_UNASSALPHA, 3, ORIENTATION_TOPLEFT,
+                           PLANARCONFIG_SEPARATE, SAMPLEFORMAT_IEEEFP}),
+           4, 8}};
 }
 
 TEST(DamagedFileTest, TruncatedOrBrokenHeadersFailWithImageErrors) {
@@ -726,8 +1043,7 @@ TEST(DamagedFileTest, TruncatedOrBrokenHeadersFailWithImageErrors) {
     for (const auto& [what, bytes] :
          {std::pair{"truncated", truncated}, {"header only", header_only}, {"broken", broken}}) {
       SCOPED_TRACE(std::string(f.name) + " " + what);
-      write_file(dir / f.name, bytes);
-      for (auto doc : {ImageDocument::open(dir / f.name), ImageDocument::decode(bytes)}) {
+      for (const auto& doc : open_and_decode(dir, f.name, bytes)) {
         ASSERT_FALSE(doc.has_value());
         EXPECT_EQ(doc.error().kind(), Kind::Image) << doc.error().debug();
       }
@@ -802,8 +1118,7 @@ TEST(DamagedFileTest, HugeDeclaredSizesFailBeforeAllocating) {
   for (const auto& [name, bytes] :
        {std::pair{"huge.png", png}, {"huge.jpg", jpeg}, {"huge.bmp", bmp}, {"huge.tif", tiff}}) {
     SCOPED_TRACE(name);
-    write_file(dir / name, bytes);
-    for (auto doc : {ImageDocument::open(dir / name), ImageDocument::decode(bytes)}) {
+    for (const auto& doc : open_and_decode(dir, name, bytes)) {
       ASSERT_FALSE(doc.has_value());
       EXPECT_EQ(doc.error().kind(), Kind::Image);
       EXPECT_NE(doc.error().display().find("too large"), std::string::npos) << doc.error().display();
