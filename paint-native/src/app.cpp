@@ -9,6 +9,7 @@
 #include "document_events.hpp"
 #include "file_io.hpp"
 #include "status.hpp"
+#include "toolbar_icons.hpp"
 
 namespace zorvel {
 

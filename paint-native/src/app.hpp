@@ -24,6 +24,10 @@
 
 namespace zorvel {
 
+namespace toolbar {
+class SvgIconTextures;
+}
+
 // Colours as the toolkit keeps them: channels premultiplied by alpha. Every colour the
 // program defines is opaque, where this equals the straight form.
 using Color = paint_core::Rgba;
@@ -150,6 +154,8 @@ class PaintApp {
   // The working state of the active tab, then everything else that owns memory.
   paint_core::ImageDocument document;
   std::unique_ptr<Texture> canvas_texture;
+  // The ribbon's artwork icons, rasterised once per size.
+  std::unique_ptr<toolbar::SvgIconTextures> toolbar_icons;
   std::optional<std::filesystem::path> path;
   std::string status;
   std::string status_detail;

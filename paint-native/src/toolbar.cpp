@@ -1,8 +1,15 @@
+// The frame's panels, the menu strip and the ribbon: tools, shapes, stroke size with the
+// fill-shape toggle, and colours.
+
+#define IMGUI_DEFINE_MATH_OPERATORS
 #include "toolbar.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <string>
 
 #include "native_menu.hpp"
@@ -15,6 +22,11 @@ namespace {
 constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                                          ImGuiWindowFlags_NoFocusOnAppearing;
+constexpr float GROUP_HEIGHT = 42.0f;
+constexpr float RIBBON_ITEM_SPACING = 4.0f;
+constexpr float SMALL_TEXT_SCALE = 12.0f / 15.0f;
+
+ImVec4 vec4(Color c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
 
 std::optional<Key> key_of(char equivalent) {
   switch (equivalent) {
@@ -45,90 +57,239 @@ std::string shortcut_label(char equivalent) {
   return std::string("Ctrl+") + static_cast<char>(equivalent - 'a' + 'A');
 }
 
-}  // namespace
-
-void show_title_row(PaintApp& app, const FrameKeys& keys) {
-  const std::vector<NativeMenu> menus = system_menus(app.texts);
-  handle_key_equivalents(menus, keys);
-  if (ImGui::BeginMenuBar()) {
-    for (const NativeMenu& menu : menus) {
-      if (!ImGui::BeginMenu(std::string(menu.title).c_str())) continue;
-      for (const NativeMenuItem& item : menu.items) {
-        if (item.separator) {
-          ImGui::Separator();
-        } else if (ImGui::MenuItem(std::string(item.title).c_str(), shortcut_label(item.key_equivalent).c_str()) &&
-                   item.command) {
-          push_command(*item.command);
-        }
-      }
-      ImGui::EndMenu();
-    }
-    ImGui::EndMenuBar();
-  }
-
-  for (const PaintTabBarItem& tab : app.tab_bar_items()) {
-    ImGui::PushID(static_cast<int>(tab.id));
-    if (tab.active) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
-    if (ImGui::Button(tab.title.c_str())) app.activate_tab(tab.id);
-    if (tab.active) ImGui::PopStyleColor();
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tab.title.c_str());
-    if (tab.closable) {
-      ImGui::SameLine(0.0f, 2.0f);
-      if (ImGui::SmallButton("×")) app.close_tab(tab.id);
-      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(app.texts.close_tab).c_str());
-    }
-    ImGui::PopID();
-    ImGui::SameLine();
-  }
-  if (ImGui::Button("+")) app.open_new_tab();
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(app.texts.new_tab).c_str());
+void vertical_separator() {
+  ImGui::SameLine(0.0f, 3.0f);
+  ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+  ImGui::SameLine(0.0f, 3.0f);
 }
 
-void show_status_bar(PaintApp& app) {
-  ImGui::TextUnformatted(app.status.c_str());
-  ImGui::SameLine(0.0f, 24.0f);
-  ImGui::Text("%u x %u", app.document.width(), app.document.height());
-  if (!app.status_detail.empty()) {
-    ImGui::SameLine(0.0f, 24.0f);
-    ImGui::TextUnformatted(app.status_detail.c_str());
+// A fixed-size box whose content, one row of the given size, sits centred in it; the ribbon
+// starts a new line when the box would not fit.
+void group_box(const char* id, float width, ImVec2 content, const std::function<void()>& body) {
+  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  if (ImGui::GetCursorScreenPos().x + width > right && ImGui::GetCursorPosX() > ImGui::GetStyle().WindowPadding.x + 1) {
+    ImGui::NewLine();
   }
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  // A scope per group: the size group's "+" and the title row's new-tab "+" are one icon.
+  ImGui::PushID(id);
+  ImGui::BeginGroup();
+  ImGui::SetCursorScreenPos(start + ImVec2(std::floor((width - content.x) / 2.0f),
+                                           std::floor((GROUP_HEIGHT - content.y) / 2.0f)));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(RIBBON_ITEM_SPACING, RIBBON_ITEM_SPACING));
+  body();
+  ImGui::PopStyleVar();
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(width, GROUP_HEIGHT));
+  ImGui::EndGroup();
+  ImGui::PopID();
+  vertical_separator();
+}
+
+float row_width(int buttons, float button_width) {
+  return static_cast<float>(buttons) * button_width + static_cast<float>(buttons - 1) * RIBBON_ITEM_SPACING;
+}
+
+std::string size_label(std::uint32_t size) { return std::to_string(size) + " px"; }
+
+void show_tools(PaintApp& app) {
+  const InterfaceTexts& t = app.texts;
+  const std::pair<Tool, std::string_view> tools[] = {
+      {Tool::Select, t.select}, {Tool::Pencil, t.pencil},  {Tool::Eraser, t.eraser},       {Tool::Fill, t.fill},
+      {Tool::Text, t.text},     {Tool::ColorPicker, t.picker}, {Tool::Magnifier, t.magnifier},
+  };
+  group_box("tools", 292.0f, ImVec2(row_width(7, TOOL_BUTTON_SIZE.x), TOOL_BUTTON_SIZE.y), [&] {
+    for (std::size_t i = 0; i < std::size(tools); ++i) {
+      if (i > 0) ImGui::SameLine();
+      tool_button(app, tools[i].first, tools[i].second);
+    }
+  });
+}
+
+void show_shapes(PaintApp& app) {
+  const InterfaceTexts& t = app.texts;
+  const std::pair<ShapeKind, std::string_view> shapes[] = {
+      {ShapeKind::Line, t.line}, {ShapeKind::Arrow, t.arrow}, {ShapeKind::Rectangle, t.rect}, {ShapeKind::Ellipse, t.oval}};
+  group_box("shapes", 154.0f, ImVec2(row_width(4, TOOL_BUTTON_SIZE.x), TOOL_BUTTON_SIZE.y), [&] {
+    for (std::size_t i = 0; i < std::size(shapes); ++i) {
+      if (i > 0) ImGui::SameLine();
+      tool_button(app, Tool::Shape(shapes[i].first), shapes[i].second);
+    }
+  });
+}
+
+void show_size(PaintApp& app) {
+  const std::string label = size_label(app.stroke_size);
+  const float label_width = ImGui::CalcTextSize(label.c_str()).x * SMALL_TEXT_SCALE;
+  const float width = 3.0f * ICON_BUTTON_SIZE.x + label_width + 3.0f * RIBBON_ITEM_SPACING;
+  group_box("size", 168.0f, ImVec2(width, ICON_BUTTON_SIZE.y), [&] {
+    if (icon_button(app, ToolbarIcon::Minus, app.texts.size_decrease, false, ICON_BUTTON_SIZE).clicked) {
+      app.decrease_stroke_size();
+    }
+    ImGui::SameLine();
+    // The label follows a change made by the button just before it in the same frame.
+    const std::string now = size_label(app.stroke_size);
+    ImGui::SetWindowFontScale(SMALL_TEXT_SCALE);
+    const float y = ImGui::GetCursorPosY();
+    ImGui::SetCursorPosY(y + (ICON_BUTTON_SIZE.y - ImGui::GetFontSize()) / 2.0f);
+    ImGui::TextUnformatted(now.c_str());
+    ImGui::SetWindowFontScale(1.0f);
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(y);
+    if (icon_button(app, ToolbarIcon::Plus, app.texts.size_increase, false, ICON_BUTTON_SIZE).clicked) {
+      app.increase_stroke_size();
+    }
+    ImGui::SameLine();
+    const bool fillable = app.tool == Tool::Shape(ShapeKind::Rectangle) || app.tool == Tool::Shape(ShapeKind::Ellipse);
+    if (!fillable) app.fill_shapes = false;
+    ImGui::BeginDisabled(!fillable);
+    if (icon_button(app, ToolbarIcon::FillShape, app.texts.fill_shape, app.fill_shapes, ICON_BUTTON_SIZE).clicked) {
+      app.fill_shapes = !app.fill_shapes;
+    }
+    ImGui::EndDisabled();
+  });
+}
+
+void use_color(PaintApp& app, Color color) {
+  app.primary_color = color;
+  app.text_color = color;
+  app.picked_color = color;
+}
+
+void show_custom_color(PaintApp& app) {
+  const Color start = app.picked_color.value_or(OPAQUE_WHITE);
+  float rgb[3] = {start.r / 255.0f, start.g / 255.0f, start.b / 255.0f};
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                      ImVec2(ImGui::GetStyle().FramePadding.x, (CUSTOM_COLOR_SIZE.y - ImGui::GetFontSize()) / 2.0f));
+  const bool changed = ImGui::ColorEdit3("##custom-color", rgb,
+                                         ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_NoLabel |
+                                             ImGuiColorEditFlags_NoTooltip | ImGuiColorEditFlags_NoAlpha |
+                                             ImGuiColorEditFlags_NoBorder);
+  ImGui::PopStyleVar();
+  if (ImGui::IsItemHovered()) {
+    ImGui::SetTooltip("%s", std::string(app.texts.custom_color).c_str());
+  }
+  if (changed) {
+    const auto channel = [](float v) {
+      return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+    };
+    const Color color{channel(rgb[0]), channel(rgb[1]), channel(rgb[2]), 255};
+    use_color(app, color);
+    app.status = std::string(app.texts.color) + ' ' + std::to_string(color.r) + ", " + std::to_string(color.g) + ", " +
+                 std::to_string(color.b) + std::string(app.texts.picker_selected);
+  }
+  const ImVec2 min = ImGui::GetItemRectMin() + ImVec2(1, 1);
+  const ImVec2 max = ImGui::GetItemRectMax() - ImVec2(1, 1);
+  const ThemeColors colors = theme_colors(app.dark_mode);
+  ImDrawList& painter = *ImGui::GetWindowDrawList();
+  const bool matches = app.picked_color && *app.picked_color == app.primary_color;
+  const float width = matches ? 2.0f : 1.0f;
+  const ImVec2 grow(width / 2.0f, width / 2.0f);
+  const Color outline = matches ? colors.selection_outline : colors.noninteractive_outline;
+  painter.AddRect(min - grow, max + grow, ImGui::GetColorU32(vec4(outline)), 2.0f, ImDrawFlags_None, width);
+  if (!app.picked_color) {
+    painter.AddLine(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), ImGui::GetColorU32(vec4(outline)), 1.0f);
+  }
+}
+
+void show_colors(PaintApp& app) {
+  const float palette_width = 8.0f * SWATCH_SIZE.x + 7.0f * 2.0f;
+  group_box("colors", 208.0f, ImVec2(CUSTOM_COLOR_SIZE.x + RIBBON_ITEM_SPACING + palette_width, CUSTOM_COLOR_SIZE.y), [&] {
+    show_custom_color(app);
+    ImGui::SameLine();
+    ImGui::BeginGroup();
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(2.0f, 2.0f));
+    for (std::size_t i = 0; i < PALETTE.size(); ++i) {
+      if (i % 8 != 0) ImGui::SameLine();
+      ImGui::PushID(static_cast<int>(i));
+      if (color_swatch(PALETTE[i], PALETTE[i] == app.primary_color, app.texts.colors).clicked) use_color(app, PALETTE[i]);
+      ImGui::PopID();
+    }
+    ImGui::PopStyleVar();
+    ImGui::EndGroup();
+  });
+}
+
+}  // namespace
+
+void show_menu_strip(PaintApp& app, const FrameKeys& keys) {
+  const std::vector<NativeMenu> menus = system_menus(app.texts);
+  handle_key_equivalents(menus, keys);
+  if (!ImGui::BeginMenuBar()) return;
+  for (const NativeMenu& menu : menus) {
+    if (!ImGui::BeginMenu(std::string(menu.title).c_str())) continue;
+    for (const NativeMenuItem& item : menu.items) {
+      if (item.separator) {
+        ImGui::Separator();
+      } else if (ImGui::MenuItem(std::string(item.title).c_str(), shortcut_label(item.key_equivalent).c_str()) &&
+                 item.command) {
+        push_command(*item.command);
+      }
+    }
+    ImGui::EndMenu();
+  }
+  ImGui::EndMenuBar();
+}
+
+void show(PaintApp& app) {
+  ImGui::PushID("title-row");
+  show_title_row(app);
+  ImGui::PopID();
+  ImGui::Dummy(ImVec2(0.0f, 3.0f));
+  ImGui::Separator();
+  ImGui::Dummy(ImVec2(0.0f, 3.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 4.0f));
+  show_tools(app);
+  show_shapes(app);
+  show_size(app);
+  show_colors(app);
+  ImGui::PopStyleVar();
+  ImGui::NewLine();
 }
 
 void layout(PaintApp& app, const FrameKeys& keys) {
   // The toolkit leaves menus and context menus open on Escape; every desktop program closes them.
-  if (keys.was_pressed(Key::Escape) && ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel)) {
+  if (keys.was_pressed(Key::Escape) &&
+      ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel)) {
     ImGui::ClosePopupToLevel(0, true);
   }
-  if (app.dark_mode) {
-    ImGui::StyleColorsDark();
-  } else {
-    ImGui::StyleColorsLight();
-  }
+  apply_theme(app.dark_mode);
+  const ThemeColors colors = theme_colors(app.dark_mode);
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   const ImVec2 origin = viewport->WorkPos;
   const ImVec2 size = viewport->WorkSize;
 
-  // Top panel: sized to its content, at least 20 points high.
+  // Top panel: the menu strip, then the title row and the ribbon, sized to their content.
   float top_height = 20.0f;
   ImGui::SetNextWindowPos(origin);
   ImGui::SetNextWindowSize(ImVec2(size.x, 0.0f));
   ImGui::SetNextWindowSizeConstraints(ImVec2(size.x, 20.0f), ImVec2(size.x, size.y));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, vec4(colors.chrome));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0f, 4.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   if (ImGui::Begin("##top_panel", nullptr, PANEL_FLAGS | ImGuiWindowFlags_MenuBar | ImGuiWindowFlags_AlwaysAutoResize)) {
-    show_title_row(app, keys);
+    show_menu_strip(app, keys);
+    show(app);
     top_height = ImGui::GetWindowHeight();
   }
   ImGui::End();
 
-  const float bottom_height = ImGui::GetFrameHeightWithSpacing() + ImGui::GetStyle().WindowPadding.y * 2.0f;
+  const float bottom_height = CHROME_ROW_HEIGHT + 2.0f * 3.0f;
   ImGui::SetNextWindowPos(ImVec2(origin.x, origin.y + size.y - bottom_height));
   ImGui::SetNextWindowSize(ImVec2(size.x, bottom_height));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0f, 3.0f));
   if (ImGui::Begin("##bottom_panel", nullptr, PANEL_FLAGS)) show_status_bar(app);
   ImGui::End();
+  ImGui::PopStyleVar(4);
+  ImGui::PopStyleColor();
 
   ImGui::SetNextWindowPos(ImVec2(origin.x, origin.y + top_height));
   ImGui::SetNextWindowSize(ImVec2(size.x, std::max(1.0f, size.y - top_height - bottom_height)));
   if (ImGui::Begin("##central_panel", nullptr, PANEL_FLAGS)) workspace::show(app);
   ImGui::End();
+
+  if (app.show_about) show_about_window(app);
 }
 
 }  // namespace zorvel::toolbar

@@ -1,17 +1,102 @@
 #pragma once
 
-// The window's chrome around the canvas: the title row (menu strip and tab strip), the status
-// bar, and the frame layout that places the three panels.
+// The window's chrome around the canvas: the menu strip, the title row (quick-access
+// buttons, tab strip, update badge, theme toggle, window-drag area), the ribbon (tools,
+// shapes, stroke size, colours), the status bar, the About window, the two themes and the
+// small widgets all of them are made of. Nothing here keeps state between frames beyond
+// what PaintApp holds.
+
+#include <imgui.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "app.hpp"
 #include "input.hpp"
 
 namespace zorvel::toolbar {
 
-// The menu strip (File, Edit, View, About in the interface language) and the tabs.
-void show_title_row(PaintApp& app, const FrameKeys& keys);
-// The status message, the image size and the detail message.
+inline constexpr Color CHROME_BG_DARK{34, 36, 38, 255};
+inline constexpr Color CHROME_BG_LIGHT{246, 248, 251, 255};
+inline constexpr Color SELECTED_BUTTON_BG{148, 217, 253, 255};
+
+inline constexpr float MAIN_STROKE = 2.2f;
+inline constexpr float FINE_STROKE = 1.45f;
+inline constexpr float ICON_BUTTON_ROUNDING = 4.0f;
+inline const ImVec2 SWATCH_SIZE{18.0f, 18.0f};
+inline const ImVec2 TOOL_BUTTON_SIZE{32.0f, 30.0f};
+inline const ImVec2 ICON_BUTTON_SIZE{32.0f, 28.0f};
+inline const ImVec2 CUSTOM_COLOR_SIZE{38.0f, 38.0f};
+inline const ImVec2 TAB_BUTTON_SIZE{154.0f, 28.0f};
+inline const ImVec2 CLOSE_TAB_SIZE{22.0f, 22.0f};
+inline const ImVec2 NEW_TAB_SIZE{26.0f, 24.0f};
+inline const ImVec2 THEME_TOGGLE_SIZE{30.0f, 26.0f};
+inline constexpr float TITLE_ROW_LEAD = 78.0f;
+inline constexpr float CHROME_ROW_HEIGHT = 28.0f;
+
+// The ribbon's sixteen colours, first row then second.
+inline constexpr std::array<Color, 16> PALETTE{{
+    {0, 0, 0, 255},       {255, 255, 255, 255}, {127, 127, 127, 255}, {195, 195, 195, 255},
+    {136, 0, 21, 255},    {237, 28, 36, 255},   {255, 127, 39, 255},  {255, 242, 0, 255},
+    {34, 177, 76, 255},   {181, 230, 29, 255},  {0, 162, 232, 255},   {153, 217, 234, 255},
+    {63, 72, 204, 255},   {112, 146, 190, 255}, {163, 73, 164, 255},  {255, 174, 201, 255},
+}};
+
+// The colours the widgets take from the current theme.
+struct ThemeColors {
+  Color text;
+  Color strong_text;
+  Color selection_outline;
+  Color hovered_background;
+  Color noninteractive_outline;
+  Color hyperlink;
+  Color chrome;
+};
+ThemeColors theme_colors(bool dark);
+// Gives the toolkit the dark or the light style with the colours above.
+void apply_theme(bool dark);
+
+enum class ToolbarIcon : std::uint8_t {
+  Open, Save, Paste, Undo, Redo, Pencil, Eraser, Fill,  // artwork, compiled in
+  TextTool, Picker, Magnifier, Select, Line, Arrow, Rectangle, Ellipse, Minus, Plus, FillShape,
+  ZoomOut, ZoomReset, ZoomIn, Moon, Sun, Close,
+};
+
+struct ButtonResponse {
+  bool clicked = false;
+  bool hovered = false;
+};
+
+// An icon on a button of exactly `size`, with the tooltip as hover text.
+ButtonResponse icon_button(PaintApp& app, ToolbarIcon icon, std::string_view tooltip, bool selected, ImVec2 size);
+// The button of one tool: selected while it is the current tool; a click activates it.
+void tool_button(PaintApp& app, Tool tool, std::string_view tooltip);
+// Its identity is the caller's: push an id per swatch.
+ButtonResponse color_swatch(Color color, bool selected, std::string_view tooltip);
+// Paints a drawn (not artwork) icon into the glyph box of a button rectangle.
+void draw_icon(ImDrawList& painter, ToolbarIcon icon, ImVec2 min, ImVec2 max, ImU32 color, bool dark);
+
+// The top panel's content below the menu strip: the title row, a separator and the ribbon;
+// then the About window while it is shown.
+void show(PaintApp& app);
+// The menu strip (File, Edit, View, About in the interface language) and its key equivalents.
+void show_menu_strip(PaintApp& app, const FrameKeys& keys);
+void show_title_row(PaintApp& app);
+// The badge beside the theme toggle while an update is on offer or under way; none otherwise.
+std::optional<ButtonResponse> titlebar_update_badge(const UpdateCheckState& state, const InterfaceTexts& texts,
+                                                    bool dark);
+// The rest of the title row: a double-click maximises or restores, a drag moves the window.
+void reserve_draggable_chrome(PaintApp& app);
 void show_status_bar(PaintApp& app);
+void show_about_window(PaintApp& app);
+// "v" and the build's version.
+std::string about_version_text();
+// The zoom as the status bar shows it: "25%" to "800%", "100%" for a zoom that is not a number.
+std::string zoom_label(float zoom);
+
 // Visuals, the top panel, the bottom panel and the central panel with the workspace.
 void layout(PaintApp& app, const FrameKeys& keys);
 

@@ -351,7 +351,9 @@ TEST(DesktopWindow, ADragThroughTheRealWindowIsSeenWithItsMotion) {
         }
       }
       if (log.frames == 1) {
-        hand.emplace(std::vector<std::string>{"xdotool",   "search", "--sync",   "--name", "^Zorvel$",         //
+        hand.emplace(std::vector<std::string>{"xdotool",   "search", "--sync", "--onlyvisible", "--name", "^Zorvel$",  //
+                                              // A window just mapped may not take pointer input yet.
+                                              "sleep", "0.3",                                                  //
                                               "mousemove", "--sync", "--window", "%1",     "200",      "200",  //
                                               "mousedown", "1",                                                //
                                               "mousemove", "--sync", "--window", "%1",     "260",      "230",  //

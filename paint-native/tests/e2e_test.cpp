@@ -149,8 +149,8 @@ TEST(EndToEnd, PaintAStrokeSaveAndClose) {
   std::this_thread::sleep_for(1s);  // first frames
 
   // The pencil is the default tool: press, move across the image in steps, release.
-  std::string drag = "xdotool mousemove --window " + w + " 60 130 sleep 0.2 mousedown 1 sleep 0.1";
-  for (int x = 70; x <= 220; x += 10) drag += " mousemove --window " + w + " " + std::to_string(x) + " 130 sleep 0.05";
+  std::string drag = "xdotool mousemove --window " + w + " 60 250 sleep 0.2 mousedown 1 sleep 0.1";
+  for (int x = 70; x <= 220; x += 10) drag += " mousemove --window " + w + " " + std::to_string(x) + " 250 sleep 0.05";
   drag += " mouseup 1 sleep 0.3";
   ASSERT_EQ(std::system(drag.c_str()), 0);
 
@@ -228,12 +228,12 @@ TEST(EndToEnd, AHandOverToAStartingInstanceOpensThereAndTheSecondExits) {
   ASSERT_EQ(std::count(found.begin(), found.end(), '\n'), 1)
       << "one window, that of the first instance; it said: " << run_output("cat '" + errors.string() + "'");
   const unsigned long window = std::stoul(found);
-  // The handed-over image replaces the blank one; (60, 130) lies on the image at zoom 1.
+  // The handed-over image replaces the blank one; (60, 250) lies on the image at zoom 1.
   const auto shown = std::chrono::steady_clock::now() + 15s;
-  while (window_pixel(window, 60, 130) != CRIMSON && std::chrono::steady_clock::now() < shown) {
+  while (window_pixel(window, 60, 250) != CRIMSON && std::chrono::steady_clock::now() < shown) {
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(window_pixel(window, 60, 130), CRIMSON) << "the first instance did not open the file";
+  EXPECT_EQ(window_pixel(window, 60, 250), CRIMSON) << "the first instance did not open the file";
 
   request_close(window);
   EXPECT_EQ(first.wait(20s), 0) << "the window did not close";

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
 #include <optional>
+#include <string_view>
+#include <thread>
 
 #include "app_fixture.hpp"
 #include "imgui_harness.hpp"
@@ -35,6 +40,44 @@ struct WindowTest : ::testing::Test, AppHarness {
     ui.ctrl = false;
     frame();
   }
+  // Where each item of the window is: the pointer visits a grid over it and notes what it hovers.
+  std::map<ImGuiID, ImVec2> map_items(ImGuiWindow* window) {
+    std::map<ImGuiID, ImVec2> found;
+    // A window that has just appeared measures its contents in its first frames.
+    frame();
+    frame();
+    const ImVec2 min = window->Pos;
+    const ImVec2 max(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y);
+    for (float y = min.y + 3.0f; y < max.y; y += 6.0f) {
+      for (float x = min.x + 3.0f; x < max.x; x += 6.0f) {
+        ui.mouse = ImVec2(x, y);
+        frame();
+        found.try_emplace(ui.context().HoveredId, ImVec2(x, y));
+      }
+    }
+    ui.mouse = ImVec2(-1.0f, -1.0f);
+    frame();
+    return found;
+  }
+  // The id of an icon button (or another item) under the given scopes of the window.
+  static ImGuiID id_of(ImGuiWindow* window, std::initializer_list<const char*> scopes, const char* label,
+                       std::optional<int> index = std::nullopt) {
+    ImGuiID hash = window->ID;
+    for (const char* scope : scopes) hash = ImHashStr(scope, 0, hash);
+    if (index) hash = ImHashData(&*index, sizeof(int), hash);
+    return ImHashStr(label, 0, hash);
+  }
+  static ImGuiID icon_id(ImGuiWindow* window, std::initializer_list<const char*> scopes, toolbar::ToolbarIcon icon) {
+    return id_of(window, scopes, "##icon", static_cast<int>(icon));
+  }
+  void click_id(const std::map<ImGuiID, ImVec2>& items, ImGuiID id) {
+    const auto it = items.find(id);
+    ASSERT_NE(it, items.end());
+    click_at(it->second);
+  }
+  ImGuiWindow* top() { return ImGui::FindWindowByName("##top_panel"); }
+  ImGuiWindow* bottom() { return ImGui::FindWindowByName("##bottom_panel"); }
+
   bool any_popup_open() const {
     return ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
   }
@@ -77,6 +120,170 @@ TEST_F(WindowTest, MenuKeysOtherThanSelectAllActWhileTheTextEditorHasFocus) {
   press_key(Key::N, std::nullopt, Modifiers{.ctrl = true});
   const auto commands = drain_commands();
   EXPECT_EQ(commands, (std::vector<NativeMenuCommand>{NativeMenuCommand::NewFile}));
+}
+
+TEST_F(WindowTest, RibbonButtonsChooseToolsSizesAndColours) {
+  using toolbar::ToolbarIcon;
+  const auto items = map_items(top());
+  const std::pair<ToolbarIcon, Tool> tools[] = {
+      {ToolbarIcon::Select, Tool::Select},       {ToolbarIcon::Eraser, Tool::Eraser},
+      {ToolbarIcon::Fill, Tool::Fill},           {ToolbarIcon::TextTool, Tool::Text},
+      {ToolbarIcon::Magnifier, Tool::Magnifier}, {ToolbarIcon::Pencil, Tool::Pencil},
+  };
+  const std::pair<ToolbarIcon, ShapeKind> shapes[] = {{ToolbarIcon::Line, ShapeKind::Line},
+                                                      {ToolbarIcon::Arrow, ShapeKind::Arrow},
+                                                      {ToolbarIcon::Rectangle, ShapeKind::Rectangle},
+                                                      {ToolbarIcon::Ellipse, ShapeKind::Ellipse}};
+  for (const auto& [icon, tool] : tools) {
+    click_id(items, icon_id(top(), {"tools"}, icon));
+    EXPECT_EQ(app.tool, tool) << static_cast<int>(icon);
+  }
+  for (const auto& [icon, kind] : shapes) {
+    click_id(items, icon_id(top(), {"shapes"}, icon));
+    EXPECT_EQ(app.tool, Tool::Shape(kind)) << static_cast<int>(icon);
+  }
+  // The picker twice in a row goes back to the pencil.
+  click_id(items, icon_id(top(), {"tools"}, ToolbarIcon::Picker));
+  EXPECT_EQ(app.tool, Tool::ColorPicker);
+  click_id(items, icon_id(top(), {"tools"}, ToolbarIcon::Picker));
+  EXPECT_EQ(app.tool, Tool::Pencil);
+  EXPECT_EQ(app.status, "Color picker cleared.");
+
+  // Fill shape: ignored while disabled, on with the rectangle, off after leaving it.
+  const ImGuiID fill = icon_id(top(), {"size"}, ToolbarIcon::FillShape);
+  click_id(items, fill);
+  EXPECT_FALSE(app.fill_shapes);
+  app.tool = Tool::Shape(ShapeKind::Rectangle);
+  click_id(items, fill);
+  EXPECT_TRUE(app.fill_shapes);
+  click_id(items, icon_id(top(), {"tools"}, ToolbarIcon::Pencil));
+  click_id(items, icon_id(top(), {"shapes"}, ToolbarIcon::Rectangle));
+  EXPECT_FALSE(app.fill_shapes);
+
+  click_id(items, icon_id(top(), {"size"}, ToolbarIcon::Plus));
+  EXPECT_EQ(app.stroke_size, 5u);
+  click_id(items, icon_id(top(), {"size"}, ToolbarIcon::Minus));
+  click_id(items, icon_id(top(), {"size"}, ToolbarIcon::Minus));
+  EXPECT_EQ(app.stroke_size, 3u);
+  EXPECT_EQ(app.status, "Size 3 px");
+
+  // The red swatch (the sixth) makes red the drawing and text colour; the status stays.
+  app.status = "before";
+  click_id(items, id_of(top(), {"colors"}, "##swatch", 5));
+  EXPECT_EQ(app.primary_color, (Color{237, 28, 36, 255}));
+  EXPECT_EQ(app.text_color, app.primary_color);
+  EXPECT_EQ(app.picked_color, app.primary_color);
+  EXPECT_EQ(app.status, "before");
+}
+
+ImGuiID under_ints(ImGuiID hash, std::initializer_list<int> ints) {
+  for (const int i : ints) hash = ImHashData(&i, sizeof(int), hash);
+  return hash;
+}
+
+ImGuiWindow* tab_strip() {
+  for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+    if (std::string_view(window->Name).find("##tab-strip") != std::string_view::npos) return window;
+  }
+  return nullptr;
+}
+
+TEST_F(WindowTest, TabButtonsSwitchCloseAndAdd) {
+  using toolbar::ToolbarIcon;
+  const auto tab = [](int id) { return ImHashStr("##tab", 0, under_ints(tab_strip()->ID, {id})); };
+  const auto close = [](int id) {
+    return ImHashStr("##icon", 0, under_ints(tab_strip()->ID, {id, static_cast<int>(ToolbarIcon::Close)}));
+  };
+  ASSERT_NE(tab_strip(), nullptr);
+  // One tab: no close button. "+" adds a second, and both get one.
+  EXPECT_FALSE(map_items(tab_strip()).contains(close(1)));
+  click_id(map_items(top()), icon_id(top(), {"title-row"}, ToolbarIcon::Plus));
+  ASSERT_EQ(app.tabs.size(), 2u);
+  EXPECT_EQ(app.active_tab_id, 2u);
+  const auto items = map_items(tab_strip());
+  EXPECT_TRUE(items.contains(close(2)));
+  click_id(items, tab(1));
+  EXPECT_EQ(app.active_tab_id, 1u);
+  click_id(items, close(2));
+  EXPECT_EQ(app.tabs.size(), 1u);
+  EXPECT_EQ(app.active_tab_id, 1u);
+}
+
+TEST_F(WindowTest, ThemeToggleAndZoomReset) {
+  using toolbar::ToolbarIcon;
+  const auto items = map_items(top());
+  EXPECT_FALSE(items.contains(icon_id(top(), {"title-row"}, ToolbarIcon::Sun)));
+  click_id(items, icon_id(top(), {"title-row"}, ToolbarIcon::Moon));
+  EXPECT_TRUE(app.dark_mode);
+  EXPECT_EQ(ImGui::GetStyle().Colors[ImGuiCol_Text].x, 140.0f / 255.0f);
+  click_id(map_items(top()), icon_id(top(), {"title-row"}, ToolbarIcon::Sun));
+  EXPECT_FALSE(app.dark_mode);
+
+  app.zoom = 3.0f;
+  app.status_detail = "Saved image a.png";
+  click_id(map_items(bottom()), icon_id(bottom(), {}, ToolbarIcon::ZoomReset));
+  EXPECT_EQ(app.zoom, 1.0f);
+  EXPECT_EQ(app.status, "Zoom 100%");
+  EXPECT_EQ(app.status_detail, "");
+}
+
+TEST_F(WindowTest, TheBadgeShowsAnOfferAndOnlyAnOfferOrAFailureIsClickable) {
+  const UpdateManifest manifest{.download_url = "http://127.0.0.1:1/z.zip", .sha256 = "ab", .version = {9, 0, 0}};
+  using S = UpdateCheckState;
+  struct Case {
+    UpdateCheckState state;
+    bool shown;
+    bool starts_download;
+  };
+  const Case cases[] = {
+      {{S::Idle{}}, false, false},          {{S::Checking{}}, false, false},
+      {{S::UpToDate{}}, false, false},      {{S::CheckFailed{}}, false, false},
+      {{S::Downloading{manifest, 60}}, true, false}, {{S::Installing{}}, true, false},
+      {{S::Available{manifest}}, true, true},        {{S::DownloadFailed{manifest}}, true, true},
+  };
+  const ImGuiID badge = id_of(top(), {"title-row"}, "##update-badge");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state.label(app.texts));
+    app.update_state = c.state;
+    app.update_check_running = false;
+    const auto items = map_items(top());
+    EXPECT_EQ(items.contains(badge), c.shown);
+    if (!items.contains(badge)) continue;
+    click_at(items.at(badge));
+    EXPECT_EQ(app.update_state.is<S::Downloading>() && !(c.state.is<S::Downloading>()), c.starts_download);
+    // Let a started download fail against the closed port before the next case.
+    for (int i = 0; i < 500 && app.update_check_running; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      app.drain_update_channel();
+    }
+  }
+}
+
+TEST_F(WindowTest, AboutShowsTheVersionAndItsButtonFollowsTheState) {
+  app.show_about = true;
+  frame();
+  frame();
+  ImGuiWindow* about = ImGui::FindWindowByName("###about");
+  ASSERT_NE(about, nullptr);
+  const ImGuiID button = ImHashStr("###about-update", 0, about->ID);
+  app.update_state = UpdateCheckState{UpdateCheckState::Checking{}};
+  const auto items = map_items(about);
+  ASSERT_TRUE(items.contains(button));
+  click_at(items.at(button));  // disabled while checking
+  EXPECT_TRUE(app.update_state.is<UpdateCheckState::Checking>());
+  EXPECT_FALSE(app.update_check_running);
+  EXPECT_TRUE(app.show_about);
+}
+
+TEST(ToolbarLabels, ZoomPercentAndVersion) {
+  const std::pair<float, const char*> cases[] = {{0.1f, "25%"},
+                                                 {0.5f, "50%"},
+                                                 {1.0f, "100%"},
+                                                 {12.0f, "800%"},
+                                                 {std::numeric_limits<float>::quiet_NaN(), "100%"},
+                                                 {std::numeric_limits<float>::infinity(), "100%"}};
+  for (const auto& [zoom, label] : cases) EXPECT_EQ(toolbar::zoom_label(zoom), label) << zoom;
+  EXPECT_EQ(toolbar::about_version_text(), "v0.1.1");
 }
 
 }  // namespace
