@@ -23,7 +23,7 @@ bool has_svg_extension(const std::filesystem::path& path) {
 }  // namespace
 
 std::span<const FileFilter> open_filters() {
-  static const std::array<FileFilter, 1> filters{{{"Images", {"png", "jpg", "jpeg", "bmp", "svg"}}}};
+  static const std::array<FileFilter, 1> filters{{{"Images", {"png", "jpg", "jpeg", "bmp", "svg", "tif", "tiff"}}}};
   return filters;
 }
 

@@ -20,7 +20,7 @@ namespace file_io {
 
 inline constexpr std::string_view DEFAULT_SAVE_NAME = "untitled.png";
 
-// "Images": png, jpg, jpeg, bmp, svg.
+// "Images": png, jpg, jpeg, bmp, svg, tif, tiff.
 std::span<const FileFilter> open_filters();
 // "PNG": png; "JPEG": jpg, jpeg; "BMP": bmp.
 std::span<const FileFilter> save_filters();

@@ -1,15 +1,20 @@
 #include "interface_font.hpp"
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace zorvel {
 
 namespace {
 
-// Symbols the interface draws besides its texts.
-constexpr std::string_view INTERFACE_SYMBOLS = "…×✓✕▾▸◂▴●○■□←→↑↓⌘⇧⌫";
+// Symbols the interface draws besides its texts. The replacement character is what the
+// toolkit draws for a character no font has, when a font has it.
+constexpr std::string_view INTERFACE_SYMBOLS = "…×✓✕▾▸◂▴●○■□←→↑↓⌘⇧⌫\uFFFD";
 
 bool read_whole(const std::filesystem::path& file, std::vector<char>& out) {
   std::ifstream in(file, std::ios::binary);
@@ -69,13 +74,63 @@ int interface_font_face(const std::filesystem::path& file, paint_core::Language 
   return 1;
 }
 
-InterfaceFont::InterfaceFont(std::span<const std::filesystem::path> candidates, paint_core::Language language,
-                             const InterfaceTexts& texts) {
-  for (const auto& file : candidates) {
-    if (read_whole(file, bytes_)) {
-      face_ = interface_font_face(file, language);
-      break;
+struct InterfaceFont::Chain {
+  // One font file of the chain, read and opened on first need.
+  struct Face {
+    std::filesystem::path file;
+    int index = 0;
+    bool tried = false;
+    std::vector<char> bytes;
+    FT_Face face = nullptr;
+    ImVector<ImWchar> ranges;  // what the atlas takes from this face; read when it is built
+
+    Face(std::filesystem::path path, int face_index) : file(std::move(path)), index(face_index) {}
+    ~Face() {
+      if (face != nullptr) FT_Done_Face(face);
     }
+    Face(const Face&) = delete;
+    Face& operator=(const Face&) = delete;
+  };
+
+  FT_Library library = nullptr;
+  std::vector<std::unique_ptr<Face>> faces;
+
+  ~Chain() {
+    faces.clear();  // every face before the library that made it
+    if (library != nullptr) FT_Done_FreeType(library);
+  }
+
+  bool open(Face& font) {
+    if (!font.tried) {
+      font.tried = true;
+      if (read_whole(font.file, font.bytes) &&
+          FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(font.bytes.data()),
+                             static_cast<FT_Long>(font.bytes.size()), font.index, &font.face) != 0) {
+        font.face = nullptr;
+      }
+      if (font.face == nullptr) font.bytes = {};
+    }
+    return font.face != nullptr;
+  }
+
+  // The place in the chain of the first face that has the character; none when no face has it.
+  std::optional<std::size_t> face_for(char32_t c) {
+    for (std::size_t n = 0; n < faces.size(); ++n) {
+      if (open(*faces[n]) && FT_Get_Char_Index(faces[n]->face, c) != 0) return n;
+    }
+    return std::nullopt;
+  }
+};
+
+InterfaceFont::InterfaceFont(std::span<const std::filesystem::path> candidates, paint_core::Language language,
+                             const InterfaceTexts& texts)
+    : chain_(std::make_unique<Chain>()) {
+  if (FT_Init_FreeType(&chain_->library) != 0) chain_->library = nullptr;
+  for (const auto& file : candidates) {
+    if (chain_->library == nullptr) break;
+    auto font = std::make_unique<Chain::Face>(file, interface_font_face(file, language));
+    // Files before the first that opens are of no use; the ones after it wait until needed.
+    if (!chain_->faces.empty() || chain_->open(*font)) chain_->faces.push_back(std::move(font));
   }
   for (char32_t c = 0x20; c < 0x7F; ++c) wanted_.insert(c);
   want(INTERFACE_SYMBOLS);
@@ -84,6 +139,10 @@ InterfaceFont::InterfaceFont(std::span<const std::filesystem::path> candidates, 
   const auto* text = reinterpret_cast<const std::string_view*>(&texts);
   for (std::size_t i = 0; i < 78; ++i) want(text[i]);
 }
+
+InterfaceFont::~InterfaceFont() = default;
+
+bool InterfaceFont::loaded() const { return !chain_->faces.empty(); }
 
 bool InterfaceFont::want(std::string_view utf8) {
   bool added = false;
@@ -97,22 +156,46 @@ bool InterfaceFont::want(std::string_view utf8) {
 
 bool InterfaceFont::install_if_needed(float pixel_size) {
   if (!loaded() || installed_ == wanted_) return false;
-  ImGuiIO& io = ImGui::GetIO();
-  ImFontGlyphRangesBuilder builder;
-  for (const char32_t c : wanted_) builder.AddChar(static_cast<ImWchar>(c));
-  ranges_.clear();
-  builder.BuildRanges(&ranges_);
+  auto& faces = chain_->faces;
+  // Each character from the first face that has it, so the atlas holds nothing twice and
+  // nothing that no face can draw.
+  std::vector<ImFontGlyphRangesBuilder> builders(faces.size());
+  std::vector<bool> used(faces.size(), false);
+  ImFontGlyphRangesBuilder toolkit_builder;
+  for (const char32_t c : wanted_) {
+    if (const auto n = chain_->face_for(c)) {
+      builders[*n].AddChar(static_cast<ImWchar>(c));
+      used[*n] = true;
+    } else if (c <= 0xFF) {
+      toolkit_builder.AddChar(static_cast<ImWchar>(c));
+    }
+  }
 
+  ImGuiIO& io = ImGui::GetIO();
   io.Fonts->Clear();
-  ImFontConfig system;
-  system.FontDataOwnedByAtlas = false;  // the bytes live as long as this object
-  system.FontNo = face_;
-  std::strncpy(system.Name, "paint-korean-system", sizeof(system.Name) - 1);
-  io.Fonts->AddFontFromMemoryTTF(bytes_.data(), static_cast<int>(bytes_.size()), pixel_size, &system, ranges_.Data);
-  // The toolkit's own font stays behind it for anything the system font lacks.
-  ImFontConfig fallback;
-  fallback.MergeMode = true;
-  io.Fonts->AddFontDefault(&fallback);
+  for (std::size_t n = 0; n < faces.size(); ++n) {
+    auto& font = *faces[n];
+    font.ranges.clear();
+    // The first face is the font itself, the others are merged into it.
+    if (n > 0 && !used[n]) continue;
+    builders[n].BuildRanges(&font.ranges);
+    ImFontConfig config;
+    config.FontDataOwnedByAtlas = false;  // the bytes live as long as this object
+    config.FontNo = font.index;
+    config.MergeMode = n > 0;
+    std::strncpy(config.Name, font.file.filename().string().c_str(), sizeof(config.Name) - 1);
+    io.Fonts->AddFontFromMemoryTTF(font.bytes.data(), static_cast<int>(font.bytes.size()), pixel_size, &config,
+                                   font.ranges.Data);
+  }
+  // The toolkit's own font is the last resort for Latin-1 that no file has.
+  toolkit_ranges_.clear();
+  toolkit_builder.BuildRanges(&toolkit_ranges_);
+  if (toolkit_ranges_.Size > 1) {
+    ImFontConfig toolkit;
+    toolkit.MergeMode = true;
+    toolkit.GlyphRanges = toolkit_ranges_.Data;
+    io.Fonts->AddFontDefault(&toolkit);
+  }
   installed_ = wanted_;
   return true;
 }

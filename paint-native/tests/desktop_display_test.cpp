@@ -257,6 +257,68 @@ TEST(DesktopClipboard, ImagesThatCannotBeOfferedAreRefused) {
   }
 }
 
+// The hand on the save panel: type a file name into it and press Enter; when the name is
+// completed to that of an existing file, answer the question that follows with a key.
+// Escape on the way out, so a panel that took no keys cannot hang the test.
+constexpr const char* SAVE_PANEL_HAND = R"sh(
+  trap 'sleep 0.5; xdotool key Escape' EXIT
+  # A dialog: a new visible top-level window, narrower than the screen (the root window is
+  # listed too) and wider than the chooser's small pop-ups.
+  screen_width=$(xdotool getdisplaygeometry | cut -d' ' -f1)
+  wait_for_dialog() {
+    for i in $(seq 200); do
+      for w in $(xdotool search --onlyvisible --maxdepth 1 --name ''); do
+        [ "$w" = "$1" ] && continue
+        eval "$(xdotool getwindowgeometry --shell "$w")"
+        [ "$WIDTH" -ge 200 ] && [ "$WIDTH" -lt "$screen_width" ] && echo "$w" && return 0
+      done
+      sleep 0.05
+    done
+    return 1
+  }
+  panel=$(wait_for_dialog none) || exit 3
+  sleep 0.5
+  xdotool key ctrl+a
+  xdotool type --delay 10 "$1"
+  xdotool key Return
+  if [ -n "$2" ]; then
+    wait_for_dialog "$panel" >/dev/null || exit 4
+    sleep 0.3
+    xdotool key "$2"
+  fi
+)sh";
+
+TEST(DesktopSavePanel, ATypedNameGetsTheFiltersExtensionAndAnExistingFileIsAskedAbout) {
+  REQUIRE_DISPLAY();
+  struct Case {
+    const char* name;
+    bool exists;
+    const char* answer;  // the key for the replace question
+    bool saved;
+  };
+  const Case cases[] = {
+      {"new file", false, "", true},
+      {"existing file, replaced", true, "Return", true},
+      {"existing file, kept", true, "Escape", false},
+  };
+  const FileFilter filters[] = {{"PNG", {"png"}}, {"JPEG", {"jpg", "jpeg"}}, {"BMP", {"bmp"}}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    if (c.exists) std::ofstream(dir / "picture.png") << "old";
+    GtkDesktop desktop;
+    Child hand({"sh", "-c", SAVE_PANEL_HAND, "hand", (dir / "picture").string(), c.answer});
+    ASSERT_TRUE(hand.started());
+    const auto chosen = desktop.save_panel(filters, "untitled.png");
+    ASSERT_EQ(hand.wait([&] { desktop.pump(); }, 20s), 0)
+        << c.name << ": the hand did not find the panel or the question after it";
+    if (c.saved) {
+      EXPECT_EQ(chosen, dir / "picture.png") << c.name;
+    } else {
+      EXPECT_FALSE(chosen) << c.name;
+    }
+  }
+}
+
 // What one run of the window saw.
 struct RunLog {
   std::atomic<int> frames = 0;

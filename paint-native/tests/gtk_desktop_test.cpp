@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace zorvel::desktop {
@@ -18,6 +19,44 @@ TEST(CaseInsensitiveGlob, EveryLetterMatchesBothCases) {
       {"a*[", "*.[aA][*][[]"},  // pattern characters are taken literally
   };
   for (const auto& [extension, glob] : cases) EXPECT_EQ(case_insensitive_glob(extension), glob) << extension;
+}
+
+TEST(PathWithFilterExtension, ATypedNameWithoutAnImageExtensionGetsTheSelectedFiltersOne) {
+  const FileFilter filters[] = {{"PNG", {"png"}}, {"JPEG", {"jpg", "jpeg"}}, {"BMP", {"bmp"}}};
+  struct Case {
+    const char* typed;
+    std::size_t selected;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/tmp/picture", 0, "/tmp/picture.png"},
+      {"/tmp/picture", 1, "/tmp/picture.jpg"},
+      {"/tmp/picture", 2, "/tmp/picture.bmp"},
+      {"/tmp/picture", 9, "/tmp/picture.png"},  // no filter selected: the first one
+      {"picture", 0, "picture.png"},
+      {"/tmp/Ελληνικά", 0, "/tmp/Ελληνικά.png"},
+      {"/tmp/picture.png", 0, "/tmp/picture.png"},
+      {"/tmp/picture.PNG", 0, "/tmp/picture.PNG"},
+      {"/tmp/picture.Jpeg", 0, "/tmp/picture.Jpeg"},  // another filter's extension is what was asked for
+      {"/tmp/picture.bmp", 1, "/tmp/picture.bmp"},
+      {"/tmp/.hidden", 0, "/tmp/.hidden.png"},  // a leading dot starts the name
+      {"/tmp/.png", 0, "/tmp/.png.png"},
+      {"/tmp/.hidden.jpg", 0, "/tmp/.hidden.jpg"},
+      {"/tmp/v1.2", 0, "/tmp/v1.2.png"},
+      {"/tmp/notes.txt", 1, "/tmp/notes.txt.jpg"},
+      {"/tmp/picture.", 2, "/tmp/picture.bmp"},
+      {"/tmp/set.d/picture", 0, "/tmp/set.d/picture.png"},  // a dot in a folder's name is no extension
+      {"/tmp/pictures/", 0, "/tmp/pictures/"},              // a folder, no file name
+      {"/tmp/..", 0, "/tmp/.."},
+      {"/", 0, "/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(path_with_filter_extension(c.typed, filters, c.selected), std::filesystem::path(c.expected))
+        << c.typed << " with filter " << c.selected;
+  }
+  EXPECT_EQ(path_with_filter_extension("/tmp/picture", {}, 0), std::filesystem::path("/tmp/picture"));
+  const FileFilter anything[] = {{"All", {}}};
+  EXPECT_EQ(path_with_filter_extension("/tmp/picture", anything, 0), std::filesystem::path("/tmp/picture"));
 }
 
 TEST(GtkDesktopWithoutDisplay, PanelsCancelAndTheClipboardReportsErrors) {

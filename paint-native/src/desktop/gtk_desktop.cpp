@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 // After our own headers: Xlib's macros must not reach them.
 #include <gdk/gdkx.h>
@@ -147,6 +148,31 @@ std::string case_insensitive_glob(std::string_view extension) {
   return glob;
 }
 
+std::filesystem::path path_with_filter_extension(const std::filesystem::path& path, std::span<const FileFilter> filters,
+                                                 std::size_t selected) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == ".." || filters.empty()) return path;
+  const FileFilter& filter = filters[selected < filters.size() ? selected : 0];
+  if (filter.extensions.empty()) return path;
+  if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
+    const std::string_view typed = std::string_view(name).substr(dot + 1);
+    const auto same_letters = [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    for (const FileFilter& known : filters) {
+      for (const std::string_view extension : known.extensions) {
+        if (std::ranges::equal(typed, extension, same_letters)) return path;
+      }
+    }
+  }
+  std::string named = name;
+  if (named.back() != '.') named += '.';
+  named += filter.extensions.front();
+  std::filesystem::path result = path;
+  result.replace_filename(named);
+  return result;
+}
+
 GtkDesktop::GtkDesktop() : main_thread_(std::this_thread::get_id()) {}
 
 bool GtkDesktop::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -180,13 +206,15 @@ std::optional<std::filesystem::path> GtkDesktop::run_file_chooser(bool save, std
   gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_ACCEPT);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
+  std::vector<GtkFileFilter*> gtk_filters;  // in the order of filters; the chooser owns them
   for (const FileFilter& filter : filters) {
-    GtkFileFilter* gtk_filter = gtk_file_filter_new();  // owned by the chooser once added
+    GtkFileFilter* gtk_filter = gtk_file_filter_new();
     gtk_file_filter_set_name(gtk_filter, std::string(filter.name).c_str());
     for (const std::string_view extension : filter.extensions) {
       gtk_file_filter_add_pattern(gtk_filter, case_insensitive_glob(extension).c_str());
     }
     gtk_file_chooser_add_filter(chooser, gtk_filter);
+    gtk_filters.push_back(gtk_filter);
   }
   if (save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -196,13 +224,41 @@ std::optional<std::filesystem::path> GtkDesktop::run_file_chooser(bool save, std
   start_modal();
 
   std::optional<std::filesystem::path> chosen;
+  std::size_t selected = 0;
   if (gtk_dialog_run(GTK_DIALOG(dialog.get())) == GTK_RESPONSE_ACCEPT) {
     GCharPtr filename(gtk_file_chooser_get_filename(chooser));
     if (filename) chosen = std::filesystem::path(filename.get());
+    const auto current = std::ranges::find(gtk_filters, gtk_file_chooser_get_filter(chooser));
+    if (current != gtk_filters.end()) selected = static_cast<std::size_t>(current - gtk_filters.begin());
   }
   dialog.reset();
+  if (save && chosen) {
+    const std::filesystem::path named = path_with_filter_extension(*chosen, filters, selected);
+    // The panel asked about replacing the name as typed; a file under the completed name
+    // has not been asked about yet.
+    std::error_code ignored;
+    if (named != *chosen && std::filesystem::exists(named, ignored) && !confirm_replace(named)) {
+      chosen.reset();
+    } else {
+      chosen = named;
+    }
+  }
   finish_modal();
   return chosen;
+}
+
+bool GtkDesktop::confirm_replace(const std::filesystem::path& path) {
+  const GCharPtr name(g_filename_display_basename(path.c_str()));
+  WidgetPtr dialog(gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                          "A file named \u201c%s\u201d already exists. Do you want to replace it?",
+                                          name.get()));
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog.get()),
+                                           "Replacing it will overwrite its contents.");
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog.get()), "_Cancel", GTK_RESPONSE_CANCEL, "_Replace", GTK_RESPONSE_ACCEPT,
+                         nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_ACCEPT);
+  prepare_dialog(dialog.get(), parent_window_);
+  return gtk_dialog_run(GTK_DIALOG(dialog.get())) == GTK_RESPONSE_ACCEPT;
 }
 
 std::optional<std::filesystem::path> GtkDesktop::open_panel(std::span<const FileFilter> filters) {

@@ -4,8 +4,11 @@
 // GTK starts on first need; when it cannot (no display), panels answer "cancelled" and the
 // clipboard reports an error. GTK runs on the main thread only.
 
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +19,13 @@ namespace zorvel::desktop {
 
 // GTK's file filter globs are case-sensitive: "png" becomes "*.[pP][nN][gG]".
 std::string case_insensitive_glob(std::string_view extension);
+
+// GTK's save panel returns a typed name as it is; "picture" with the PNG filter selected
+// becomes "picture.png". A name that already ends in an extension of any of the filters (in
+// any letter case) is kept; any other gets the first extension of the selected filter (the
+// first filter when the index is out of range). A leading dot is part of the name.
+std::filesystem::path path_with_filter_extension(const std::filesystem::path& path, std::span<const FileFilter> filters,
+                                                 std::size_t selected);
 
 class GtkDesktop final : public Desktop {
  public:
@@ -56,6 +66,8 @@ class GtkDesktop final : public Desktop {
   bool ready();
   std::optional<std::filesystem::path> run_file_chooser(bool save, std::span<const FileFilter> filters,
                                                         std::string_view default_name);
+  // Asked when the save panel's name was completed with an extension and that file exists.
+  bool confirm_replace(const std::filesystem::path& path);
   void start_modal();
   void finish_modal();
 

@@ -1,0 +1,115 @@
+// The interface font against the system's font files: characters the first font lacks come
+// from the fonts after it, characters no font has stay out of the atlas.
+
+#include "interface_font.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr float SIZE = 15.0f;
+
+// A context of its own per test; the font is installed into it and its atlas built.
+class InterfaceFontTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& file : interface_font_candidates()) {
+      if (fs::exists(file)) return;
+    }
+    GTEST_SKIP() << "no interface font file on this machine";
+  }
+  void TearDown() override { ImGui::DestroyContext(context_); }
+
+  static std::vector<ImWchar> missing_glyphs(std::u16string_view text) {
+    std::vector<ImWchar> missing;
+    const ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+    for (const char16_t c : text) {
+      if (c != u' ' && font->FindGlyphNoFallback(static_cast<ImWchar>(c)) == nullptr) missing.push_back(c);
+    }
+    return missing;
+  }
+
+  ImGuiContext* context_ = ImGui::CreateContext();
+};
+
+TEST_F(InterfaceFontTest, EveryLanguageShowsLettersOfOtherScriptsThatSomeFontHas) {
+  // Greek with accents, Ukrainian and Polish letters are missing from the CJK font and come
+  // from the one after it.
+  constexpr std::string_view wanted = "Αλφα Жук 한글 abc Ελληνικά Їжак ґ łódź 日本語 中文";
+  constexpr std::u16string_view wanted16 = u"Αλφα Жук 한글 abc Ελληνικά Їжак ґ łódź 日本語 中文";
+  const auto candidates = interface_font_candidates();
+  for (const paint_core::Language language :
+       {paint_core::Language::Korean, paint_core::Language::English, paint_core::Language::Japanese,
+        paint_core::Language::SimplifiedChinese, paint_core::Language::TraditionalChinese}) {
+    InterfaceFont font(candidates, language, InterfaceTexts::for_language(language));
+    ASSERT_TRUE(font.loaded());
+    EXPECT_TRUE(font.want(wanted));
+    EXPECT_TRUE(font.install_if_needed(SIZE));
+    ASSERT_TRUE(ImGui::GetIO().Fonts->Build());
+    EXPECT_EQ(missing_glyphs(wanted16), std::vector<ImWchar>{}) << "language " << int(language.value);
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 1) << "the fallback fonts are merged into one";
+  }
+}
+
+TEST_F(InterfaceFontTest, CharactersNoFontHasStayOutAndDoNotBreakTheAtlas) {
+  InterfaceFont font(interface_font_candidates(), paint_core::Language::English,
+                     InterfaceTexts::for_language(paint_core::Language::English));
+  // Unassigned, private use, a noncharacter, and one letter every chain has.
+  font.want("\u0378 \uE000 \uFDD0 \uFFFF Ї");
+  ASSERT_TRUE(font.install_if_needed(SIZE));
+  ImGuiIO& io = ImGui::GetIO();
+  ASSERT_TRUE(io.Fonts->Build());
+  const ImFont* built = io.Fonts->Fonts[0];
+  EXPECT_EQ(built->FindGlyphNoFallback(0x0378), nullptr);
+  EXPECT_EQ(built->FindGlyphNoFallback(0xFDD0), nullptr);
+  EXPECT_EQ(missing_glyphs(u"Ї"), std::vector<ImWchar>{});
+  EXPECT_EQ(built->FallbackChar, 0xFFFD) << "a character no font has shows the replacement glyph";
+  EXPECT_FALSE(font.install_if_needed(SIZE)) << "unknown characters must not rebuild the atlas every frame";
+}
+
+TEST_F(InterfaceFontTest, FilesThatCannotBeOpenedArePassedOver) {
+  const fs::path dir = fs::temp_directory_path() / ("zorvel-font-test-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "junk.ttf") << "not a font at all";
+  const fs::path junk = dir / "junk.ttf";
+  const fs::path absent = dir / "absent.ttf";
+
+  struct Case {
+    const char* name;
+    std::vector<fs::path> candidates;
+    bool loads;
+  };
+  std::vector<fs::path> junk_first = {junk, absent};
+  for (const auto& file : interface_font_candidates()) junk_first.push_back(file);
+  std::vector<fs::path> junk_after = interface_font_candidates();
+  junk_after.insert(junk_after.begin() + 1, {junk, absent});
+  const Case cases[] = {
+      {"junk and missing files before the fonts", junk_first, true},
+      {"junk and missing files between the fonts", junk_after, true},
+      {"nothing usable", {junk, absent}, false},
+  };
+  for (const Case& c : cases) {
+    InterfaceFont font(c.candidates, paint_core::Language::Korean,
+                       InterfaceTexts::for_language(paint_core::Language::Korean));
+    font.want("Їжак 한글");
+    EXPECT_EQ(font.loaded(), c.loads) << c.name;
+    EXPECT_EQ(font.install_if_needed(SIZE), c.loads) << c.name;
+    if (!c.loads) continue;
+    ASSERT_TRUE(ImGui::GetIO().Fonts->Build()) << c.name;
+    EXPECT_EQ(missing_glyphs(u"Їжак 한글"), std::vector<ImWchar>{}) << c.name;
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zorvel
