@@ -186,6 +186,73 @@ TEST(EndToEnd, PaintAStrokeSaveAndClose) {
   EXPECT_LE(max_y - min_y, 4u);    // one stroke of the default size
 }
 
+// Where the chrome puts things, in window points at the default window size.
+struct ChromeSpot {
+  const char* what;
+  int x, y;
+  Rgba light, dark;
+};
+
+// Colours fixed by the chrome: the panel fill, the selected tool's background (the
+// pencil's, the default tool) and the red palette swatch, in the light theme and after the
+// theme toggle in the dark one; then the rectangle tool chosen on the ribbon draws a
+// rectangle that ends up in the saved file.
+TEST(EndToEnd, TheRibbonInBothThemesDrawsARectangle) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+  TempDir dir;
+  const fs::path picture = dir.path / "shapes.png";
+  ASSERT_TRUE(ImageDocument::blank(300, 200, WHITE).save(picture));
+  Running program{start_program({picture.string()}, dir.path)};
+  const std::string found = run_output("timeout 30 xdotool search --sync --onlyvisible --name '^Zorvel$' | head -n 1");
+  ASSERT_FALSE(found.empty()) << "the window did not appear";
+  const unsigned long window = std::stoul(found);
+  const std::string w = std::to_string(window);
+  std::this_thread::sleep_for(1s);
+
+  const ChromeSpot spots[] = {
+      {"panel fill", 1050, 90, {246, 248, 251, 255}, {34, 36, 38, 255}},
+      {"selected tool", 70, 93, {148, 217, 253, 255}, {148, 217, 253, 255}},
+      {"red swatch", 795, 83, {237, 28, 36, 255}, {237, 28, 36, 255}},
+  };
+  const auto shows = [&](const ChromeSpot& spot, Rgba colour) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (window_pixel(window, spot.x, spot.y) != colour && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return window_pixel(window, spot.x, spot.y) == colour;
+  };
+  ASSERT_EQ(std::system(("xdotool mousemove --window " + w + " 600 400").c_str()), 0);
+  for (const ChromeSpot& spot : spots) EXPECT_TRUE(shows(spot, spot.light)) << spot.what << ", light";
+  ASSERT_EQ(std::system(("xdotool mousemove --window " + w + " 1076 39 sleep 0.2 click 1 sleep 0.2 mousemove --window " +
+                         w + " 600 400")
+                            .c_str()),
+            0);
+  for (const ChromeSpot& spot : spots) EXPECT_TRUE(shows(spot, spot.dark)) << spot.what << ", dark";
+
+  // The rectangle tool, then a drag over the image from (38, 59) to (138, 119).
+  const std::string draw = "xdotool mousemove --window " + w + " 401 93 sleep 0.2 click 1 sleep 0.3 mousemove --window " +
+                           w + " 60 200 sleep 0.2 mousedown 1 sleep 0.1 mousemove --window " + w +
+                           " 110 230 sleep 0.1 mousemove --window " + w + " 160 260 sleep 0.2 mouseup 1 sleep 0.3";
+  ASSERT_EQ(std::system(draw.c_str()), 0);
+  const auto saved_before = fs::last_write_time(picture);
+  ASSERT_EQ(std::system(("xdotool key --window " + w + " ctrl+s").c_str()), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (fs::last_write_time(picture) == saved_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  request_close(window);
+  EXPECT_EQ(program.wait(20s), 0) << "the window did not close";
+
+  const auto saved = ImageDocument::open(picture);
+  ASSERT_TRUE(saved) << saved.error().display();
+  const Rgba black{0, 0, 0, 255};
+  // Corners and edge midpoints of the outline, and white inside it.
+  for (const auto& [x, y] : {std::pair{38u, 59u}, {138u, 59u}, {38u, 119u}, {138u, 119u}, {88u, 59u}, {38u, 89u}}) {
+    EXPECT_EQ(*saved->pixel(x, y), black) << x << "," << y;
+  }
+  EXPECT_EQ(*saved->pixel(88, 89), WHITE);
+}
+
 TEST(EndToEnd, NoDisplayExitsWithAnError) {
   TempDir dir;
   const fs::path errors = dir.path / "stderr.txt";
