@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <string>
 
@@ -22,6 +23,7 @@ constexpr float SMALL_TEXT_SCALE = 12.0f / 15.0f;
 constexpr float HEADING_SCALE = 20.0f / 15.0f;
 // Room kept for the window-drag area when the tabs are many.
 constexpr float MIN_DRAG_WIDTH = 48.0f;
+constexpr float ABOUT_WIDTH = 260.0f;
 
 ImVec4 vec4(Color c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
 
@@ -282,6 +284,8 @@ std::string about_version_text() {
 void show_about_window(PaintApp& app) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  // A fixed width to centre the content in; the height follows it.
+  ImGui::SetNextWindowSizeConstraints(ImVec2(ABOUT_WIDTH, 0.0f), ImVec2(ABOUT_WIDTH, FLT_MAX));
   bool open = app.show_about;
   const std::string title = owned(app.texts.about) + "###about";
   if (ImGui::Begin(title.c_str(), &open,
@@ -290,7 +294,7 @@ void show_about_window(PaintApp& app) {
     const auto centred = [](const std::string& text, float scale) {
       ImGui::SetWindowFontScale(scale);
       const float width = ImGui::CalcTextSize(text.c_str()).x;
-      const float avail = std::max(ImGui::GetContentRegionAvail().x, 200.0f);
+      const float avail = ImGui::GetContentRegionAvail().x;
       ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - width) / 2.0f));
       ImGui::TextUnformatted(text.c_str());
       ImGui::SetWindowFontScale(1.0f);
@@ -302,10 +306,8 @@ void show_about_window(PaintApp& app) {
     const bool busy = app.update_check_running || app.update_state.is<UpdateCheckState::Checking>() ||
                       app.update_state.is<UpdateCheckState::Downloading>() ||
                       app.update_state.is<UpdateCheckState::Installing>();
-    const float width = std::max(ImGui::CalcTextSize(label.c_str(), nullptr, true).x, 200.0f);
-    ImGui::SetCursorPosX(ImGui::GetCursorPosX() +
-                         std::max(0.0f, (std::max(ImGui::GetContentRegionAvail().x, 200.0f) - width) / 2.0f) -
-                         ImGui::GetStyle().FramePadding.x);
+    const float width = ImGui::CalcTextSize(label.c_str(), nullptr, true).x + 2.0f * ImGui::GetStyle().FramePadding.x;
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - width) / 2.0f));
     ImGui::BeginDisabled(busy);
     if (ImGui::Button(label.c_str())) {
       if (offers_download(app.update_state)) {
