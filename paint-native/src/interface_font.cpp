@@ -3,9 +3,15 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 
 namespace zorvel {
@@ -16,13 +22,55 @@ namespace {
 // toolkit draws for a character no font has, when a font has it.
 constexpr std::string_view INTERFACE_SYMBOLS = "…×✓✕▾▸◂▴●○■□←→↑↓⌘⇧⌫\uFFFD";
 
-bool read_whole(const std::filesystem::path& file, std::vector<char>& out) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || bytes.empty()) return false;
-  out = std::move(bytes);
-  return true;
+// A font file mapped read-only: the atlas builder reads only the tables and glyphs it
+// needs, so a 20 MB collection costs neither a read of all of it at start-up nor heap.
+// Mappings are made once per file and kept for the process: the toolkit's atlas holds on
+// to the bytes until its context goes, which may be after any InterfaceFont.
+struct MappedFile {
+  char* data = nullptr;
+  std::size_t size = 0;
+};
+
+std::mutex& mapping_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::filesystem::path, MappedFile>& mappings() {
+  static auto* files = new std::map<std::filesystem::path, MappedFile>;
+  return *files;
+}
+
+MappedFile map_file(const std::filesystem::path& file) {
+  std::lock_guard lock(mapping_mutex());
+  if (const auto found = mappings().find(file); found != mappings().end()) return found->second;
+  MappedFile mapped;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return mapped;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    void* data = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data != MAP_FAILED) mapped = MappedFile{static_cast<char*>(data), static_cast<std::size_t>(info.st_size)};
+  }
+  ::close(fd);
+  if (mapped.data != nullptr) mappings().emplace(file, mapped);
+  return mapped;
+}
+
+bool is_mapped(const void* pointer) {
+  std::lock_guard lock(mapping_mutex());
+  for (const auto& [file, mapped] : mappings()) {
+    if (pointer >= mapped.data && pointer < mapped.data + mapped.size) return true;
+  }
+  return false;
+}
+
+// The toolkit copies font bytes it does not own into its heap (20 MB for a collection);
+// handed over as its own, they stay mapped, and its free leaves mappings alone.
+void* toolkit_alloc(std::size_t size, void*) { return std::malloc(size); }
+void toolkit_free(void* pointer, void*) {
+  if (pointer != nullptr && is_mapped(pointer)) return;
+  std::free(pointer);
 }
 
 // Code points of valid UTF-8; anything malformed is skipped.
@@ -80,7 +128,7 @@ struct InterfaceFont::Chain {
     std::filesystem::path file;
     int index = 0;
     bool tried = false;
-    std::vector<char> bytes;
+    MappedFile bytes;
     FT_Face face = nullptr;
     ImVector<ImWchar> ranges;  // what the atlas takes from this face; read when it is built
 
@@ -103,12 +151,12 @@ struct InterfaceFont::Chain {
   bool open(Face& font) {
     if (!font.tried) {
       font.tried = true;
-      if (read_whole(font.file, font.bytes) &&
-          FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(font.bytes.data()),
-                             static_cast<FT_Long>(font.bytes.size()), font.index, &font.face) != 0) {
+      font.bytes = map_file(font.file);
+      if (font.bytes.data == nullptr ||
+          FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(font.bytes.data),
+                             static_cast<FT_Long>(font.bytes.size), font.index, &font.face) != 0) {
         font.face = nullptr;
       }
-      if (font.face == nullptr) font.bytes = {};
     }
     return font.face != nullptr;
   }
@@ -171,6 +219,7 @@ bool InterfaceFont::install_if_needed(float pixel_size) {
     }
   }
 
+  ImGui::SetAllocatorFunctions(toolkit_alloc, toolkit_free);
   ImGuiIO& io = ImGui::GetIO();
   io.Fonts->Clear();
   for (std::size_t n = 0; n < faces.size(); ++n) {
@@ -180,11 +229,11 @@ bool InterfaceFont::install_if_needed(float pixel_size) {
     if (n > 0 && !used[n]) continue;
     builders[n].BuildRanges(&font.ranges);
     ImFontConfig config;
-    config.FontDataOwnedByAtlas = false;  // the bytes live as long as this object
+    config.FontDataOwnedByAtlas = true;  // not copied; toolkit_free leaves the mapping alone
     config.FontNo = font.index;
     config.MergeMode = n > 0;
     std::strncpy(config.Name, font.file.filename().string().c_str(), sizeof(config.Name) - 1);
-    io.Fonts->AddFontFromMemoryTTF(font.bytes.data(), static_cast<int>(font.bytes.size()), pixel_size, &config,
+    io.Fonts->AddFontFromMemoryTTF(font.bytes.data, static_cast<int>(font.bytes.size), pixel_size, &config,
                                    font.ranges.Data);
   }
   // The toolkit's own font is the last resort for Latin-1 that no file has.

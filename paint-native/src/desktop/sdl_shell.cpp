@@ -240,6 +240,7 @@ class SdlShell final : public Shell {
   bool close_cancelled_ = false;
   bool close_window_pending_ = false;
   int follow_ups_ = 0;
+  bool shown_ = false;
   Uint64 last_counter_ = 0;
   std::optional<PointerFollow> pointer_follow_;
   std::function<bool(const std::string&)> set_text_;
@@ -370,8 +371,8 @@ std::expected<void, std::string> SdlShell::open(const WindowOptions& options) {
   for (const auto& [imgui_cursor, system_cursor] : cursors)
     cursors_[imgui_cursor] = SDL_CreateSystemCursor(system_cursor);
 
-  SDL_ShowWindow(window_);
-  // The first frame runs at once, without waiting for an event.
+  // The window is shown once its first frame is drawn (end_frame), so it never appears
+  // black; that frame runs at once, without waiting for an event.
   follow_ups_ = 1;
   return {};
 }
@@ -490,6 +491,13 @@ void SdlShell::end_frame() {
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   SDL_GL_SwapWindow(window_);
   graveyard_->bury();
+  if (!shown_) {
+    // The first frame paid for the shaders, the font texture and the first upload; the
+    // window appears now and the next frame, drawn at once, fills it.
+    shown_ = true;
+    SDL_ShowWindow(window_);
+    follow_ups_ = std::max(follow_ups_, 1);
+  }
 }
 
 void SdlShell::update_cursor() {
