@@ -89,7 +89,9 @@ Color premultiplied(paint_core::Rgba straight) {
 std::unique_ptr<PaintApp> PaintApp::new_with_initial_path(Shell& shell, Desktop& desktop,
                                                           std::optional<std::filesystem::path> initial_path) {
   const auto language = paint_core::Language::from_os_code(os_language_code());
-  return std::make_unique<PaintApp>(shell, desktop, InterfaceTexts::for_language(language), std::move(initial_path));
+  auto app = std::make_unique<PaintApp>(shell, desktop, InterfaceTexts::for_language(language));
+  app->deferred_open = std::move(initial_path);
+  return app;
 }
 
 // Worker threads outlive whatever they were started from; they reach the window only
@@ -152,6 +154,12 @@ void PaintApp::open_first_of(const std::vector<std::filesystem::path>& paths) {
 void PaintApp::update(const FrameKeys& keys, const std::function<void(PaintApp&)>& layout) {
   // The visuals (dark or light) belong to the window's layout. The hand-over listener that
   // feeds the open-document queue is started by the entry point before the window opens.
+  if (deferred_open && frames > 0) {
+    file_io::open_image_path(*this, *std::exchange(deferred_open, std::nullopt));
+  } else if (deferred_open) {
+    shell.request_repaint();
+  }
+  ++frames;
   open_first_of(drain_open_document_paths());
 
   drain_update_channel();

@@ -139,7 +139,9 @@ struct ImageEditState {
 
 class PaintApp {
  public:
-  // The constructor of a real run: interface texts for the operating system's language.
+  // The constructor of a real run: interface texts for the operating system's language. The
+  // initial file opens on the second frame, so the window shows at once even for a file
+  // that takes a while to decode.
   static std::unique_ptr<PaintApp> new_with_initial_path(Shell& shell, Desktop& desktop,
                                                          std::optional<std::filesystem::path> initial_path);
   PaintApp(Shell& shell, Desktop& desktop, InterfaceTexts texts,
@@ -192,6 +194,10 @@ class PaintApp {
   bool close_prompt_pending = false;
   bool close_confirmed = false;
   bool menu_installed = false;
+
+  // A file to open once the first frame has been shown.
+  std::optional<std::filesystem::path> deferred_open;
+  std::uint64_t frames = 0;
 
   bool update_check_running = false;
   std::optional<std::chrono::steady_clock::time_point> last_update_check;
