@@ -131,6 +131,19 @@ std::optional<Rgba> window_pixel(unsigned long window, int x, int y) {
   return colour;
 }
 
+// Waits until the window shows the colour at a point; false after the limit.
+bool shows_colour(unsigned long window, int x, int y, Rgba colour, std::chrono::seconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (window_pixel(window, x, y) != colour && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return window_pixel(window, x, y) == colour;
+}
+
+// The 300 x 200 picture has replaced the 900 x 520 blank image once the workspace shows
+// beside it (the picture opens on the frame after the first).
+constexpr Rgba LIGHT_WORKSPACE{248, 248, 248, 255};
+
 }  // namespace
 
 TEST(EndToEnd, PaintAStrokeSaveAndClose) {
@@ -146,13 +159,14 @@ TEST(EndToEnd, PaintAStrokeSaveAndClose) {
   ASSERT_FALSE(found.empty()) << "the window did not appear";
   const unsigned long window = std::stoul(found);
   const std::string w = std::to_string(window);
-  std::this_thread::sleep_for(1s);  // first frames
+  ASSERT_TRUE(shows_colour(window, 500, 250, LIGHT_WORKSPACE)) << "the picture did not open";
 
   // The pencil is the default tool: press, move across the image in steps, release.
   std::string drag = "xdotool mousemove --window " + w + " 60 250 sleep 0.2 mousedown 1 sleep 0.1";
   for (int x = 70; x <= 220; x += 10) drag += " mousemove --window " + w + " " + std::to_string(x) + " 250 sleep 0.05";
   drag += " mouseup 1 sleep 0.3";
   ASSERT_EQ(std::system(drag.c_str()), 0);
+  ASSERT_TRUE(shows_colour(window, 150, 250, Rgba{0, 0, 0, 255})) << "the stroke is not on screen";
 
   // The path is known, so Ctrl+S saves without a panel.
   ASSERT_EQ(std::system(("xdotool key --window " + w + " ctrl+s").c_str()), 0);
@@ -207,33 +221,27 @@ TEST(EndToEnd, TheRibbonInBothThemesDrawsARectangle) {
   ASSERT_FALSE(found.empty()) << "the window did not appear";
   const unsigned long window = std::stoul(found);
   const std::string w = std::to_string(window);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(shows_colour(window, 500, 250, LIGHT_WORKSPACE)) << "the picture did not open";
 
   const ChromeSpot spots[] = {
       {"panel fill", 1050, 90, {246, 248, 251, 255}, {34, 36, 38, 255}},
       {"selected tool", 70, 93, {148, 217, 253, 255}, {148, 217, 253, 255}},
       {"red swatch", 795, 83, {237, 28, 36, 255}, {237, 28, 36, 255}},
   };
-  const auto shows = [&](const ChromeSpot& spot, Rgba colour) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (window_pixel(window, spot.x, spot.y) != colour && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(100ms);
-    }
-    return window_pixel(window, spot.x, spot.y) == colour;
-  };
   ASSERT_EQ(std::system(("xdotool mousemove --window " + w + " 600 400").c_str()), 0);
-  for (const ChromeSpot& spot : spots) EXPECT_TRUE(shows(spot, spot.light)) << spot.what << ", light";
+  for (const ChromeSpot& spot : spots) EXPECT_TRUE(shows_colour(window, spot.x, spot.y, spot.light, 5s)) << spot.what << ", light";
   ASSERT_EQ(std::system(("xdotool mousemove --window " + w + " 1076 39 sleep 0.2 click 1 sleep 0.2 mousemove --window " +
                          w + " 600 400")
                             .c_str()),
             0);
-  for (const ChromeSpot& spot : spots) EXPECT_TRUE(shows(spot, spot.dark)) << spot.what << ", dark";
+  for (const ChromeSpot& spot : spots) EXPECT_TRUE(shows_colour(window, spot.x, spot.y, spot.dark, 5s)) << spot.what << ", dark";
 
   // The rectangle tool, then a drag over the image from (38, 59) to (138, 119).
   const std::string draw = "xdotool mousemove --window " + w + " 401 93 sleep 0.2 click 1 sleep 0.3 mousemove --window " +
                            w + " 60 200 sleep 0.2 mousedown 1 sleep 0.1 mousemove --window " + w +
                            " 110 230 sleep 0.1 mousemove --window " + w + " 160 260 sleep 0.2 mouseup 1 sleep 0.3";
   ASSERT_EQ(std::system(draw.c_str()), 0);
+  ASSERT_TRUE(shows_colour(window, 60, 200, Rgba{0, 0, 0, 255})) << "the rectangle is not on screen";
   const auto saved_before = fs::last_write_time(picture);
   ASSERT_EQ(std::system(("xdotool key --window " + w + " ctrl+s").c_str()), 0);
   const auto deadline = std::chrono::steady_clock::now() + 15s;
