@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include <unistd.h>
+
 #include "document_events.hpp"
 #include "file_io.hpp"
 #include "status.hpp"
@@ -107,6 +109,7 @@ PaintApp::PaintApp(Shell& window, Desktop& desk, InterfaceTexts interface_texts,
       desktop(desk),
       document(ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE)),
       status(interface_texts.app_name),
+      extra_texts(ExtraTexts::matching(interface_texts)),
       texts(interface_texts),
       repaint_link_(std::make_shared<RepaintLink>()) {
   repaint_link_->shell = &window;
@@ -408,12 +411,71 @@ void PaintApp::start_update_download() {
 // ---------------------------------------------------------------------------------------
 // History
 
+std::size_t PaintApp::default_history_budget() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::size_t{1} << 30;
+  return static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page_size);
+}
+
+std::size_t PaintApp::history_bytes() const {
+  std::vector<const ImageDocument*> live{&document};
+  std::vector<const ImageDocument*> all{&document};
+  const auto add_history = [&all](const std::vector<ImageDocument>& stack) {
+    for (const ImageDocument& snapshot : stack) all.push_back(&snapshot);
+  };
+  add_history(undo_stack);
+  add_history(redo_stack);
+  for (const PaintTab& tab : tabs) {
+    if (tab.id == active_tab_id) continue;
+    live.push_back(&tab.document);
+    all.push_back(&tab.document);
+    add_history(tab.undo_stack);
+    add_history(tab.redo_stack);
+  }
+  return ImageDocument::distinct_tile_bytes(all) - ImageDocument::distinct_tile_bytes(live);
+}
+
+void PaintApp::trim_history_to_budget() {
+  // Counting shared tiles walks every snapshot; only needed when the histories could hold
+  // more than the budget even if nothing were shared.
+  const auto bound = [](const std::vector<ImageDocument>& stack) {
+    std::size_t bytes = 0;
+    for (const ImageDocument& snapshot : stack) {
+      bytes += std::size_t{snapshot.tiles_x()} * snapshot.tiles_y() * (std::size_t{ImageDocument::TILE_SIZE} * ImageDocument::TILE_SIZE * 4);
+    }
+    return bytes;
+  };
+  std::size_t upper = bound(undo_stack) + bound(redo_stack);
+  for (const PaintTab& tab : tabs) {
+    if (tab.id != active_tab_id) upper += bound(tab.undo_stack) + bound(tab.redo_stack);
+  }
+  if (upper <= history_budget) return;
+  bool trimmed = false;
+  while (history_bytes() > history_budget) {
+    // The oldest step of the longest history goes first; the step just taken stays.
+    std::vector<ImageDocument>* longest = undo_stack.size() > 1 ? &undo_stack : nullptr;
+    for (PaintTab& tab : tabs) {
+      if (tab.id == active_tab_id || tab.undo_stack.empty()) continue;
+      if (!longest || tab.undo_stack.size() > longest->size()) longest = &tab.undo_stack;
+    }
+    if (!longest) break;
+    longest->erase(longest->begin());
+    trimmed = true;
+  }
+  if (trimmed && !history_trim_reported) {
+    history_trim_reported = true;
+    status_detail = extra_texts.history_trimmed;
+  }
+}
+
 void PaintApp::begin_edit() {
   clear_status_detail();
   // A copy shares the tiles; the edit that follows copies only the tiles it writes.
   undo_stack.push_back(document);
   redo_stack.clear();
   if (undo_stack.size() > HISTORY_LIMIT) undo_stack.erase(undo_stack.begin());
+  trim_history_to_budget();
 }
 
 void PaintApp::undo() {

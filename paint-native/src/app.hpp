@@ -171,6 +171,13 @@ class PaintApp {
   UpdateSender update_tx;
   UpdateReceiver update_rx;
 
+  // What the edit histories of all tabs may hold together beyond the images themselves: a
+  // quarter of the machine's memory. Past it the oldest steps go, so whole-image commands on a
+  // big image can never take the machine's memory (and every tab's work with it).
+  std::size_t history_budget = default_history_budget();
+  bool history_trim_reported = false;
+  ExtraTexts extra_texts;
+
   std::uint64_t active_tab_id = 1;
   std::uint64_t next_tab_id = 2;
   InterfaceTexts texts;
@@ -218,6 +225,9 @@ class PaintApp {
   void handle_native_menu_command(NativeMenuCommand command);
 
   // --- history (app.cpp) ---
+  static std::size_t default_history_budget();
+  // Tile memory the histories hold that the tabs' current images do not.
+  std::size_t history_bytes() const;
   void begin_edit();
   void undo();
   void redo();
@@ -302,6 +312,7 @@ class PaintApp {
   void load_tab(const PaintTab& tab);
   void drop_idle_selection();
   void whole_image_command(void (paint_core::ImageDocument::*operation)());
+  void trim_history_to_budget();
 };
 
 }  // namespace zorvel

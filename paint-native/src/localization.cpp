@@ -179,4 +179,24 @@ InterfaceTexts InterfaceTexts::for_language(paint_core::Language language) {
   return texts;
 }
 
+ExtraTexts ExtraTexts::for_language(paint_core::Language language) {
+  using L = paint_core::Language;
+  switch (language.value) {
+    case L::Korean: return {.history_trimmed = "메모리를 아끼려고 가장 오래된 실행 취소 단계를 지웠습니다"};
+    case L::Japanese: return {.history_trimmed = "メモリを節約するため、最も古い取り消し履歴を削除しました"};
+    case L::SimplifiedChinese: return {.history_trimmed = "为节省内存，已删除最早的撤销步骤"};
+    case L::TraditionalChinese: return {.history_trimmed = "為節省記憶體，已刪除最早的復原步驟"};
+    case L::English: break;
+  }
+  return {.history_trimmed = "Oldest undo steps dropped to save memory"};
+}
+
+ExtraTexts ExtraTexts::matching(const InterfaceTexts& texts) {
+  using L = paint_core::Language;
+  for (const L language : {L::Korean, L::English, L::Japanese, L::SimplifiedChinese, L::TraditionalChinese}) {
+    if (InterfaceTexts::for_language(language).saved_image == texts.saved_image) return for_language(language);
+  }
+  return for_language(L::English);
+}
+
 }  // namespace zorvel

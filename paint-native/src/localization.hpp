@@ -99,4 +99,13 @@ struct InterfaceTexts {
   static InterfaceTexts for_language(paint_core::Language language);
 };
 
+// Texts of what the program has beside the 78 above, in the same five languages.
+struct ExtraTexts {
+  std::string_view history_trimmed;
+
+  static ExtraTexts for_language(paint_core::Language language);
+  // The extra texts in the language of the given interface texts (English if none matches).
+  static ExtraTexts matching(const InterfaceTexts& texts);
+};
+
 }  // namespace zorvel

@@ -111,5 +111,39 @@ TEST_F(History, UndoAndRedoClearTheDetailMessageEvenWithNothingToDo) {
   EXPECT_EQ(app.status_detail, "");
 }
 
+// Whole-image commands on a big image could fill the machine's memory with fifty
+// snapshots; the histories of all tabs share one budget and lose their oldest steps first.
+TEST_F(History, AllTabsTogetherStayWithinTheMemoryBudget) {
+  // Every tile different, so no two snapshots share anything.
+  const auto noise = [] {
+    std::vector<std::uint8_t> bytes(256u * 256u * 4u);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    return paint_core::ImageDocument::from_rgba(256, 256, std::move(bytes)).value();
+  };
+  const std::size_t image = 256u * 256u * 4u;
+  app.replace_document(noise());
+  app.rotate_right();
+  app.open_new_tab();
+  app.replace_document(noise());
+  app.history_budget = 3 * image;
+  int rotations = 0;
+  while (app.status_detail.empty() && rotations < 10) {
+    app.rotate_right();
+    ++rotations;
+  }
+  EXPECT_EQ(app.status_detail, "Oldest undo steps dropped to save memory");
+  EXPECT_LE(rotations, 5);
+  for (int i = 0; i < 10; ++i) {
+    app.rotate_right();
+    EXPECT_LE(app.history_bytes(), app.history_budget + image);  // checked before each edit
+    EXPECT_EQ(app.status_detail, "");                           // said once
+  }
+  EXPECT_GE(app.undo_stack.size(), 1u);
+  EXPECT_LE(app.undo_stack.size(), 4u);
+  // Small strokes share tiles and are never trimmed by a generous budget.
+  app.history_budget = PaintApp::default_history_budget();
+  EXPECT_GT(app.history_budget, 64u << 20);
+}
+
 }  // namespace
 }  // namespace zorvel::testing
