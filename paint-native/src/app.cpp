@@ -175,13 +175,16 @@ void PaintApp::update(const FrameKeys& keys, const std::function<void(PaintApp&)
 
   for (const NativeMenuCommand command : drain_commands()) handle_native_menu_command(command);
 
-  if (shell.close_requested()) {
+  // File > Quit runs the window's close protocol.
+  const bool quit = std::exchange(quit_requested, false);
+  if (shell.close_requested() || quit) {
     // Unsaved work in any tab stops the close, not only in the active one.
     if (has_unsaved_changes() && !close_confirmed) {
       close_prompt_pending = true;
-      shell.cancel_close();
+      if (!quit) shell.cancel_close();
     } else {
       close_prompt_pending = false;
+      if (quit) shell.close_window();
       // Used up: a file handed over as the window closes keeps it open, and the answer
       // covered what was unsaved then, not the edits that come after.
       close_confirmed = false;
@@ -192,6 +195,10 @@ void PaintApp::update(const FrameKeys& keys, const std::function<void(PaintApp&)
 
   if (close_prompt_pending) run_close_protocol();
   handle_shortcuts(keys);
+  if (std::string title = window_title(); title != shown_title) {
+    shell.set_title(title);
+    shown_title = std::move(title);
+  }
 }
 
 bool PaintApp::has_unsaved_changes() const {
@@ -262,7 +269,28 @@ void PaintApp::handle_shortcuts(const FrameKeys& keys) {
 
   if (keys.find(Key::V, command)) paste_clipboard_image();
   if (keys.find(Key::O, command)) file_io::open_dialog(*this);
-  if (keys.find(Key::S, command)) file_io::save_dialog(*this);
+  if (const KeyPress* s = keys.find(Key::S, command)) {
+    if (s->modifiers.shift) {
+      file_io::save_as_dialog(*this);
+    } else {
+      file_io::save_dialog(*this);
+    }
+  }
+  if (keys.find(Key::Q, command)) handle_native_menu_command(NativeMenuCommand::QuitApp);
+  if (keys.find(Key::ZoomIn, command)) zoom_in();
+  if (keys.find(Key::ZoomOut, command)) zoom_out();
+  if (keys.find(Key::Digit0, command)) reset_zoom();
+  if (keys.find(Key::Digit9, command)) fit_zoom();
+  const auto plain = [](const Modifiers& m) { return !m.command() && !m.alt; };
+  const std::pair<Key, std::pair<std::int32_t, std::int32_t>> nudges[] = {
+      {Key::Left, {-1, 0}}, {Key::Right, {1, 0}}, {Key::Up, {0, -1}}, {Key::Down, {0, 1}}};
+  for (const KeyPress& press : keys.pressed) {
+    for (const auto& [key, step] : nudges) {
+      if (press.key != key || !plain(press.modifiers)) continue;
+      const std::int32_t distance = press.modifiers.shift ? 10 : 1;
+      nudge_selection(step.first * distance, step.second * distance);
+    }
+  }
   if (keys.find(Key::T, command)) open_new_tab();
   if (const KeyPress* z = keys.find(Key::Z, command)) {
     handle_native_menu_command(z->modifiers.shift ? NativeMenuCommand::RedoPaintEdit : NativeMenuCommand::UndoPaintEdit);
@@ -360,6 +388,13 @@ void PaintApp::handle_native_menu_command(NativeMenuCommand command) {
       break;
     case C::ShowPaintAbout:
       show_about = true;
+      break;
+    case C::QuitApp:
+      quit_requested = true;
+      shell.request_repaint();
+      break;
+    case C::FitPaintZoom:
+      fit_zoom();
       break;
   }
 }
@@ -471,6 +506,7 @@ void PaintApp::trim_history_to_budget() {
 
 void PaintApp::begin_edit() {
   clear_status_detail();
+  ++edit_count;
   // A copy shares the tiles; the edit that follows copies only the tiles it writes.
   undo_stack.push_back(document);
   redo_stack.clear();
@@ -571,6 +607,47 @@ void PaintApp::zoom_out() {
   clear_status_detail();
   zoom = stepped_zoom(zoom, -0.1f);
   status = join(texts.zoom_status, std::to_string(std::lround(zoom * 100.0f)) + "%");
+}
+
+void PaintApp::fit_zoom() {
+  clear_status_detail();
+  const auto [room_w, room_h] = workspace_size;
+  const float w = static_cast<float>(std::max(document.width(), 1u));
+  const float h = static_cast<float>(std::max(document.height(), 1u));
+  // The canvas keeps a margin for its handles on every side; a zoom of 1 is one pixel a
+  // physical pixel, so the device scale turns points into zoom.
+  const float fit = shell.device_scale() * std::min((room_w - 2.0f * FIT_MARGIN) / w, (room_h - 2.0f * FIT_MARGIN) / h);
+  if (std::isfinite(fit) && fit > 0.0f) zoom = std::clamp(std::floor(fit * 100.0f) / 100.0f, MIN_ZOOM, MAX_ZOOM);
+  status = join(texts.zoom_status, std::to_string(std::lround(zoom * 100.0f)) + "%");
+}
+
+void PaintApp::zoom_by_steps(float steps) {
+  clear_status_detail();
+  zoom = stepped_zoom(zoom, 0.1f * steps);
+  status = join(texts.zoom_status, std::to_string(std::lround(zoom * 100.0f)) + "%");
+}
+
+bool PaintApp::nudge_selection(std::int32_t dx, std::int32_t dy) {
+  if (!edit.selection || edit.moving_selection || edit.resizing_selection || edit.canvas_resize || edit.text_edit) {
+    return false;
+  }
+  const SelectionRect rect = *edit.selection;
+  const bool continuing = nudge_edit_count == edit_count;
+  if (!begin_selection_move(static_cast<std::int32_t>(rect.left), static_cast<std::int32_t>(rect.top))) return false;
+  // A run of nudges is one step: the lift just recorded the previous nudge's result.
+  if (continuing && undo_stack.size() > 1) undo_stack.pop_back();
+  const auto axis = [](std::uint32_t start, std::int32_t delta, std::uint32_t size, std::uint32_t image) {
+    const std::int64_t room = std::int64_t{image} - size;
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::int64_t{start} + delta, 0, std::max<std::int64_t>(room, 0)));
+  };
+  const SelectionRect target{axis(rect.left, dx, rect.width, document.width()),
+                             axis(rect.top, dy, rect.height, document.height()), rect.width, rect.height};
+  commit_selection_move(target);
+  edit.drag_start.reset();
+  edit.last_point.reset();
+  nudge_edit_count = edit_count;
+  shell.request_repaint();
+  return true;
 }
 
 void PaintApp::reset_zoom() {

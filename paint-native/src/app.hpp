@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,7 +43,11 @@ inline constexpr std::uint32_t MIN_STROKE_SIZE = 1;
 inline constexpr std::uint32_t MAX_STROKE_SIZE = 16;
 inline constexpr float MIN_ZOOM = 0.25f;
 inline constexpr float MAX_ZOOM = 8.0f;
+// Room "fit" keeps around the image: the canvas's margin for its handles and a little more.
+inline constexpr float FIT_MARGIN = 16.0f;
 inline constexpr std::uint32_t MIN_TEXT_SIZE = 8;
+// Before the title of an image with unsaved changes, in the tab strip and the window title.
+inline constexpr std::string_view UNSAVED_MARKER = "\u2022 ";
 inline constexpr std::uint32_t MAX_TEXT_SIZE = 96;
 // The interval of the automatic update check; an idle window still wakes up this often.
 inline constexpr double UPDATE_CHECK_INTERVAL_SECONDS = 21600.0;
@@ -202,6 +207,15 @@ class PaintApp {
   bool close_confirmed = false;
   bool menu_installed = false;
 
+  // Set by File > Quit: the next frame runs the window's close protocol.
+  bool quit_requested = false;
+  std::string shown_title;
+  // The workspace's size in points and the image pixel under the pointer, from the last frame.
+  std::pair<float, float> workspace_size{0.0f, 0.0f};
+  std::optional<Point> pointer_pixel;
+  // Edits begun so far; a run of arrow-key nudges is one history step.
+  std::uint64_t edit_count = 0;
+  std::optional<std::uint64_t> nudge_edit_count;
   // A file to open once the first frame has been shown.
   std::optional<std::filesystem::path> deferred_open;
   std::uint64_t frames = 0;
@@ -245,6 +259,8 @@ class PaintApp {
   // state; asks for a name when the tab has no path.
   bool save_tab(std::uint64_t id);
   std::vector<PaintTabBarItem> tab_bar_items() const;
+  // "• photo.png — Zorvel": the active image, marked while unsaved, then the program.
+  std::string window_title() const;
 
   // --- status (status.cpp) ---
   // The preamble of most commands: an old detail message goes away.
@@ -264,6 +280,12 @@ class PaintApp {
   void zoom_in();
   void zoom_out();
   void reset_zoom();
+  // The largest zoom that shows the whole image in the workspace.
+  void fit_zoom();
+  // Ctrl+wheel: zoom by steps of 10 % (negative steps zoom out).
+  void zoom_by_steps(float steps);
+  // Arrow keys: moves the selection (lifting it) by dx, dy pixels, kept inside the image.
+  bool nudge_selection(std::int32_t dx, std::int32_t dy);
   void increase_stroke_size();
   void decrease_stroke_size();
   void activate_tool(Tool requested);

@@ -102,6 +102,8 @@ struct InterfaceTexts {
 // Texts of what the program has beside the 78 above, in the same five languages.
 struct ExtraTexts {
   std::string_view history_trimmed;
+  std::string_view quit;
+  std::string_view fit;
 
   static ExtraTexts for_language(paint_core::Language language);
   // The extra texts in the language of the given interface texts (English if none matches).

@@ -40,6 +40,8 @@ constexpr std::array<CommandInfo, NATIVE_MENU_COMMAND_COUNT> COMMANDS{{
     {"ResetPaintZoom", "resetPaintZoom:"},
     {"ZoomPaintIn", "zoomPaintIn:"},
     {"ShowPaintAbout", "showPaintAbout:"},
+    {"QuitApp", "terminate:"},
+    {"FitPaintZoom", "fitPaintZoom:"},
 }};
 
 // MENU_COMMANDS: created on first use and never freed, so a menu action that arrives
@@ -84,11 +86,14 @@ std::vector<NativeMenuCommand> drain_commands() {
 std::vector<NativeMenu> system_menus(const InterfaceTexts& texts) {
   using C = NativeMenuCommand;
   const NativeMenuItem separator = NativeMenuItem::make_separator();
+  const ExtraTexts extra = ExtraTexts::matching(texts);
   std::vector<NativeMenu> menus;
+  // An upper-case equivalent holds Shift too.
   menus.push_back({texts.file,
                    {item(texts.new_, C::NewFile, 'n'), item(texts.open, C::OpenFile, 'o'),
-                    item(texts.save, C::SaveFile, 's'), item(texts.save_as, C::SaveFileAs), separator,
-                    item(texts.new_tab, C::NewPaintTab, 't'), item(texts.close_tab, C::ClosePaintTab)}});
+                    item(texts.save, C::SaveFile, 's'), item(texts.save_as, C::SaveFileAs, 'S'), separator,
+                    item(texts.new_tab, C::NewPaintTab, 't'), item(texts.close_tab, C::ClosePaintTab), separator,
+                    item(extra.quit, C::QuitApp, 'q')}});
   menus.push_back({texts.edit,
                    {item(texts.undo, C::UndoPaintEdit, 'z'),
                     // Redo is Command-Y in the menu; Command-Shift-Z is a shortcut only.
@@ -102,8 +107,8 @@ std::vector<NativeMenu> system_menus(const InterfaceTexts& texts) {
                     item("Flip horizontal", C::FlipPaintImageHorizontal),
                     item("Flip vertical", C::FlipPaintImageVertical)}});
   menus.push_back({texts.view,
-                   {item(texts.zoom_out, C::ZoomPaintOut), item(texts.zoom_reset, C::ResetPaintZoom),
-                    item(texts.zoom_in, C::ZoomPaintIn)}});
+                   {item(texts.zoom_out, C::ZoomPaintOut, '-'), item(texts.zoom_reset, C::ResetPaintZoom, '0'),
+                    item(texts.zoom_in, C::ZoomPaintIn, '='), item(extra.fit, C::FitPaintZoom, '9')}});
   menus.push_back({texts.about, {item(texts.about, C::ShowPaintAbout)}});
   return menus;
 }

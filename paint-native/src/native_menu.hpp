@@ -43,9 +43,12 @@ enum class NativeMenuCommand : std::uint8_t {
   ResetPaintZoom,
   ZoomPaintIn,
   ShowPaintAbout,
+  // Beside the macOS menu: a way out without a window manager, and zoom to fit.
+  QuitApp,
+  FitPaintZoom,
 };
 
-inline constexpr std::size_t NATIVE_MENU_COMMAND_COUNT = 26;
+inline constexpr std::size_t NATIVE_MENU_COMMAND_COUNT = 28;
 
 constexpr std::uint8_t command_number(NativeMenuCommand command) { return static_cast<std::uint8_t>(command); }
 // None for a number that names no command.

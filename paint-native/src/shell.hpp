@@ -93,6 +93,9 @@ class Shell {
   // Both may be called from any thread.
   virtual void request_repaint() = 0;
   virtual void request_repaint_after(double seconds) = 0;
+
+  // The window's title, for the task switcher and the window manager.
+  virtual void set_title(const std::string& title) { (void)title; }
 };
 
 class Desktop {

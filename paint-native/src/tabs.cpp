@@ -122,12 +122,25 @@ bool PaintApp::save_tab(std::uint64_t id) {
   return file_io::save_tab(*this, *tab) && !tab->document.dirty();
 }
 
+std::string PaintApp::window_title() const {
+  std::string title;
+  if (document.dirty()) title += UNSAVED_MARKER;
+  title += tab_title(active_tab_id, path);
+  title += " \u2014 ";
+  title += texts.app_name;
+  return title;
+}
+
 std::vector<PaintTabBarItem> PaintApp::tab_bar_items() const {
   std::vector<PaintTabBarItem> items;
   items.reserve(tabs.size());
   for (const PaintTab& tab : tabs) {
-    items.push_back(PaintTabBarItem{
-        .title = tab.title, .id = tab.id, .active = tab.id == active_tab_id, .closable = tabs.size() > 1});
+    const bool active = tab.id == active_tab_id;
+    items.push_back(PaintTabBarItem{.title = tab.title,
+                                    .id = tab.id,
+                                    .active = active,
+                                    .closable = tabs.size() > 1,
+                                    .unsaved = active ? document.dirty() : tab.document.dirty()});
   }
   return items;
 }

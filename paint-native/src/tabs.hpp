@@ -30,6 +30,7 @@ struct PaintTabBarItem {
   std::uint64_t id = 0;
   bool active = false;
   bool closable = false;
+  bool unsaved = false;  // drawn with a marker before the title
 };
 
 // The file name of the path, or "Untitled " and the id.

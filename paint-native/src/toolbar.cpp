@@ -52,9 +52,12 @@ void handle_key_equivalents(const std::vector<NativeMenu>& menus, const FrameKey
   }
 }
 
+// An upper-case equivalent holds Shift too, as on macOS.
 std::string shortcut_label(char equivalent) {
   if (equivalent == 0) return {};
-  return std::string("Ctrl+") + static_cast<char>(equivalent - 'a' + 'A');
+  if (equivalent >= 'A' && equivalent <= 'Z') return std::string("Ctrl+Shift+") + equivalent;
+  if (equivalent >= 'a' && equivalent <= 'z') return std::string("Ctrl+") + static_cast<char>(equivalent - 'a' + 'A');
+  return std::string("Ctrl+") + equivalent;
 }
 
 void vertical_separator() {

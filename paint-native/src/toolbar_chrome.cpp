@@ -65,15 +65,16 @@ bool tab_button(const PaintTabBarItem& tab, const ThemeColors& colors) {
   ImFont* font = ImGui::GetFont();
   const float size = ImGui::GetFontSize() * TAB_TITLE_SCALE;
   const float pad = 8.0f;
-  const ImVec2 text_size = font->CalcTextSizeA(size, FLT_MAX, 0.0f, tab.title.c_str());
+  const std::string title = tab.unsaved ? std::string(UNSAVED_MARKER) + tab.title : tab.title;
+  const ImVec2 text_size = font->CalcTextSizeA(size, FLT_MAX, 0.0f, title.c_str());
   const ImVec2 at(min.x + pad, min.y + std::floor((TAB_BUTTON_SIZE.y - text_size.y) / 2.0f));
   // On the light-blue fill the title is dark in either theme.
   const Color ink = tab.active ? Color{0, 0, 0, 255} : colors.text;
   const ImVec4 clip(min.x + pad, min.y, max.x - pad, max.y);
-  painter.AddText(font, size, at, ImGui::GetColorU32(vec4(ink)), tab.title.c_str(), nullptr, 0.0f, &clip);
+  painter.AddText(font, size, at, ImGui::GetColorU32(vec4(ink)), title.c_str(), nullptr, 0.0f, &clip);
   if (tab.active) {
-    painter.AddText(font, size, at + ImVec2(0.6f, 0.0f), ImGui::GetColorU32(vec4(ink)), tab.title.c_str(), nullptr,
-                    0.0f, &clip);
+    painter.AddText(font, size, at + ImVec2(0.6f, 0.0f), ImGui::GetColorU32(vec4(ink)), title.c_str(), nullptr, 0.0f,
+                    &clip);
   }
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tab.title.c_str());
   return clicked;
@@ -252,6 +253,24 @@ void show_status_bar(PaintApp& app) {
   if (!app.status_detail.empty()) {
     separator();
     label(app.status_detail);
+  }
+  // Where the pointer is, and the size of a selection while it is dragged or resized.
+  if (app.pointer_pixel) {
+    separator();
+    label(std::to_string(app.pointer_pixel->first) + ", " + std::to_string(app.pointer_pixel->second));
+  }
+  const bool selecting = app.tool == Tool::Select && app.edit.drag_start && app.edit.last_point;
+  if (app.edit.selection && (app.edit.moving_selection || app.edit.resizing_selection)) {
+    separator();
+    label(std::to_string(app.edit.selection->width) + " \u00d7 " + std::to_string(app.edit.selection->height));
+  } else if (selecting) {
+    const auto band = SelectionRect::from_points(app.edit.drag_start->first, app.edit.drag_start->second,
+                                                 app.edit.last_point->first, app.edit.last_point->second,
+                                                 app.document.width(), app.document.height());
+    if (band) {
+      separator();
+      label(std::to_string(band->width) + " \u00d7 " + std::to_string(band->height));
+    }
   }
 
   // From the right edge leftwards: Zoom +, the percentage, 100%, Zoom -.

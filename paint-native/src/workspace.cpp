@@ -4,22 +4,80 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include "canvas.hpp"
 
 namespace zorvel::workspace {
+
+namespace {
+
+// The scroll position wanted for the next frame (after a zoom about the pointer) and the
+// one of the last frame.
+std::optional<ImVec2>& pending_scroll() {
+  static std::optional<ImVec2> scroll;
+  return scroll;
+}
+ImVec2& last_scroll() {
+  static ImVec2 scroll;
+  return scroll;
+}
+
+}  // namespace
+
+void zoom_about_pointer(PaintApp& app, float wheel, ImVec2 pointer) {
+  const float device = app.shell.device_scale();
+  const float before = canvas::view_scale(app.zoom, device);
+  // The image point under the pointer, in pixels, before the zoom.
+  const ImVec2 scroll = last_scroll();
+  const float ix = (pointer.x + scroll.x - canvas::MARGIN) / before;
+  const float iy = (pointer.y + scroll.y - canvas::MARGIN) / before;
+  app.zoom_by_steps(wheel);
+  const float after = canvas::view_scale(app.zoom, device);
+  pending_scroll() = ImVec2(std::max(0.0f, ix * after + canvas::MARGIN - pointer.x),
+                            std::max(0.0f, iy * after + canvas::MARGIN - pointer.y));
+}
 
 void show(PaintApp& app) {
   const ImGuiID menu_id = ImGui::GetID("workspace_context_menu");
   const ImVec2 area_min = ImGui::GetCursorScreenPos();
   const ImRect area(area_min, area_min + ImGui::GetContentRegionAvail());
 
-  ImGui::BeginChild("workspace_scroll_area", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_HorizontalScrollbar);
+  const ImGuiIO& io = ImGui::GetIO();
+  app.workspace_size = {area.GetWidth(), area.GetHeight()};
+  // Ctrl+wheel zooms about the pointer instead of scrolling.
+  const bool zoom_wheel = io.KeyCtrl && io.MouseWheel != 0.0f && area.Contains(io.MousePos) &&
+                          ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows);
+  if (zoom_wheel) zoom_about_pointer(app, io.MouseWheel, io.MousePos - area.Min);
+
+  ImGui::BeginChild("workspace_scroll_area", ImVec2(0.0f, 0.0f), false,
+                    ImGuiWindowFlags_HorizontalScrollbar | (io.KeyCtrl ? ImGuiWindowFlags_NoScrollWithMouse : 0));
+  // The canvas starts at the scroll area's content origin; its image a margin further in.
+  const ImVec2 origin = ImGui::GetCursorScreenPos() + ImVec2(canvas::MARGIN, canvas::MARGIN);
+  if (const auto pending = std::exchange(pending_scroll(), std::nullopt)) {
+    ImGui::SetScrollX(pending->x);
+    ImGui::SetScrollY(pending->y);
+  }
+  const bool hovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+  last_scroll() = ImVec2(ImGui::GetScrollX(), ImGui::GetScrollY());
   canvas::show(app);
   ImGui::EndChild();
+  app.pointer_pixel.reset();
+  if (hovered && ImGui::IsMousePosValid()) {
+    const float scale = canvas::view_scale(app.zoom, app.shell.device_scale());
+    if (const auto p = canvas::painting_point(io.MousePos, origin, scale);
+        p && p->first < static_cast<std::int64_t>(app.document.width()) &&
+        p->second < static_cast<std::int64_t>(app.document.height())) {
+      // The pixel whose square holds the pointer.
+      app.pointer_pixel = Point{static_cast<std::int32_t>((io.MousePos.x - origin.x) / scale),
+                                static_cast<std::int32_t>((io.MousePos.y - origin.y) / scale)};
+    }
+  }
 
   // The whole panel senses the secondary click, beside the image too. A click on the canvas
   // itself has opened the canvas's own menu by now, which this leaves alone.
-  const ImGuiIO& io = ImGui::GetIO();
   const bool secondary_click =
       ImGui::IsMouseReleased(ImGuiMouseButton_Right) &&
       io.MouseDragMaxDistanceSqr[ImGuiMouseButton_Right] < io.MouseDragThreshold * io.MouseDragThreshold;

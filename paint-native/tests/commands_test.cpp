@@ -145,6 +145,18 @@ const std::vector<DispatchCase>& dispatch_cases() {
        }},
       {C::ZoomPaintIn, no_setup, [](AppHarness& h, const TempDir&) { EXPECT_EQ(h.app.status, "Zoom 110%"); }},
       {C::ShowPaintAbout, no_setup, [](AppHarness& h, const TempDir&) { EXPECT_TRUE(h.app.show_about); }},
+      {C::QuitApp, no_setup,
+       [](AppHarness& h, const TempDir&) {
+         // Asked on the next frame, like the window's close button.
+         EXPECT_TRUE(h.app.quit_requested);
+         EXPECT_EQ(h.shell.close_window_calls, 0);
+       }},
+      {C::FitPaintZoom, [](AppHarness& h, const TempDir&) { h.app.workspace_size = {400.0f, 300.0f}; },
+       [](AppHarness& h, const TempDir&) {
+         // An 8 x 6 image in 400 x 300 points: the largest zoom is the limit.
+         EXPECT_EQ(h.app.zoom, MAX_ZOOM);
+         EXPECT_EQ(h.app.status, "Zoom 800%");
+       }},
   };
   return cases;
 }

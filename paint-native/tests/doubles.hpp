@@ -53,6 +53,7 @@ class ScriptedShell : public Shell {
   void set_maximized(bool value) override { maximized = value; }
   bool is_maximized() const override { return maximized; }
   void request_repaint() override { ++repaints; }
+  void set_title(const std::string& text) override { title = text; }
   void request_repaint_after(double seconds) override {
     std::lock_guard lock(mutex);
     repaint_after.push_back(seconds);
@@ -62,6 +63,7 @@ class ScriptedShell : public Shell {
   std::optional<std::array<float, 2>> motion;
   std::vector<std::optional<std::filesystem::path>> dropped;
   bool close_request = false;
+  std::string title;
   bool maximized = false;
   int cancel_close_calls = 0;
   int close_window_calls = 0;

@@ -155,7 +155,7 @@ TEST(EndToEnd, PaintAStrokeSaveAndClose) {
   const auto saved_before = fs::last_write_time(picture);
 
   const pid_t pid = start_program({picture.string()}, dir.path);
-  const std::string found = run_output("timeout 30 xdotool search --sync --onlyvisible --name '^Zorvel$' | head -n 1");
+  const std::string found = run_output("timeout 30 xdotool search --sync --onlyvisible --name 'Zorvel$' | head -n 1");
   ASSERT_FALSE(found.empty()) << "the window did not appear";
   const unsigned long window = std::stoul(found);
   const std::string w = std::to_string(window);
@@ -217,7 +217,7 @@ TEST(EndToEnd, TheRibbonInBothThemesDrawsARectangle) {
   const fs::path picture = dir.path / "shapes.png";
   ASSERT_TRUE(ImageDocument::blank(300, 200, WHITE).save(picture));
   Running program{start_program({picture.string()}, dir.path)};
-  const std::string found = run_output("timeout 30 xdotool search --sync --onlyvisible --name '^Zorvel$' | head -n 1");
+  const std::string found = run_output("timeout 30 xdotool search --sync --onlyvisible --name 'Zorvel$' | head -n 1");
   ASSERT_FALSE(found.empty()) << "the window did not appear";
   const unsigned long window = std::stoul(found);
   const std::string w = std::to_string(window);
@@ -299,7 +299,7 @@ TEST(EndToEnd, AHandOverToAStartingInstanceOpensThereAndTheSecondExits) {
   ASSERT_EQ(Running{start_program({"--hand-over", picture.string()}, dir.path)}.wait(20s), 0)
       << "the second instance did not hand its file over";
 
-  const std::string found = run_output("timeout 30 xdotool search --sync --onlyvisible --name '^Zorvel$'");
+  const std::string found = run_output("timeout 30 xdotool search --sync --onlyvisible --name 'Zorvel$'");
   ASSERT_EQ(std::count(found.begin(), found.end(), '\n'), 1)
       << "one window, that of the first instance; it said: " << run_output("cat '" + errors.string() + "'");
   const unsigned long window = std::stoul(found);

@@ -247,7 +247,15 @@ TEST(KeyFromSdl, MapsByLayoutThenByPosition) {
       {SDLK_z, SDL_SCANCODE_Z, Key::Z},
       {SDLK_z, SDL_SCANCODE_Y, Key::Z},  // German layout: the letter printed on the key wins
       {0x44F, SDL_SCANCODE_Z, Key::Z},   // Cyrillic layout: the key's position decides
-      {SDLK_q, SDL_SCANCODE_Q, Key::Other},
+      {SDLK_q, SDL_SCANCODE_Q, Key::Q},
+      {SDLK_w, SDL_SCANCODE_W, Key::Other},
+      {SDLK_EQUALS, SDL_SCANCODE_EQUALS, Key::ZoomIn},
+      {SDLK_KP_PLUS, SDL_SCANCODE_KP_PLUS, Key::ZoomIn},
+      {SDLK_MINUS, SDL_SCANCODE_MINUS, Key::ZoomOut},
+      {SDLK_0, SDL_SCANCODE_0, Key::Digit0},
+      {SDLK_9, SDL_SCANCODE_9, Key::Digit9},
+      {SDLK_LEFT, SDL_SCANCODE_LEFT, Key::Left},
+      {SDLK_DOWN, SDL_SCANCODE_DOWN, Key::Down},
       {SDLK_KP_ENTER, SDL_SCANCODE_KP_ENTER, Key::Enter},
       {SDLK_RETURN, SDL_SCANCODE_RETURN, Key::Enter},
       {SDLK_BACKSPACE, SDL_SCANCODE_BACKSPACE, Key::Backspace},

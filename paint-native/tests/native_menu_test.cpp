@@ -19,7 +19,8 @@ TEST(NativeMenuCommandTest, NumberingFollowsTheDeclarationOrder) {
     ASSERT_TRUE(command);
     EXPECT_EQ(command_number(*command), n);
   }
-  EXPECT_FALSE(command_from_number(26));
+  EXPECT_EQ(command_number(C::QuitApp), 26);  // the additions come after the macOS menu's 26
+  EXPECT_FALSE(command_from_number(28));
   EXPECT_EQ(command_name(C::RotatePaintImageHalfTurn), "RotatePaintImageHalfTurn");
   EXPECT_EQ(command_selector(C::RotatePaintImageHalfTurn), "rotatePaintImageHalfTurn:");
   EXPECT_EQ(command_selector(C::DeletePaintSelection), "");
@@ -45,14 +46,15 @@ TEST(SystemMenus, FourMenusWithTheirItemsKeysAndSelectors) {
   ASSERT_EQ(menus.size(), 4u);
   EXPECT_EQ(menus[0].title, "File");
   EXPECT_EQ(describe(menus[0]),
-            (std::vector<std::string>{"New^n", "Open^o", "Save^s", "Save as", "-", "New tab^t", "Close tab"}));
+            (std::vector<std::string>{"New^n", "Open^o", "Save^s", "Save as^S", "-", "New tab^t", "Close tab", "-",
+                                      "Quit^q"}));
   EXPECT_EQ(menus[1].title, "Edit");
   EXPECT_EQ(describe(menus[1]),
             (std::vector<std::string>{"Undo^z", "Redo^y", "-", "Select all^a", "Paste^v", "Copy sel^c", "Cut sel^x",
                                       "Paste sel", "-", "Crop", "50%", "200%", "Rotate right 90", "Rotate left 90",
                                       "Rotate 180", "Flip horizontal", "Flip vertical"}));
   EXPECT_EQ(menus[2].title, "View");
-  EXPECT_EQ(describe(menus[2]), (std::vector<std::string>{"Zoom -", "100%", "Zoom +"}));
+  EXPECT_EQ(describe(menus[2]), (std::vector<std::string>{"Zoom -^-", "100%^0", "Zoom +^=", "Fit^9"}));
   EXPECT_EQ(menus[3].title, "About");
   EXPECT_EQ(describe(menus[3]), (std::vector<std::string>{"About"}));
 

@@ -35,6 +35,8 @@ std::optional<Key> letter_key(char letter) {
       return Key::N;
     case 'o':
       return Key::O;
+    case 'q':
+      return Key::Q;
     case 's':
       return Key::S;
     case 't':
@@ -93,6 +95,27 @@ std::optional<Key> key_from_sdl(const SDL_Keysym& keysym) {
       return Key::Enter;
     case SDLK_ESCAPE:
       return Key::Escape;
+    case SDLK_EQUALS:
+    case SDLK_PLUS:
+    case SDLK_KP_PLUS:
+      return Key::ZoomIn;
+    case SDLK_MINUS:
+    case SDLK_KP_MINUS:
+      return Key::ZoomOut;
+    case SDLK_0:
+    case SDLK_KP_0:
+      return Key::Digit0;
+    case SDLK_9:
+    case SDLK_KP_9:
+      return Key::Digit9;
+    case SDLK_LEFT:
+      return Key::Left;
+    case SDLK_RIGHT:
+      return Key::Right;
+    case SDLK_UP:
+      return Key::Up;
+    case SDLK_DOWN:
+      return Key::Down;
     default:
       break;
   }

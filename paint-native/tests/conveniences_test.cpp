@@ -1,0 +1,133 @@
+// What a paint program on the desktop is expected to have beside the basics: quit without a
+// window manager, Save As and zoom keys, fit, arrow-key nudges, and the unsaved marker.
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+
+namespace zorvel::testing {
+namespace {
+
+using Conveniences = AppFixture;
+
+FrameKeys press(Key key, Modifiers modifiers = {}) { return FrameKeys{{KeyPress{key, modifiers}}}; }
+constexpr Modifiers CTRL{.ctrl = true};
+constexpr Modifiers CTRL_SHIFT{.ctrl = true, .shift = true};
+constexpr Modifiers SHIFT{.shift = true};
+
+TEST_F(Conveniences, QuitRunsTheCloseProtocol) {
+  // Clean: the window closes at once.
+  app.update(press(Key::Q, CTRL));
+  app.update({});
+  EXPECT_TRUE(desktop.alert_calls.empty());
+  EXPECT_EQ(shell.close_window_calls, 1);
+
+  // Unsaved: the question first; "don't save" closes, "cancel" keeps everything.
+  edit_pixel(0, 0, RED);
+  desktop.alert_answers = {CloseAnswer::Cancel};
+  app.handle_native_menu_command(NativeMenuCommand::QuitApp);
+  app.update({});
+  EXPECT_EQ(desktop.alert_calls.size(), 1u);
+  EXPECT_EQ(shell.close_window_calls, 1);
+  EXPECT_TRUE(app.document.dirty());
+  desktop.alert_answers = {CloseAnswer::DontSave};
+  app.handle_native_menu_command(NativeMenuCommand::QuitApp);
+  app.update({});
+  EXPECT_EQ(desktop.alert_calls.size(), 2u);
+  EXPECT_EQ(shell.close_window_calls, 2);
+}
+
+TEST_F(Conveniences, KeysForSaveAsAndZoom) {
+  TempDir dir;
+  app.path = dir / "a.png";
+  desktop.save_answers = {dir / "b.png"};
+  app.update(press(Key::S, CTRL_SHIFT));
+  ASSERT_EQ(desktop.save_panel_calls.size(), 1u);  // always asks, even with a path
+  EXPECT_EQ(app.path, dir / "b.png");
+  app.update(press(Key::S, CTRL));
+  EXPECT_EQ(desktop.save_panel_calls.size(), 1u);
+
+  const std::pair<Key, const char*> zooms[] = {
+      {Key::ZoomIn, "Zoom 110%"}, {Key::ZoomIn, "Zoom 120%"}, {Key::ZoomOut, "Zoom 110%"}, {Key::Digit0, "Zoom 100%"}};
+  for (const auto& [key, status] : zooms) {
+    app.update(press(key, CTRL));
+    EXPECT_EQ(app.status, status);
+  }
+  app.update(press(Key::ZoomIn));  // without Ctrl: nothing
+  EXPECT_EQ(app.zoom, 1.0f);
+}
+
+TEST_F(Conveniences, FitPicksTheLargestZoomThatShowsTheWholeImage) {
+  struct Case {
+    std::uint32_t width, height;
+    std::pair<float, float> room;
+    float device;
+    float zoom;
+  };
+  const Case cases[] = {
+      {900, 520, {1000.0f, 600.0f}, 1.0f, 1.07f},  // (1000 - 32) / 900 = 1.0755, floored to 1.07
+      {6000, 4000, {1100.0f, 540.0f}, 1.0f, 0.25f},  // smaller than the smallest zoom: the limit
+      {100, 50, {1100.0f, 540.0f}, 1.0f, 8.0f},
+      {900, 520, {1000.0f, 600.0f}, 2.0f, 2.15f},  // two physical pixels a point
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " device " << c.device);
+    use_image(c.width, c.height);
+    shell.scale = c.device;
+    app.workspace_size = c.room;
+    app.update(press(Key::Digit9, CTRL));
+    EXPECT_NEAR(app.zoom, c.zoom, 1e-4f);
+  }
+}
+
+TEST_F(Conveniences, ArrowKeysNudgeTheSelectionAsOneStepPerRun) {
+  use_image(20, 20);
+  app.document.clear_region(2, 2, 3, 3, RED);
+  app.edit.selection = SelectionRect{2, 2, 3, 3};
+  const std::size_t steps = app.undo_stack.size();
+  for (int i = 0; i < 3; ++i) app.update(press(Key::Right));
+  EXPECT_EQ(app.edit.selection, (SelectionRect{5, 2, 3, 3}));
+  EXPECT_EQ(app.undo_stack.size(), steps + 1);
+  EXPECT_EQ(pixel(5, 2), RED);
+  EXPECT_EQ(pixel(2, 2), WHITE);  // the secondary colour filled the hole
+  app.update(press(Key::Down, SHIFT));
+  EXPECT_EQ(app.edit.selection, (SelectionRect{5, 12, 3, 3}));
+  app.update(press(Key::Down, SHIFT));  // kept inside the image
+  EXPECT_EQ(app.edit.selection, (SelectionRect{5, 17, 3, 3}));
+  EXPECT_EQ(app.undo_stack.size(), steps + 1);
+  app.undo();
+  EXPECT_EQ(pixel(2, 2), RED);
+  EXPECT_EQ(pixel(5, 17), WHITE);
+
+  // An edit in between starts a new run; with the text editor open arrows are the field's.
+  app.edit.selection = SelectionRect{2, 2, 3, 3};
+  app.update(press(Key::Left));
+  edit_pixel(10, 10, GREEN);
+  app.edit.selection = SelectionRect{1, 2, 3, 3};
+  app.update(press(Key::Left));
+  EXPECT_EQ(app.undo_stack.size(), steps + 3);
+  app.edit.text_edit = TextEditState{};
+  app.update(press(Key::Left));
+  EXPECT_EQ(app.edit.selection, (SelectionRect{0, 2, 3, 3}));
+}
+
+TEST_F(Conveniences, UnsavedImagesAreMarkedInTheTabAndTheWindowTitle) {
+  TempDir dir;
+  app.update({});
+  EXPECT_EQ(shell.title, "Untitled 1 \u2014 Zorvel");
+  edit_pixel(0, 0, RED);
+  app.open_new_tab();
+  app.activate_tab(1);
+  app.update({});
+  EXPECT_EQ(shell.title, "\u2022 Untitled 1 \u2014 Zorvel");
+  const auto items = app.tab_bar_items();
+  EXPECT_TRUE(items[0].unsaved);
+  EXPECT_FALSE(items[1].unsaved);
+  ASSERT_TRUE(file_io::save_to_path(app, dir / "photo.png"));
+  app.update({});
+  EXPECT_EQ(shell.title, "photo.png \u2014 Zorvel");
+  EXPECT_FALSE(app.tab_bar_items()[0].unsaved);
+}
+
+}  // namespace
+}  // namespace zorvel::testing
