@@ -1,10 +1,12 @@
 // One frame of a pencil stroke as the canvas runs it: the ImGui frame around the canvas,
 // the gesture, the brush line, the tab sync and the texture update, with a shell whose
 // textures count (and copy, as a driver would) the bytes uploaded. A small and a huge
-// image: the frame's cost must not grow with the image.
+// image: the frame's cost must not grow with the image. Then what opening a 24-megapixel
+// photo and scrolling over it send to the graphics card, and how large its texture is.
 
 #include <benchmark/benchmark.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <chrono>
 #include <cstring>
@@ -44,22 +46,6 @@ class CountingShell : public zorvel::testing::ScriptedShell {
   std::uint64_t uploaded_bytes = 0;
 };
 
-// Every tile distinct, as after opening a photo: no tile is shared and no header is hot.
-ImageDocument photo(std::uint32_t width, std::uint32_t height) {
-  auto document = ImageDocument::with_size(width, height).value();
-  std::vector<std::uint8_t> row(std::size_t{width} * 4);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      row[x * 4 + 0] = static_cast<std::uint8_t>(x);
-      row[x * 4 + 1] = static_cast<std::uint8_t>(y);
-      row[x * 4 + 2] = static_cast<std::uint8_t>(x ^ y);
-      row[x * 4 + 3] = 255;
-    }
-    document.write_row(y, 0, width, row.data());
-  }
-  return document;
-}
-
 struct CanvasFrames {
   CountingShell shell;
   zorvel::testing::ScriptedDesktop desktop;
@@ -76,17 +62,18 @@ struct CanvasFrames {
     int h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     app.last_update_check = std::chrono::steady_clock::now();
-    app.replace_document(photo(width, height));
+    app.replace_document(zorvel::testing::patterned_document(width, height));
   }
   ~CanvasFrames() { ImGui::DestroyContext(context); }
 
-  void frame(float x, float y, bool down) {
+  void frame(float x, float y, bool down, ImVec2 scroll = ImVec2(0, 0)) {
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = ImVec2(14.0f + x, 14.0f + y);
     io.MouseDown[0] = down;
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::SetNextWindowScroll(scroll);
     ImGui::Begin("central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
     zorvel::canvas::show(app);
     ImGui::End();
@@ -100,6 +87,13 @@ std::pair<float, float> stroke_point(std::int64_t step) {
   const float x = 100.0f + 4.0f * static_cast<float>(phase < 100 ? phase : 200 - phase);
   const float y = 100.0f + static_cast<float>((step / 100) % 300);
   return {x, y};
+}
+
+void report_texture(benchmark::State& state, const PaintApp& app) {
+  const zorvel::Texture* texture = app.canvas_texture.get();
+  state.counters["texture_width"] = texture ? texture->width() : 0;
+  state.counters["texture_height"] = texture ? texture->height() : 0;
+  state.counters["texture_bytes"] = texture ? 4.0 * texture->width() * texture->height() : 0;
 }
 
 void BM_StrokeFrame(benchmark::State& state) {
@@ -117,12 +111,48 @@ void BM_StrokeFrame(benchmark::State& state) {
   }
   state.counters["uploaded_bytes_per_frame"] =
       static_cast<double>(frames.shell.uploaded_bytes - bytes_before) / static_cast<double>(step);
+  report_texture(state, frames.app);
   frames.frame(100, 100, false);
   if (frames.app.undo_stack.size() != 1) state.SkipWithError("a stroke must be one undo step");
+}
+
+// A decoded photo replaces the document and the canvas shows it at zoom 1 in the
+// 1100 x 760 window: one frame.
+void BM_OpenAndShowPhoto(benchmark::State& state) {
+  CanvasFrames frames(16, 16);
+  const ImageDocument opened = zorvel::testing::patterned_document(6000, 4000);
+  std::uint64_t shown = 0;
+  for (auto _ : state) {
+    frames.app.replace_document(opened);
+    const std::uint64_t before = frames.shell.uploaded_bytes;
+    frames.frame(-20, -20, false);
+    shown = frames.shell.uploaded_bytes - before;
+  }
+  state.counters["uploaded_bytes"] = static_cast<double>(shown);
+  report_texture(state, frames.app);
+}
+
+// The photo scrolled down and back by 8 points a frame.
+void BM_ScrollFrame(benchmark::State& state) {
+  CanvasFrames frames(6000, 4000);
+  frames.frame(-20, -20, false);
+  frames.frame(-20, -20, false);
+  const std::uint64_t bytes_before = frames.shell.uploaded_bytes;
+  std::int64_t step = 0;
+  for (auto _ : state) {
+    const std::int64_t phase = step++ % 400;
+    const float y = 8.0f * static_cast<float>(phase < 200 ? phase : 400 - phase);
+    frames.frame(-20, -20, false, ImVec2(1000.0f, y));
+  }
+  state.counters["uploaded_bytes_per_frame"] =
+      static_cast<double>(frames.shell.uploaded_bytes - bytes_before) / static_cast<double>(step);
+  report_texture(state, frames.app);
 }
 
 }  // namespace
 
 BENCHMARK(BM_StrokeFrame)->Args({900, 520})->Args({8000, 8000})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenAndShowPhoto)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrollFrame)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace zorvel::canvas {
 
@@ -83,24 +84,105 @@ Point canvas_resize_point(ImVec2 pos, ImVec2 origin, float scale) {
   return Point{std::max(image_axis(pos.x - origin.x, scale), 1), std::max(image_axis(pos.y - origin.y, scale), 1)};
 }
 
-void bring_texture_up_to_date(PaintApp& app) {
+namespace {
+
+constexpr std::uint32_t T = paint_core::ImageDocument::TILE_SIZE;
+
+std::uint32_t tiles_for(std::uint32_t pixels) { return pixels / T + (pixels % T != 0 ? 1 : 0); }
+
+// The tiles under the points lo ... hi of one axis, one more at each end, within the image.
+std::pair<std::uint32_t, std::uint32_t> shown_axis(float lo, float hi, float origin, float scale,
+                                                   std::uint32_t size) {
+  // Image pixels rounded outwards: a pixel partly on screen is shown.
+  const double first = std::max(std::floor((static_cast<double>(lo) - origin) / scale), 0.0);
+  const double end = std::min(std::ceil((static_cast<double>(hi) - origin) / scale), static_cast<double>(size));
+  if (!(first < end)) return {0, 0};
+  const auto t0 = static_cast<std::uint32_t>(first) / T;
+  const auto t1 = (static_cast<std::uint32_t>(end) - 1) / T + 1;
+  return {t0 > 0 ? t0 - 1 : 0, std::min(t1 + 1, tiles_for(size))};
+}
+
+std::uint32_t texture_axis(float visible, float scale, std::uint32_t size) {
+  const double pixels = std::isfinite(visible) && visible > 0.0f ? static_cast<double>(visible) / scale : 0.0;
+  // p pixels rounded outwards meet at most ceil(p / T) + 2 tiles, and a tile of margin
+  // lies on each side.
+  const double tiles = std::ceil(pixels / T) + 4.0;
+  return tiles * T >= size ? size : static_cast<std::uint32_t>(tiles) * T;
+}
+
+// Runs of tiles t0 ... t1 - 1 whose slots do not wrap round: one, or two when the run
+// passes slot 0. The second is empty when there is one.
+std::array<std::pair<std::uint32_t, std::uint32_t>, 2> slot_runs(std::uint32_t t0, std::uint32_t t1,
+                                                                 std::uint32_t slots) {
+  const std::uint32_t wrap = (t0 / slots + 1) * slots;
+  if (wrap < t1) return {{{t0, wrap}, {wrap, t1}}};
+  return {{{t0, t1}, {t1, t1}}};
+}
+
+ImTextureID texture_id(const Texture& texture) {
+  return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture.id()));
+}
+
+}  // namespace
+
+TileRange shown_tiles(const View& view, ImVec2 visible_min, ImVec2 visible_max) {
+  const auto [tx0, tx1] = shown_axis(visible_min.x, visible_max.x, view.origin.x, view.scale, view.width);
+  const auto [ty0, ty1] = shown_axis(visible_min.y, visible_max.y, view.origin.y, view.scale, view.height);
+  if (tx0 == tx1 || ty0 == ty1) return {};
+  return TileRange{tx0, ty0, tx1, ty1};
+}
+
+std::array<std::uint32_t, 2> texture_size(const View& view, ImVec2 visible_size) {
+  return {texture_axis(visible_size.x, view.scale, view.width), texture_axis(visible_size.y, view.scale, view.height)};
+}
+
+void prepare_texture(PaintApp& app, const View& view, ImVec2 visible_size, TileRange shown) {
   const paint_core::ImageDocument& document = app.document;
   if (document.width() == 0 || document.height() == 0) {
     app.canvas_texture.reset();
     return;
   }
-  if (app.canvas_texture && app.canvas_texture->update_tiles(document)) return;
+  auto [width, height] = texture_size(view, visible_size);
+  // The bound above holds; should rounding ever break it, the shown tiles still get room.
+  width = std::max(width, std::min(shown.columns() * T, document.width()));
+  height = std::max(height, std::min(shown.rows() * T, document.height()));
+  const Texture* texture = app.canvas_texture.get();
+  if (texture && texture->fits(document) && shown.columns() <= texture->slot_columns() &&
+      shown.rows() <= texture->slot_rows() && texture->width() <= std::uint64_t{2} * width &&
+      texture->height() <= std::uint64_t{2} * height) {
+    return;
+  }
   // Free the old texture before asking for one of the new size.
   app.canvas_texture.reset();
-  app.canvas_texture = app.shell.create_texture(document.width(), document.height());
-  if (app.canvas_texture) app.canvas_texture->update_tiles(document);
+  app.canvas_texture = app.shell.create_texture(width, height);
+}
+
+void draw_texture(ImDrawList& painter, const Texture& texture, const View& view, TileRange shown) {
+  if (shown.empty() || texture.width() == 0 || texture.height() == 0) return;
+  const float texture_w = static_cast<float>(texture.width());
+  const float texture_h = static_cast<float>(texture.height());
+  // One quad per block of slots that does not wrap round, at most four. Each maps image
+  // pixels to screen points exactly as one quad over the whole image would.
+  for (const auto& [tx0, tx1] : slot_runs(shown.tx0, shown.tx1, texture.slot_columns())) {
+    if (tx0 == tx1) continue;
+    for (const auto& [ty0, ty1] : slot_runs(shown.ty0, shown.ty1, texture.slot_rows())) {
+      if (ty0 == ty1) continue;
+      const std::uint32_t x0 = tx0 * T;
+      const std::uint32_t y0 = ty0 * T;
+      const std::uint32_t x1 = std::min(tx1 * T, view.width);
+      const std::uint32_t y1 = std::min(ty1 * T, view.height);
+      const std::uint32_t u0 = texture.slot_x(tx0);
+      const std::uint32_t v0 = texture.slot_y(ty0);
+      const std::uint32_t u1 = u0 + (x1 - x0);
+      const std::uint32_t v1 = v0 + (y1 - y0);
+      painter.AddImage(texture_id(texture), view.to_screen(x0, y0), view.to_screen(x1, y1),
+                       ImVec2(static_cast<float>(u0) / texture_w, static_cast<float>(v0) / texture_h),
+                       ImVec2(static_cast<float>(u1) / texture_w, static_cast<float>(v1) / texture_h));
+    }
+  }
 }
 
 namespace {
-
-ImTextureID texture_id(const Texture& texture) {
-  return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture.id()));
-}
 
 // The canvas item's interaction this frame. ImGui reports presses and releases; what a drag
 // is (any button, past the drag threshold) and which button holds the canvas is kept in the
@@ -168,27 +250,27 @@ Hover read_hover() {
 
 void show(PaintApp& app) {
   ImGui::PushID("paint-canvas-view");
-  // A texture to draw with. Its tiles are brought up to date once, at the end of the frame:
-  // that catches what changed before the canvas and what the canvas itself changes.
-  const paint_core::ImageDocument& document = app.document;
-  if (!app.canvas_texture || app.canvas_texture->width() != document.width() ||
-      app.canvas_texture->height() != document.height()) {
-    bring_texture_up_to_date(app);
-  }
-
   const View view = View::at(ImGui::GetCursorScreenPos(), app.document.width(), app.document.height(), app.zoom,
                              app.shell.device_scale());
+  ImDrawList& painter = *ImGui::GetWindowDrawList();
+  // A texture to draw with, for the tiles the window shows. They are uploaded once, at the
+  // end of the frame: that catches what changed before the canvas, what the canvas itself
+  // changes and what scrolled into view.
+  const ImVec2 visible_min = painter.GetClipRectMin();
+  const ImVec2 visible_max = painter.GetClipRectMax();
+  const TileRange shown = shown_tiles(view, visible_min, visible_max);
+  prepare_texture(app, view, visible_max - visible_min, shown);
+
   ImGui::InvisibleButton(
       "paint-canvas", view.canvas_size,
       ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight | ImGuiButtonFlags_MouseButtonMiddle);
   const PointerResponse response = read_response(ImGui::GetItemID());
   const Hover hover = read_hover();
-  ImDrawList& painter = *ImGui::GetWindowDrawList();
 
   const ImVec2 backing_grow(10.0f, 10.0f);
   painter.AddRectFilled(view.origin - backing_grow, view.image_max + backing_grow, BACKING_COLOR);
   Texture* drawn = app.canvas_texture.get();
-  if (drawn) painter.AddImage(texture_id(*drawn), view.origin, view.image_max);
+  if (drawn) draw_texture(painter, *drawn, view, shown);
 
   paint_floating_previews(app, view, painter);
   paint_current_selection(app, view, painter);
@@ -209,9 +291,10 @@ void show(PaintApp& app) {
   handle_gestures(app, view, response, hover, painter);
 
   // Uploads happen now, before the frame is drawn, so the screen shows the document as this
-  // frame left it. A texture of a new size cannot replace the one already in this frame's
-  // draw list: it comes with the next frame.
-  if (app.canvas_texture.get() != drawn || (drawn && !drawn->update_tiles(app.document))) {
+  // frame left it. A document of a new size starts over with the next frame, as does a
+  // texture that replaced the one already in this frame's draw list.
+  const bool same_size = app.document.width() == view.width && app.document.height() == view.height;
+  if (app.canvas_texture.get() != drawn || (drawn && (!same_size || !drawn->update_tiles(app.document, shown)))) {
     app.canvas_texture.reset();
     app.shell.request_repaint();
   }

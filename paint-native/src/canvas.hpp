@@ -84,10 +84,21 @@ struct PointerResponse {
   std::optional<ImVec2> press_origin;  // where the current press began
 };
 
-// Makes canvas_texture hold the document: only tiles whose generation changed are uploaded,
-// the whole image when there was no texture or its size no longer fits. No texture for an
-// empty document or when the graphics card refuses one.
-void bring_texture_up_to_date(PaintApp& app);
+// The texture never holds more of the image than the canvas's window can show: the tiles
+// under the visible rectangle (screen points), one more on every side, within the image.
+// Empty when no pixel of the image is under the rectangle.
+TileRange shown_tiles(const View& view, ImVec2 visible_min, ImVec2 visible_max);
+// The size of a canvas texture for a visible rectangle this large: on each axis room for
+// the shown tiles at any scroll position, so that scrolling never needs a new texture; no
+// larger than the image.
+std::array<std::uint32_t, 2> texture_size(const View& view, ImVec2 visible_size);
+// Makes canvas_texture able to hold the shown tiles. A new texture (the old one freed
+// first) when there is none, when it cannot hold them or when it is more than twice the
+// size the view needs; none for an empty document or when the graphics card refuses one.
+// Nothing is uploaded here: Texture::update_tiles brings the shown tiles up to date.
+void prepare_texture(PaintApp& app, const View& view, ImVec2 visible_size, TileRange shown);
+// The shown tiles of the texture, placed where the image has them.
+void draw_texture(ImDrawList& painter, const Texture& texture, const View& view, TileRange shown);
 
 // The canvas for this frame, at the cursor of the current window.
 void show(PaintApp& app);

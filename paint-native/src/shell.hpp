@@ -20,9 +20,28 @@
 
 namespace zorvel {
 
+// A block of document tiles: columns tx0 ... tx1 - 1 of rows ty0 ... ty1 - 1.
+struct TileRange {
+  std::uint32_t tx0 = 0;
+  std::uint32_t ty0 = 0;
+  std::uint32_t tx1 = 0;
+  std::uint32_t ty1 = 0;
+
+  std::uint32_t columns() const { return tx1 > tx0 ? tx1 - tx0 : 0; }
+  std::uint32_t rows() const { return ty1 > ty0 ? ty1 - ty0 : 0; }
+  bool empty() const { return columns() == 0 || rows() == 0; }
+  friend bool operator==(const TileRange&, const TileRange&) = default;
+};
+
 // An RGBA texture on the graphics card, nearest filtering. The handle frees the texture
-// when it is dropped. It remembers which generation of each document tile it holds, so
-// that a changed document costs only the upload of its changed tiles.
+// when it is dropped.
+//
+// It holds document tiles in slots of TILE_SIZE x TILE_SIZE texels: slot_columns() across,
+// slot_rows() down. Tile (tx, ty) lives in slot (tx mod slot_columns, ty mod slot_rows), so a
+// texture smaller than the document holds any window of tiles that fits its slots, and a
+// window that moves by a tile only costs the tiles it newly covers. A texture the size of
+// the document holds every tile where it lies in the image. It remembers which generation
+// of which tile each slot holds, so a changed document costs only its changed tiles.
 class Texture {
  public:
   Texture(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
@@ -40,16 +59,45 @@ class Texture {
   virtual void upload_region(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
                              const std::uint8_t* rgba, std::size_t stride) = 0;
 
-  // Uploads every tile of the document whose generation differs from the one this texture
-  // holds; returns the number of tiles uploaded. None (nothing uploaded) when the
-  // document's size differs from the texture's: the caller then makes a new texture.
+  std::uint32_t slot_columns() const;
+  std::uint32_t slot_rows() const;
+  // The texel of the top-left corner of tile (tx, ty).
+  std::uint32_t slot_x(std::uint32_t tx) const;
+  std::uint32_t slot_y(std::uint32_t ty) const;
+
+  // Whether windows of the document's tiles can be held: on each axis the texture is as
+  // large as the document, or a whole number of tiles smaller.
+  bool fits(const paint_core::ImageDocument& document) const;
+
+  // Uploads every tile of the range whose slot does not hold it at its current generation;
+  // returns the number of tiles uploaded. Tiles of a document of another size than last
+  // time are all uploaded anew. None (nothing uploaded) when the texture does not fit the
+  // document, or the range is not inside the document or has more tiles than the slots.
+  std::optional<std::size_t> update_tiles(const paint_core::ImageDocument& document, TileRange range);
+  // The whole document, into a texture of its size; none when the sizes differ.
   std::optional<std::size_t> update_tiles(const paint_core::ImageDocument& document);
 
  private:
+  static constexpr std::uint64_t NOTHING = ~std::uint64_t{0};
+  struct Slot {
+    std::uint32_t tx = 0;
+    std::uint32_t ty = 0;
+    std::uint64_t generation = NOTHING;
+  };
+  // The tile row a row of slots was last checked for, and the columns then found up to date.
+  struct SlotRow {
+    std::uint32_t ty = 0;
+    std::uint32_t tx0 = 0;
+    std::uint32_t tx1 = 0;
+    std::uint64_t generation = NOTHING;
+  };
+
   std::uint32_t width_;
   std::uint32_t height_;
-  std::vector<std::uint64_t> tile_generations_;
-  std::vector<std::uint64_t> row_generations_;
+  std::uint32_t document_width_ = 0;
+  std::uint32_t document_height_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<SlotRow> slot_rows_;
 };
 
 // Answers of the unsaved-changes alert, in the order of its buttons.

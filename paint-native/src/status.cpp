@@ -51,12 +51,9 @@ void PaintApp::clear_status_detail() {
 
 void PaintApp::done_with_change() {
   sync_active_tab();
-  // A texture of the right size is brought up to date tile by tile by the canvas; only a
-  // texture of another size has to go.
-  if (canvas_texture &&
-      (canvas_texture->width() != document.width() || canvas_texture->height() != document.height())) {
-    canvas_texture.reset();
-  }
+  // A texture that fits the document is brought up to date tile by tile by the canvas; only
+  // one that cannot hold its tiles has to go.
+  if (canvas_texture && !canvas_texture->fits(document)) canvas_texture.reset();
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -23,10 +23,11 @@ constexpr Rgba BLACK{0, 0, 0, 255};
 constexpr const char* EDITOR_WINDOW = "##paint-text-editor";
 
 // The canvas drawn at the top-left corner of a window that fills the display, so the image
-// origin sits at (14, 14); the pointer is scripted in image pixels.
+// origin sits at (14, 14) less the window's scroll; the pointer is scripted in image pixels.
 struct CanvasTest : ::testing::Test, AppHarness {
   ImGuiFrames ui;
   bool through_workspace = false;
+  ImVec2 scroll{0, 0};  // asked of the window every frame; it keeps within its content
 
   // ImGui finds the window under the pointer from the previous frame's windows.
   void SetUp() override { frame(); }
@@ -34,6 +35,7 @@ struct CanvasTest : ::testing::Test, AppHarness {
   void layout() {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    if (!through_workspace) ImGui::SetNextWindowScroll(scroll);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::Begin(
         "central", nullptr,
@@ -50,7 +52,12 @@ struct CanvasTest : ::testing::Test, AppHarness {
     ui.frame([this] { layout(); });
   }
   float scale() const { return canvas::view_scale(app.zoom, shell.scale); }
-  ImVec2 at(float x, float y) const { return ImVec2(14.0f + x * scale(), 14.0f + y * scale()); }
+  ImVec2 origin() const {
+    const ImGuiWindow* window = ImGui::FindWindowByName("central");
+    const ImVec2 scrolled = window ? window->Scroll : ImVec2(0, 0);
+    return ImVec2(14.0f - scrolled.x, 14.0f - scrolled.y);
+  }
+  ImVec2 at(float x, float y) const { return ImVec2(origin().x + x * scale(), origin().y + y * scale()); }
 
   void move(float x, float y) {
     ui.mouse = at(x, y);
@@ -84,6 +91,75 @@ struct CanvasTest : ::testing::Test, AppHarness {
   }
 
   FakeTexture& texture() { return dynamic_cast<FakeTexture&>(*app.canvas_texture); }
+
+  // The canvas image as this frame drew it: quads in screen points with their texture
+  // coordinates.
+  struct Quad {
+    ImVec2 min, max, uv_min, uv_max;
+  };
+  std::vector<Quad> image_quads() {
+    std::vector<Quad> quads;
+    const auto id = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture().id()));
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+      const ImDrawList& list = *data->CmdLists[l];
+      for (const ImDrawCmd& cmd : list.CmdBuffer) {
+        if (cmd.TextureId != id) continue;
+        // AddImage: four corners from the top-left, clockwise; six indices.
+        for (unsigned i = 0; i < cmd.ElemCount; i += 6) {
+          const ImDrawVert* v = &list.VtxBuffer[static_cast<int>(cmd.VtxOffset + list.IdxBuffer[cmd.IdxOffset + i])];
+          quads.push_back({v[0].pos, v[2].pos, v[0].uv, v[2].uv});
+        }
+      }
+    }
+    return quads;
+  }
+  // The texel nearest filtering samples at p, from the quad under p; none outside them all.
+  std::optional<Rgba> shown_at(ImVec2 p, const std::vector<Quad>& quads) {
+    for (const Quad& q : quads) {
+      if (p.x < q.min.x || p.y < q.min.y || p.x >= q.max.x || p.y >= q.max.y) continue;
+      const float u = q.uv_min.x + (p.x - q.min.x) / (q.max.x - q.min.x) * (q.uv_max.x - q.uv_min.x);
+      const float v = q.uv_min.y + (p.y - q.min.y) / (q.max.y - q.min.y) * (q.uv_max.y - q.uv_min.y);
+      return texture().texel(static_cast<std::uint32_t>(u * static_cast<float>(texture().width())),
+                             static_cast<std::uint32_t>(v * static_cast<float>(texture().height())));
+    }
+    return std::nullopt;
+  }
+  // Pixels all over the window, its corners and the image's: each shows where the whole
+  // image drawn as one quad from the origin put it, in its colour.
+  void expect_shows_document() {
+    const std::vector<Quad> quads = image_quads();
+    const ImRect visible = ImGui::FindWindowByName("central")->ClipRect;
+    const float s = scale();
+    const ImVec2 o = origin();
+    std::vector<std::pair<std::int64_t, std::int64_t>> pixels = {
+        {0, 0}, {app.document.width() - 1, app.document.height() - 1}, {63, 64}, {64, 63}};
+    for (float y = visible.Min.y; y < visible.Max.y; y += 17.0f) {
+      for (float x = visible.Min.x; x < visible.Max.x; x += 23.0f) {
+        pixels.emplace_back(static_cast<std::int64_t>(std::floor((x - o.x) / s)),
+                            static_cast<std::int64_t>(std::floor((y - o.y) / s)));
+      }
+    }
+    int wrong = 0;
+    for (const auto& [x, y] : pixels) {
+      if (x < 0 || y < 0 || x >= app.document.width() || y >= app.document.height()) continue;
+      // The centre of the pixel as one quad over the whole image maps it.
+      const ImVec2 centre(o.x + static_cast<float>((static_cast<double>(x) + 0.5) * s),
+                          o.y + static_cast<float>((static_cast<double>(y) + 0.5) * s));
+      if (!visible.Contains(centre)) continue;
+      const std::optional<Rgba> shown = shown_at(centre, quads);
+      const Rgba expected = pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+      if (shown != expected && ++wrong <= 3) {
+        ADD_FAILURE() << "pixel " << x << "," << y << " at " << centre.x << "," << centre.y
+                      << (shown ? " shows another colour" : " is not drawn");
+      }
+    }
+    for (const Quad& q : quads) {
+      EXPECT_TRUE(q.min.x >= o.x && q.min.y >= o.y && q.max.x <= o.x + app.document.width() * s &&
+                  q.max.y <= o.y + app.document.height() * s)
+          << "a quad beyond the image";
+    }
+  }
   ImGuiWindow* editor_window() { return ImGui::FindWindowByName(EDITOR_WINDOW); }
   // Hovers the item until found, then clicks it.
   void click_item(ImGuiWindow* window, const char* label, std::optional<int> index = std::nullopt) {
@@ -201,6 +277,158 @@ TEST_F(CanvasTest, AStrokeUploadsOnlyTheTilesItChanged) {
   move(0, 0);
   EXPECT_EQ(shell.textures_created, textures + 2);
   EXPECT_EQ(app.canvas_texture->width(), 3 * T / 2);
+}
+
+// A 6000 x 4000 photo at zoom 1 in the 1100 x 760 window, whose clip rectangle runs from
+// (1, 1) to (1099, 759): it shows image pixels 0 ... 1084 across and 0 ... 744 down, tiles
+// 0 ... 16 and 0 ... 11. With a tile of margin that is 18 x 13 of the 94 x 63 tiles.
+struct BigCanvasTest : CanvasTest {
+  static constexpr std::uint32_t T = ImageDocument::TILE_SIZE;
+  void SetUp() override {
+    static const ImageDocument photo = patterned_document(6000, 4000);
+    app.replace_document(photo);
+    frame();
+  }
+  std::size_t uploads() { return std::exchange(texture().uploads, {}).size(); }
+};
+
+TEST_F(BigCanvasTest, OnlyTheTilesInViewAndAMarginAreUploadedIntoATextureOfTheViewsSize) {
+  EXPECT_EQ(shell.textures_created, 1u);
+  // Room for 22 x 16 tiles: what the window can show at any scroll position.
+  EXPECT_EQ(texture().width(), 22 * T);
+  EXPECT_EQ(texture().height(), 16 * T);
+  ASSERT_EQ(texture().uploads.size(), 18u * 13u);
+  for (const auto& upload : texture().uploads) {
+    EXPECT_TRUE(upload.x < 18 * T && upload.y < 13 * T && upload.w == T && upload.h == T)
+        << upload.x << "," << upload.y << " " << upload.w << "x" << upload.h;
+  }
+  expect_shows_document();
+  texture().uploads.clear();
+  frame();
+  EXPECT_EQ(uploads(), 0u);
+}
+
+TEST_F(BigCanvasTest, ScrollingUploadsTheTilesItBringsIntoViewAndNoNewTexture) {
+  struct Step {
+    ImVec2 scroll;
+    std::size_t uploads;
+    const char* why;
+  };
+  const Step steps[] = {
+      {ImVec2(3, 3), 0, "a few pixels: the same tiles"},
+      {ImVec2(100, 0), 2 * 13, "tiles 0 ... 19 across: two new columns"},
+      {ImVec2(100, 200), 20 * 3, "tiles 1 ... 15 down: three new rows"},
+      {ImVec2(3100, 2000), 20 * 14, "far away, tiles 47 ... 66 x 30 ... 43: slots wrap on both axes"},
+      {ImVec2(3036, 2000), 14, "one tile back: one column"},
+      {ImVec2(3100, 2000), 0, "and forth again: still held"},
+  };
+  texture().uploads.clear();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    scroll = step.scroll;
+    frame();
+    ASSERT_EQ(ImGui::FindWindowByName("central")->Scroll.x, step.scroll.x);
+    ASSERT_EQ(ImGui::FindWindowByName("central")->Scroll.y, step.scroll.y);
+    EXPECT_EQ(uploads(), step.uploads);
+    EXPECT_EQ(shell.textures_created, 1u);
+    expect_shows_document();
+  }
+  EXPECT_EQ(image_quads().size(), 4u);
+}
+
+TEST_F(BigCanvasTest, EditsOnScreenUploadTheirTileAndOffScreenOnesWaitUntilScrolledTo) {
+  texture().uploads.clear();
+  edit_pixel(500, 300, RED);
+  frame();
+  ASSERT_EQ(texture().uploads.size(), 1u);
+  EXPECT_EQ(texture().uploads[0].x, 7 * T);
+  EXPECT_EQ(texture().uploads[0].y, 4 * T);
+  expect_shows_document();
+  EXPECT_EQ(shown_at(at(500.5f, 300.5f), image_quads()), RED);
+
+  texture().uploads.clear();
+  edit_pixel(5000, 3000, RED);
+  frame();
+  EXPECT_EQ(uploads(), 0u);
+  scroll = ImVec2(4500, 2700);
+  frame();
+  EXPECT_GT(uploads(), 0u);
+  EXPECT_EQ(shown_at(at(5000.5f, 3000.5f), image_quads()), RED);
+  expect_shows_document();
+
+  // A pencil stroke inside one tile where the window now is: each drawing frame uploads it.
+  app.stroke_size = 1;
+  const std::uint32_t row = 2900;
+  drag({ImVec2(4680, row), ImVec2(4700, row), ImVec2(4720, row)});
+  EXPECT_EQ(pixel(4710, row), BLACK);
+  EXPECT_EQ(texture().uploads.size(), 2u);
+  for (const auto& upload : texture().uploads) EXPECT_EQ(upload.y, row / T % 16 * T);
+  expect_shows_document();
+  EXPECT_EQ(shell.textures_created, 1u);
+}
+
+TEST_F(BigCanvasTest, TheImageIsWhereItWasAtEveryZoomAndDeviceScale) {
+  struct Case {
+    float zoom, device;
+    ImVec2 scroll;
+  };
+  const Case cases[] = {
+      {1.0f, 1.0f, ImVec2(0, 0)},         {2.0f, 1.0f, ImVec2(5000, 3000)}, {8.0f, 1.0f, ImVec2(20011, 13007)},
+      {3.0f, 2.0f, ImVec2(4321, 2345)},   {1.5f, 1.0f, ImVec2(777, 555)},   {0.5f, 1.0f, ImVec2(1200, 900)},
+      {0.25f, 1.0f, ImVec2(300, 200)},    {1.0f, 2.0f, ImVec2(1000, 700)},  {0.25f, 2.0f, ImVec2(0, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "zoom " << c.zoom << " on " << c.device);
+    app.zoom = c.zoom;
+    shell.scale = c.device;
+    scroll = c.scroll;
+    // The window learns its new content size in the first frame and scrolls in the second.
+    frame();
+    frame();
+    expect_shows_document();
+    EXPECT_LE(texture().width(), app.document.width());
+    EXPECT_LE(texture().height(), app.document.height());
+    texture().uploads.clear();
+  }
+  // At zoom 0.25 on a display of two pixels per point the whole image is in view.
+  EXPECT_EQ(texture().width(), app.document.width());
+  EXPECT_EQ(texture().height(), app.document.height());
+
+  // Back at zoom 1 a texture the view's size takes over.
+  app.zoom = 1.0f;
+  shell.scale = 1.0f;
+  frame();
+  EXPECT_EQ(texture().width(), 22 * T);
+  EXPECT_EQ(texture().height(), 16 * T);
+  expect_shows_document();
+}
+
+TEST_F(CanvasTest, ASmallImageIsOneQuadAndZoomedOutIsUploadedOnce) {
+  constexpr std::uint32_t T = ImageDocument::TILE_SIZE;
+  app.replace_document(patterned_document(2000, 1500));
+  app.zoom = 0.25f;
+  frame();
+  EXPECT_EQ(texture().width(), 2000u);
+  EXPECT_EQ(texture().height(), 1500u);
+  EXPECT_EQ(texture().uploads.size(), std::size_t{2000 / T + 1} * (1500 / T + 1));
+  const auto quads = image_quads();
+  ASSERT_EQ(quads.size(), 1u);
+  const auto xy = [](ImVec2 v) { return std::pair(v.x, v.y); };
+  EXPECT_EQ(xy(quads[0].min), std::pair(14.0f, 14.0f));
+  EXPECT_EQ(xy(quads[0].max), std::pair(14.0f + 500, 14.0f + 375));
+  EXPECT_EQ(xy(quads[0].uv_min), std::pair(0.0f, 0.0f));
+  EXPECT_EQ(xy(quads[0].uv_max), std::pair(1.0f, 1.0f));
+  expect_shows_document();
+
+  // Zoom 1 shows part of it, all of which the texture already holds.
+  const std::uint64_t textures = shell.textures_created;
+  texture().uploads.clear();
+  frame();
+  app.zoom = 1.0f;
+  frame();
+  EXPECT_EQ(texture().uploads.size(), 0u);
+  EXPECT_EQ(shell.textures_created, textures);
+  expect_shows_document();
 }
 
 // ---------------------------------------------------------------------------------------

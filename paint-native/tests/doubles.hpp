@@ -4,14 +4,33 @@
 // the test, and every call is recorded. An empty answer queue means the user cancels.
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "shell.hpp"
 
 namespace zorvel::testing {
+
+// Every tile distinct, as after opening a photo. Red and green count across and down, blue
+// tells which 256-pixel block of a 4096-pixel square a pixel lies in.
+inline paint_core::ImageDocument patterned_document(std::uint32_t width, std::uint32_t height) {
+  auto document = paint_core::ImageDocument::with_size(width, height).value();
+  std::vector<std::uint8_t> row(std::size_t{width} * 4);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      row[x * 4 + 0] = static_cast<std::uint8_t>(x);
+      row[x * 4 + 1] = static_cast<std::uint8_t>(y);
+      row[x * 4 + 2] = static_cast<std::uint8_t>(((x >> 8) & 15) | ((y >> 8) & 15) << 4);
+      row[x * 4 + 3] = 255;
+    }
+    document.write_row(y, 0, width, row.data());
+  }
+  return document;
+}
 
 class FakeTexture : public Texture {
  public:
@@ -23,14 +42,23 @@ class FakeTexture : public Texture {
   std::uint64_t id() const override { return id_; }
   void upload_region(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, const std::uint8_t* rgba,
                      std::size_t stride) override {
+    if (x + w > width() || y + h > height()) throw std::out_of_range("upload outside the texture");
     uploads.push_back({x, y, w, h});
-    // Touch the first and last byte of the block so a bad pointer or stride shows up
-    // under the address sanitizer.
-    if (w > 0 && h > 0) checksum += rgba[0] + rgba[(h - 1) * stride + w * 4 - 1];
+    // The texels are kept, so tests can read what the screen shows; copying every row also
+    // makes a bad pointer or stride show up under the address sanitizer.
+    if (texels.empty()) texels.assign(std::size_t{width()} * height() * 4, 0);
+    for (std::uint32_t row = 0; row < h; ++row) {
+      std::memcpy(&texels[(std::size_t{y + row} * width() + x) * 4], rgba + row * stride, std::size_t{w} * 4);
+    }
+  }
+  paint_core::Rgba texel(std::uint32_t x, std::uint32_t y) const {
+    if (texels.empty()) return {};
+    const std::uint8_t* p = &texels.at((std::size_t{y} * width() + x) * 4);
+    return {p[0], p[1], p[2], p[3]};
   }
 
   std::vector<Upload> uploads;
-  std::uint64_t checksum = 0;
+  std::vector<std::uint8_t> texels;  // RGBA rows; empty until the first upload
 
  private:
   std::uint64_t id_;

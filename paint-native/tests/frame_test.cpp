@@ -447,6 +447,72 @@ TEST(CanvasTexture, UploadsOnlyTilesThatChanged) {
   EXPECT_FALSE(texture.update_tiles(ImageDocument::blank(4, 4, WHITE)));
 }
 
+TEST(CanvasTexture, AWindowOfTilesWrapsRoundTheSlots) {
+  constexpr std::uint32_t T = ImageDocument::TILE_SIZE;
+  // 6 x 3 tiles, the last column 5 pixels wide, into 2 x 2 slots.
+  auto document = ImageDocument::blank(5 * T + 5, 3 * T, WHITE);
+  FakeTexture texture(2 * T, 2 * T, 1);
+  struct Step {
+    TileRange range;
+    std::optional<std::size_t> uploaded;
+    const char* why;
+  };
+  const Step steps[] = {
+      {{0, 0, 2, 2}, 4, "four tiles, each in its slot"},
+      {{1, 0, 3, 2}, 2, "column 2 takes column 0's slots"},
+      {{1, 0, 3, 2}, 0, "all held"},
+      {{0, 0, 2, 2}, 2, "column 0 again: its rows did not change, but its slots were taken"},
+      {{1, 1, 3, 3}, 3, "row 2 takes row 0's slots; only tile (1, 1) is still held"},
+      {{4, 1, 6, 3}, 4, "the last column, clipped to the image"},
+      {{0, 0, 3, 1}, std::nullopt, "more columns than slots"},
+      {{5, 2, 7, 3}, std::nullopt, "beyond the document"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    texture.uploads.clear();
+    EXPECT_EQ(texture.update_tiles(document, step.range), step.uploaded);
+  }
+  // Tile 5 lives in slot column 1, tile 2 in slot row 0.
+  EXPECT_EQ(texture.slot_x(5), T);
+  EXPECT_EQ(texture.slot_y(2), 0u);
+  EXPECT_EQ(texture.texel(T + 4, T), WHITE);
+
+  document.draw_line_sized(5 * T + 1, 2 * T + 1, 5 * T + 1, 2 * T + 1, RED, 1);
+  texture.uploads.clear();
+  ASSERT_EQ(texture.update_tiles(document, {4, 1, 6, 3}), 1u);
+  EXPECT_EQ(texture.uploads[0].x, T);
+  EXPECT_EQ(texture.uploads[0].y, 0u);
+  EXPECT_EQ(texture.uploads[0].w, 5u);
+  EXPECT_EQ(texture.texel(T + 1, 1), RED);
+
+  // The same tiles in a document of another size were uploaded clipped to the old size.
+  auto cropped = document;
+  cropped.crop(0, 0, 5 * T + 3, 3 * T);
+  ASSERT_TRUE(cropped.shares_tile_with(document, 4, 1));
+  EXPECT_EQ(texture.update_tiles(cropped, {4, 1, 6, 3}), 4u);
+}
+
+TEST(CanvasTexture, FitsDocumentsOfItsSizeOrWholeTilesLarger) {
+  constexpr std::uint32_t T = ImageDocument::TILE_SIZE;
+  struct Case {
+    std::uint32_t texture_w, texture_h, document_w, document_h;
+    bool fits;
+  };
+  const Case cases[] = {
+      {2 * T + 5, T + 3, 2 * T + 5, T + 3, true},  // the document's own size
+      {2 * T, T, 5 * T + 1, 3 * T, true},          // whole tiles, fewer than the document's
+      {2 * T, 3 * T, 5 * T, 3 * T, true},          // one axis each way
+      {2 * T + 5, T, 5 * T, 3 * T, false},         // part of a tile smaller
+      {6 * T, T, 5 * T, 3 * T, false},             // wider than the document
+      {8, 6, 6, 8, false},                         // turned round
+  };
+  for (const Case& c : cases) {
+    const FakeTexture texture(c.texture_w, c.texture_h, 1);
+    EXPECT_EQ(texture.fits(ImageDocument::blank(c.document_w, c.document_h, WHITE)), c.fits)
+        << c.texture_w << "x" << c.texture_h << " for " << c.document_w << "x" << c.document_h;
+  }
+}
+
 TEST_F(Frame, ATextureOfAnotherSizeIsDroppedAfterAChange) {
   use_image(8, 6);
   app.canvas_texture = shell.create_texture(8, 6);
