@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
+
 #include "desktop/gtk_desktop.hpp"
 #include "desktop/handover.hpp"
 #include "desktop/sdl_shell.hpp"
@@ -538,6 +540,39 @@ TEST(DesktopWindow, HandOversBeforeTheWindowAndWhileItClosesEachGetAFrame) {
   EXPECT_FALSE(fs::exists(socket));
   EXPECT_FALSE(hand_over(std::vector<fs::path>{"/pictures/after.png"}, socket));
   EXPECT_FALSE(open_document_paths_waiting());
+}
+
+
+// The panels' own labels follow the user's language. The Korean locale is compiled into a
+// folder of the test's own when the machine has not generated it.
+TEST(DesktopPanels, GtkLabelsFollowTheLanguage) {
+  REQUIRE_DISPLAY();
+  const auto folder = std::filesystem::temp_directory_path() / ("zorvel-locale-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string build = "localedef -i ko_KR -f UTF-8 '" + (folder / "ko_KR.UTF-8").string() + "' 2>/dev/null";
+  if (std::system(build.c_str()) != 0 && !std::filesystem::exists(folder / "ko_KR.UTF-8")) {
+    std::filesystem::remove_all(folder);
+    GTEST_SKIP() << "the ko_KR locale cannot be built here (localedef and the locales package are needed)";
+  }
+  // GTK starts once per process: the check runs in a child of its own.
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("LOCPATH", folder.c_str(), 1);
+    setenv("LANG", "ko_KR.UTF-8", 1);
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    unsetenv("LANGUAGE");
+    zorvel::desktop::GtkDesktop desktop;
+    (void)desktop.clipboard_text();  // starts GTK
+    const std::string cancel = g_dgettext("gtk30", "_Cancel");
+    char number[16];
+    std::snprintf(number, sizeof number, "%.1f", 12.0);
+    _exit(cancel != "_Cancel" && std::string(number) == "12.0" ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::filesystem::remove_all(folder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "GTK's labels stayed in English";
 }
 
 }  // namespace

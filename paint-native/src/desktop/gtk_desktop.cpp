@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -48,6 +49,10 @@ bool start_gtk() {
     // GTK would otherwise switch the whole process to the user's locale, and number
     // formatting ("12.0") with it.
     gtk_disable_setlocale();
+    // The panels' own labels (Cancel, Open, Save, Name) follow the user's language: only the
+    // message catalogues and the character type take the user's locale, numbers keep "C".
+    std::setlocale(LC_MESSAGES, "");
+    std::setlocale(LC_CTYPE, "");
     // The file chooser stores its view settings through dconf, which without a session bus
     // tries to start one and complains on standard error each time; keep them in memory.
     const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
