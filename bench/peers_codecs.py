@@ -46,7 +46,7 @@ def load_ours(path, clock):
         if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
             continue
         name = run.get("run_name", run["name"])
-        name = re.sub(r"/(real_time|min_warmup_time:[^/]*)", "", name)
+        name = re.sub(r"/(real_time|process_time|min_warmup_time:[^/]*)", "", name)
         ms = run[f"{clock}_time"] * scale[run.get("time_unit", "ns")]
         if run.get("run_type") == "aggregate" or name not in ours:
             ours[name] = (ms, run)
