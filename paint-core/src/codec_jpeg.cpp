@@ -149,7 +149,12 @@ constexpr std::uint32_t MCU_ROWS = 16;  // one row of 4:2:0 blocks
 // Stripes of the picture are encoded on their own, a thread each. Their height is a multiple of
 // eight block rows: restart markers count modulo 8, so the markers inside every stripe are then
 // numbered as in one scan over the whole picture.
-constexpr std::uint32_t STRIPE_ROWS = 16 * MCU_ROWS;
+constexpr std::uint32_t STRIPE_STEP = 8 * MCU_ROWS;
+// Pictures taller than this get restart markers, however many stripes they are cut into.
+constexpr std::uint32_t STRIPE_MIN_ROWS = 2 * STRIPE_STEP;
+// Stripes per thread: enough that a thread slowed by other programs holds up little, few enough
+// that setting up each stripe's encoder costs little.
+constexpr std::uint32_t STRIPES_PER_THREAD = 2;
 
 // Rows [top, top + rows) as a JPEG file of their own. With restarts, a restart marker follows
 // every row of blocks, so that such stripes joined with the right markers form one scan; each
@@ -234,11 +239,17 @@ std::expected<void, PaintError> encode_jpeg(const ImageDocument& document, Sink&
     return std::unexpected(PaintError::image("JPEG encoding error: " + message));
   };
 
-  const std::uint32_t stripes = (height + STRIPE_ROWS - 1) / STRIPE_ROWS;
+  // The stripes depend on the number of threads, the file does not.
+  if (threads == 0) threads = worker_threads();
+  const bool restarts = height > STRIPE_MIN_ROWS;
+  const std::uint32_t wanted = std::max(1u, threads * STRIPES_PER_THREAD);
+  const std::uint32_t stripe_rows =
+      std::max(STRIPE_MIN_ROWS, ((height + wanted - 1) / wanted + STRIPE_STEP - 1) / STRIPE_STEP * STRIPE_STEP);
+  const std::uint32_t stripes = (height + stripe_rows - 1) / stripe_rows;
   if (stripes == 1) {
     EncodedRows encoded;
     std::string message;
-    if (!encode_rows(document, 0, height, false, encoded, message)) return failure(message);
+    if (!encode_rows(document, 0, height, restarts, encoded, message)) return failure(message);
     sink.expect(encoded.size);
     return sink.write(encoded.bytes.get(), encoded.size);
   }
@@ -247,8 +258,8 @@ std::expected<void, PaintError> encode_jpeg(const ImageDocument& document, Sink&
   std::vector<std::string> messages(stripes);
   std::optional<PaintError> write_error;
   auto encode = [&](std::size_t i, unsigned) {
-    const auto top = static_cast<std::uint32_t>(i * STRIPE_ROWS);
-    return encode_rows(document, top, std::min(STRIPE_ROWS, height - top), true, encoded[i], messages[i]);
+    const auto top = static_cast<std::uint32_t>(i * stripe_rows);
+    return encode_rows(document, top, std::min(stripe_rows, height - top), true, encoded[i], messages[i]);
   };
   auto write = [&](std::size_t i) {
     const auto layout = scan_layout(encoded[i]);
@@ -272,7 +283,7 @@ std::expected<void, PaintError> encode_jpeg(const ImageDocument& document, Sink&
     if (!written) write_error = written.error();
     return written.has_value();
   };
-  if (!run_in_order(stripes, threads != 0 ? threads : worker_threads(), encode, write)) {
+  if (!run_in_order(stripes, threads, encode, write)) {
     if (write_error) return std::unexpected(*write_error);
     for (const std::string& message : messages) {
       if (!message.empty()) return failure(message);

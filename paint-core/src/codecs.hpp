@@ -128,8 +128,8 @@ struct PngEncodeOptions {
 
 // Each fails with an image error for an empty document.
 std::expected<void, PaintError> encode_png(const ImageDocument& document, Sink& sink, PngEncodeOptions options = {});
-// Pictures taller than one stripe are encoded in stripes on `threads` threads (zero: one per
-// core), with a restart marker after every row of blocks; the file does not depend on threads.
+// Pictures taller than 256 rows get a restart marker after every row of blocks and are encoded
+// in stripes on `threads` threads (zero: one per core); the file does not depend on threads.
 std::expected<void, PaintError> encode_jpeg(const ImageDocument& document, Sink& sink, unsigned threads = 0);
 std::expected<void, PaintError> encode_bmp(const ImageDocument& document, Sink& sink);
 
