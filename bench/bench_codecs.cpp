@@ -194,16 +194,20 @@ void register_all() {
       // pages; warming up keeps that one-off out of the steady-state figures. A 24-megapixel
       // PNG encode is slow enough to need no warm-up.
       const double warm_up = f.format == ImageFormat::Png && size.width > 1000 ? 0.0 : 0.3;
+      // The codecs run threads of their own: processor time counts all of them.
       benchmark::RegisterBenchmark(name("decode").c_str(), open_file, size, f.ext)
           ->Unit(benchmark::kMillisecond)
+          ->MeasureProcessCPUTime()
           ->UseRealTime()
           ->MinWarmUpTime(warm_up);
       benchmark::RegisterBenchmark(name("encode").c_str(), encode_memory, i, f.format)
           ->Unit(benchmark::kMillisecond)
+          ->MeasureProcessCPUTime()
           ->UseRealTime()
           ->MinWarmUpTime(warm_up);
       benchmark::RegisterBenchmark(name("save").c_str(), save_file, i, f.ext)
           ->Unit(benchmark::kMillisecond)
+          ->MeasureProcessCPUTime()
           ->UseRealTime()
           ->MinWarmUpTime(warm_up);
     }

@@ -9,8 +9,8 @@ bench_codecs writes its images into DIR (photo-6000x4000.png, .jpg, .bmp, the sa
 and drawing.svg); this script only reads them. Our times are Google Benchmark's real time per
 iteration (or processor time with --clock cpu); a peer's time is the median of --repeat runs.
 Decoding is timed from the file to the library's own decoded pixels; encoding from pixels in
-memory to encoded bytes in memory, with the settings our encoders use (PNG level 6, JPEG
-quality 75 with 4:2:0 sampling, 32-bit BMP). vips is run as its command-line tool, so its times
+memory to encoded bytes in memory: PNG at zlib level 6 (Pillow's default, which our file sizes
+are held against), JPEG at quality 75 with 4:2:0 sampling, 32-bit BMP. vips is run as its command-line tool, so its times
 include starting the process and reading its input (a raw .v copy for the encoders); it uses
 every core.
 """
@@ -46,7 +46,7 @@ def load_ours(path, clock):
         if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
             continue
         name = run.get("run_name", run["name"])
-        name = re.sub(r"/(real_time|min_warmup_time:[^/]*)", "", name)
+        name = re.sub(r"/(real_time|process_time|min_warmup_time:[^/]*)", "", name)
         ms = run[f"{clock}_time"] * scale[run.get("time_unit", "ns")]
         if run.get("run_type") == "aggregate" or name not in ours:
             ours[name] = (ms, run)
@@ -126,7 +126,7 @@ class Peers:
         params = {"png": [cv2.IMWRITE_PNG_COMPRESSION, 6], "jpeg": [cv2.IMWRITE_JPEG_QUALITY, 75], "bmp": []}[fmt]
         image = {"png": bgra, "jpeg": bgr, "bmp": bgra}[fmt]
         pil_image = pil_rgb if fmt == "jpeg" else pil_rgba
-        pil_args = {"png": {"format": "PNG", "compress_level": 6},
+        pil_args = {"png": {"format": "PNG"},
                     "jpeg": {"format": "JPEG", "quality": 75, "subsampling": 2},
                     "bmp": {"format": "BMP"}}[fmt]
 
@@ -228,13 +228,16 @@ def main():
     encodes = [task for task in results if "_encode/" in task]
     if encodes:
         print()
-        print(f"{'encoded size':<22}{'ours MB':>10}" + "".join(f"{p + ' MB':>12}" for p in PEERS))
+        print(f"{'encoded size':<22}{'ours MB':>10}" + "".join(f"{p + ' MB':>12}" for p in PEERS) +
+              f"{'ours/Pillow':>14}")
         for task in encodes:
             mine = ours.get(task, (None, {}))[1] or {}
             mine_bytes = mine.get("file_bytes")
             cells = [peers.sizes.get((p, task)) for p in PEERS]
+            pillow = peers.sizes.get(("Pillow", task))
+            ratio = f"{mine_bytes / pillow:.3f}" if mine_bytes and pillow else "n/a"
             print(f"{task:<22}{(f'{mine_bytes / 1e6:.2f}' if mine_bytes else 'n/a'):>10}" +
-                  "".join(f"{(f'{b / 1e6:.2f}' if b else 'n/a'):>12}" for b in cells))
+                  "".join(f"{(f'{b / 1e6:.2f}' if b else 'n/a'):>12}" for b in cells) + f"{ratio:>14}")
     missing = [task for task in results if task not in ours]
     if missing:
         print(f"\nnot in {args.ours}: {', '.join(missing)}", file=sys.stderr)

@@ -5,10 +5,14 @@
 #include <cstdio>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "codecs.hpp"
@@ -132,33 +136,48 @@ struct Encoder {
   }
 };
 
-}  // namespace
+struct FreeDeleter {
+  void operator()(unsigned char* bytes) const { std::free(bytes); }
+};
 
-std::expected<void, PaintError> encode_jpeg(const ImageDocument& document, Sink& sink) {
-  if (document.empty()) return std::unexpected(PaintError::image("JPEG encoding error: the image is empty"));
-  const std::uint32_t width = document.width(), height = document.height();
-  if (width > JPEG_MAX_SIDE || height > JPEG_MAX_SIDE) {
-    return std::unexpected(PaintError::image("JPEG encoding error: the image is larger than " +
-                                             std::to_string(JPEG_MAX_SIDE) + " pixels on a side"));
-  }
+struct EncodedRows {
+  std::unique_ptr<unsigned char, FreeDeleter> bytes;
+  std::size_t size = 0;
+};
 
-  constexpr std::uint32_t BAND = 16;  // one row of 4:2:0 blocks
-  const std::size_t row_bytes = std::size_t{width} * 4;
-  std::vector<std::uint8_t> band(row_bytes * BAND);
-  JSAMPROW rows[BAND];
-  for (std::uint32_t i = 0; i < BAND; ++i) rows[i] = band.data() + row_bytes * i;
+constexpr std::uint32_t MCU_ROWS = 16;  // one row of 4:2:0 blocks
+// Stripes of the picture are encoded on their own, a thread each. Their height is a multiple of
+// eight block rows: restart markers count modulo 8, so the markers inside every stripe are then
+// numbered as in one scan over the whole picture.
+constexpr std::uint32_t STRIPE_STEP = 8 * MCU_ROWS;
+// Pictures taller than this get restart markers, however many stripes they are cut into.
+constexpr std::uint32_t STRIPE_MIN_ROWS = 2 * STRIPE_STEP;
+// Stripes per thread: enough that a thread slowed by other programs holds up little, few enough
+// that setting up each stripe's encoder costs little.
+constexpr std::uint32_t STRIPES_PER_THREAD = 2;
+
+// Rows [top, top + rows) as a JPEG file of their own. With restarts, a restart marker follows
+// every row of blocks, so that such stripes joined with the right markers form one scan; each
+// block is coded as in one pass over the whole picture, so the pixels decode the same.
+bool encode_rows(const ImageDocument& document, std::uint32_t top, std::uint32_t rows, bool restarts,
+                 EncodedRows& encoded, std::string& message) {
+  const std::size_t row_bytes = std::size_t{document.width()} * 4;
+  std::vector<std::uint8_t> band(row_bytes * MCU_ROWS);
+  JSAMPROW band_rows[MCU_ROWS];
+  for (std::uint32_t i = 0; i < MCU_ROWS; ++i) band_rows[i] = band.data() + row_bytes * i;
 
   Encoder encoder;
   encoder.info.err = jpeg_std_error(&encoder.error.manager);
   encoder.error.manager.error_exit = leave_encoder;
   if (setjmp(encoder.error.jump) != 0) {
-    return std::unexpected(PaintError::image(std::string("JPEG encoding error: ") + encoder.error.message));
+    message = encoder.error.message;
+    return false;
   }
   jpeg_create_compress(&encoder.info);
   encoder.created = true;
   jpeg_mem_dest(&encoder.info, &encoder.output, &encoder.output_size);
-  encoder.info.image_width = width;
-  encoder.info.image_height = height;
+  encoder.info.image_width = document.width();
+  encoder.info.image_height = rows;
   // RGBX: the alpha byte is skipped, colours are kept as stored, nothing is composited.
   encoder.info.input_components = 4;
   encoder.info.in_color_space = JCS_EXT_RGBX;
@@ -168,16 +187,110 @@ std::expected<void, PaintError> encode_jpeg(const ImageDocument& document, Sink&
   encoder.info.comp_info[0].h_samp_factor = 2;
   encoder.info.comp_info[0].v_samp_factor = 2;
   encoder.info.dct_method = JDCT_ISLOW;
+  if (restarts) encoder.info.restart_in_rows = 1;
   jpeg_start_compress(&encoder.info, TRUE);
-  for (std::uint32_t y = 0; y < height; y += BAND) {
-    const std::uint32_t count = std::min(BAND, height - y);
-    read_rows(document, y, count, band.data(), row_bytes);
+  for (std::uint32_t y = 0; y < rows; y += MCU_ROWS) {
+    const std::uint32_t count = std::min(MCU_ROWS, rows - y);
+    read_rows(document, top + y, count, band.data(), row_bytes);
     std::uint32_t written = 0;
-    while (written < count) written += jpeg_write_scanlines(&encoder.info, rows + written, count - written);
+    while (written < count) written += jpeg_write_scanlines(&encoder.info, band_rows + written, count - written);
   }
   jpeg_finish_compress(&encoder.info);
-  sink.expect(encoder.output_size);
-  return sink.write(encoder.output, encoder.output_size);
+  encoded.bytes.reset(std::exchange(encoder.output, nullptr));
+  encoded.size = encoder.output_size;
+  return true;
+}
+
+// Where a file from encode_rows has its entropy-coded data: from the end of the scan header to
+// the end-of-image marker. Also the offset of the frame header's height, when there is one.
+struct ScanLayout {
+  std::size_t data = 0, end = 0, height = 0;
+};
+
+std::optional<ScanLayout> scan_layout(const EncodedRows& encoded) {
+  const unsigned char* bytes = encoded.bytes.get();
+  const std::size_t size = encoded.size;
+  ScanLayout layout;
+  // Markers with a length follow the start-of-image marker up to the scan header.
+  for (std::size_t pos = 2; pos + 4 <= size && bytes[pos] == 0xFF;) {
+    const std::size_t length = std::size_t{bytes[pos + 2]} << 8 | bytes[pos + 3];
+    if (bytes[pos + 1] == 0xC0) layout.height = pos + 5;
+    if (bytes[pos + 1] == 0xDA) {
+      layout.data = pos + 2 + length;
+      layout.end = size - 2;
+      if (layout.data > layout.end || bytes[size - 2] != 0xFF || bytes[size - 1] != 0xD9) return std::nullopt;
+      return layout;
+    }
+    pos += 2 + length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, PaintError> encode_jpeg(const ImageDocument& document, Sink& sink, unsigned threads) {
+  if (document.empty()) return std::unexpected(PaintError::image("JPEG encoding error: the image is empty"));
+  const std::uint32_t width = document.width(), height = document.height();
+  if (width > JPEG_MAX_SIDE || height > JPEG_MAX_SIDE) {
+    return std::unexpected(PaintError::image("JPEG encoding error: the image is larger than " +
+                                             std::to_string(JPEG_MAX_SIDE) + " pixels on a side"));
+  }
+  auto failure = [](const std::string& message) {
+    return std::unexpected(PaintError::image("JPEG encoding error: " + message));
+  };
+
+  // The stripes depend on the number of threads, the file does not.
+  if (threads == 0) threads = worker_threads();
+  const bool restarts = height > STRIPE_MIN_ROWS;
+  const std::uint32_t wanted = std::max(1u, threads * STRIPES_PER_THREAD);
+  const std::uint32_t stripe_rows =
+      std::max(STRIPE_MIN_ROWS, ((height + wanted - 1) / wanted + STRIPE_STEP - 1) / STRIPE_STEP * STRIPE_STEP);
+  const std::uint32_t stripes = (height + stripe_rows - 1) / stripe_rows;
+  if (stripes == 1) {
+    EncodedRows encoded;
+    std::string message;
+    if (!encode_rows(document, 0, height, restarts, encoded, message)) return failure(message);
+    sink.expect(encoded.size);
+    return sink.write(encoded.bytes.get(), encoded.size);
+  }
+
+  std::vector<EncodedRows> encoded(stripes);
+  std::vector<std::string> messages(stripes);
+  std::optional<PaintError> write_error;
+  auto encode = [&](std::size_t i, unsigned) {
+    const auto top = static_cast<std::uint32_t>(i * stripe_rows);
+    return encode_rows(document, top, std::min(stripe_rows, height - top), true, encoded[i], messages[i]);
+  };
+  auto write = [&](std::size_t i) {
+    const auto layout = scan_layout(encoded[i]);
+    if (!layout || (i == 0 && layout->height == 0)) {
+      messages[i] = "the encoder wrote an unexpected layout";
+      return false;
+    }
+    unsigned char* bytes = encoded[i].bytes.get();
+    std::expected<void, PaintError> written;
+    if (i == 0) {
+      // The first stripe's headers serve for the whole picture, with its full height.
+      bytes[layout->height] = static_cast<unsigned char>(height >> 8);
+      bytes[layout->height + 1] = static_cast<unsigned char>(height);
+      written = sink.write(bytes, layout->data);
+    }
+    if (written) written = sink.write(bytes + layout->data, layout->end - layout->data);
+    // Between stripes, the restart marker that closes the stripe's last row of blocks.
+    static constexpr unsigned char RESTART_7[2] = {0xFF, 0xD7}, END_OF_IMAGE[2] = {0xFF, 0xD9};
+    if (written) written = sink.write(i + 1 < stripes ? RESTART_7 : END_OF_IMAGE, 2);
+    encoded[i] = {};
+    if (!written) write_error = written.error();
+    return written.has_value();
+  };
+  if (!run_in_order(stripes, threads, encode, write)) {
+    if (write_error) return std::unexpected(*write_error);
+    for (const std::string& message : messages) {
+      if (!message.empty()) return failure(message);
+    }
+    return failure("not enough memory");
+  }
+  return {};
 }
 
 }  // namespace paint_core::codec

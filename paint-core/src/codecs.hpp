@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,18 @@ class ScratchBuffer {
   std::size_t mapped_ = 0;
 };
 
+// Threads for work split by the codecs: one per core, within reason.
+unsigned worker_threads();
+
+// Work in numbered tasks: produce(task, worker) runs on one of up to `threads` threads (worker
+// tells which, from 0), and consume(task) on the calling thread in task order, each as soon as
+// its task is done. Stops at the first task for which either returns false and then returns
+// false; every thread is joined before it returns. With one thread, or when none can be
+// started, every task is produced on the calling thread first.
+bool run_in_order(std::size_t tasks, unsigned threads,
+                  const std::function<bool(std::size_t task, unsigned worker)>& produce,
+                  const std::function<bool(std::size_t task)>& consume);
+
 // Encoded input: bytes already in memory, or an open file read on demand.
 class Source {
  public:
@@ -106,9 +119,18 @@ std::expected<ImageDocument, PaintError> decode_jpeg(const Source& source);
 std::expected<ImageDocument, PaintError> decode_bmp(const Source& source);
 std::expected<ImageDocument, PaintError> decode_tiff(const Source& source);
 
+// How the PNG encoder divides its work: rows per band of the compressed stream, and threads
+// compressing bands at once. Zero lets the encoder choose; the file depends only on band_rows.
+struct PngEncodeOptions {
+  std::uint32_t band_rows = 0;
+  unsigned threads = 0;
+};
+
 // Each fails with an image error for an empty document.
-std::expected<void, PaintError> encode_png(const ImageDocument& document, Sink& sink);
-std::expected<void, PaintError> encode_jpeg(const ImageDocument& document, Sink& sink);
+std::expected<void, PaintError> encode_png(const ImageDocument& document, Sink& sink, PngEncodeOptions options = {});
+// Pictures taller than 256 rows get a restart marker after every row of blocks and are encoded
+// in stripes on `threads` threads (zero: one per core); the file does not depend on threads.
+std::expected<void, PaintError> encode_jpeg(const ImageDocument& document, Sink& sink, unsigned threads = 0);
 std::expected<void, PaintError> encode_bmp(const ImageDocument& document, Sink& sink);
 
 // Rasterises an SVG file to fit SVG_BOX_WIDTH x SVG_BOX_HEIGHT.

@@ -5,13 +5,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "codecs.hpp"
@@ -226,6 +231,74 @@ std::expected<void, PaintError> Sink::flush() {
   auto written = write_all(fd_, buffer_.data(), buffer_.size());
   buffer_.clear();
   return written;
+}
+
+
+unsigned worker_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 16u); }
+
+bool run_in_order(std::size_t tasks, unsigned threads, const std::function<bool(std::size_t, unsigned)>& produce,
+                  const std::function<bool(std::size_t)>& consume) {
+  enum class State : std::uint8_t { Waiting, Done, Failed };
+  std::vector<State> states(tasks, State::Waiting);
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::atomic<std::size_t> next = 0;
+  std::atomic<bool> stop = false;
+  auto finish = [&](std::size_t task, State state) {
+    {
+      std::lock_guard lock(mutex);
+      states[task] = state;
+    }
+    finished.notify_all();
+  };
+  auto work = [&](unsigned worker) {
+    for (;;) {
+      const std::size_t task = next.fetch_add(1);
+      if (task >= tasks) return;
+      // A task taken is always marked, so that the calling thread never waits for it in vain.
+      bool ok = false;
+      if (!stop) {
+        try {
+          ok = produce(task, worker);
+        } catch (...) {
+        }
+      }
+      finish(task, ok ? State::Done : State::Failed);
+      if (!ok) {
+        stop = true;
+        return;
+      }
+    }
+  };
+
+  struct Pool {
+    std::atomic<bool>& stop;
+    std::vector<std::thread> threads;
+    ~Pool() {
+      stop = true;
+      for (std::thread& thread : threads) thread.join();
+    }
+  } pool{stop, {}};
+  if (threads > 1 && tasks > 1) {
+    for (unsigned worker = 0; worker < threads; ++worker) {
+      try {
+        pool.threads.emplace_back(work, worker);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  if (pool.threads.empty()) work(0);
+
+  for (std::size_t task = 0; task < tasks; ++task) {
+    {
+      std::unique_lock lock(mutex);
+      finished.wait(lock, [&] { return states[task] != State::Waiting; });
+      if (states[task] == State::Failed) return false;
+    }
+    if (!consume(task)) return false;
+  }
+  return true;
 }
 
 }  // namespace codec

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <spng.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -6,6 +8,7 @@
 #include <tiffio.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -527,6 +530,268 @@ TEST(PngTest, AnyColourTypeAndDepthOpensAsRgba8) {
       EXPECT_EQ(doc->width(), c.fixture.width);
       EXPECT_EQ(pixels_of(*doc), c.expected);
     }
+  }
+}
+
+// The encoded file taken apart: every chunk's CRC checked, the image data inflated through
+// zlib's own checksum test. Returns the scanlines, each led by its filter type byte.
+Bytes png_scanlines(const Bytes& png, std::uint32_t width, std::uint32_t height) {
+  static constexpr std::uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (png.size() < 8 || !std::equal(SIGNATURE, SIGNATURE + 8, png.begin())) {
+    ADD_FAILURE() << "no PNG signature";
+    return {};
+  }
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 | std::uint32_t{png[at + 2]} << 8 |
+           png[at + 3];
+  };
+  std::vector<std::string> types;
+  Bytes idat;
+  std::size_t pos = 8;
+  while (pos < png.size() && (types.empty() || types.back() != "IEND")) {
+    if (png.size() - pos < 12 || png.size() - pos - 12 < be32(pos)) {
+      ADD_FAILURE() << "chunk cut off at " << pos;
+      return {};
+    }
+    const std::uint32_t length = be32(pos);
+    types.emplace_back(reinterpret_cast<const char*>(&png[pos + 4]), 4);
+    EXPECT_EQ(crc32(&png[pos + 4], length + 4), be32(pos + 8 + length)) << types.back() << " at " << pos;
+    if (types.back() == "IHDR") {
+      EXPECT_EQ(length, 13u);
+      EXPECT_EQ(be32(pos + 8), width);
+      EXPECT_EQ(be32(pos + 12), height);
+      EXPECT_EQ(Bytes(&png[pos + 16], &png[pos + 21]), (Bytes{8, 6, 0, 0, 0}));
+    }
+    if (types.back() == "IDAT") idat.insert(idat.end(), &png[pos + 8], &png[pos + 8 + length]);
+    pos += 12 + length;
+  }
+  EXPECT_EQ(pos, png.size()) << "bytes after IEND";
+  EXPECT_EQ(types.front(), "IHDR");
+  EXPECT_EQ(types.back(), "IEND");
+
+  const std::size_t expected = (std::size_t{width} * 4 + 1) * height;
+  Bytes scanlines(expected + 1);
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  z.next_in = idat.data();
+  z.avail_in = static_cast<uInt>(idat.size());
+  z.next_out = scanlines.data();
+  z.avail_out = static_cast<uInt>(scanlines.size());
+  const int rc = inflate(&z, Z_FINISH);
+  inflateEnd(&z);
+  EXPECT_EQ(rc, Z_STREAM_END) << (z.msg ? z.msg : "");
+  EXPECT_EQ(z.avail_in, 0u) << "data after the end of the stream";
+  EXPECT_EQ(z.total_out, expected);
+  scanlines.resize(z.total_out);
+  return scanlines;
+}
+
+// Decoded by libpng, the reference implementation, which checks CRCs and the stream checksum too.
+Bytes decode_with_libpng(const Bytes& png) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+    ADD_FAILURE() << image.message;
+    return {};
+  }
+  image.format = PNG_FORMAT_RGBA;
+  Bytes pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+    ADD_FAILURE() << image.message;
+    png_image_free(&image);
+    return {};
+  }
+  return pixels;
+}
+
+std::uint8_t hashed_byte(std::uint32_t x, std::uint32_t y, std::uint32_t channel) {
+  std::uint64_t v = (std::uint64_t{x} << 40) ^ (std::uint64_t{y} << 8) ^ channel;
+  v = (v ^ (v >> 31)) * 0x7FB5D329728EA185u;
+  v = (v ^ (v >> 27)) * 0x81DADEF4BC2DD44Du;
+  return static_cast<std::uint8_t>(v >> 56);
+}
+
+enum class Content { Noise, Flat, Mixed, EveryFilter };
+
+// Rows built so that each of the five filters predicts one of them exactly, after rows of noise.
+ImageDocument every_filter_document(std::uint32_t w) {
+  const std::size_t n = std::size_t{w} * 4;
+  Bytes raw;
+  auto noise_row = [&] {
+    const auto y = static_cast<std::uint32_t>(raw.size() / n);
+    for (std::size_t i = 0; i < n; ++i) raw.push_back(hashed_byte(static_cast<std::uint32_t>(i), y, 9));
+  };
+  auto predicted_row = [&](auto predict) {
+    const std::size_t start = raw.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const int a = i >= 4 ? raw[start + i - 4] : 0, b = raw[start + i - n], c = i >= 4 ? raw[start + i - n - 4] : 0;
+      raw.push_back(static_cast<std::uint8_t>(predict(a, b, c)));
+    }
+  };
+  auto paeth = [](int a, int b, int c) {
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+  };
+  noise_row();
+  raw.insert(raw.end(), n, 0);  // None
+  noise_row();
+  predicted_row([](int, int, int) { return 77; });  // Sub: one colour, unlike the row above
+  noise_row();
+  predicted_row([](int, int b, int) { return b; });  // Up
+  noise_row();
+  predicted_row([](int a, int b, int) { return (a + b) / 2; });  // Average
+  noise_row();
+  predicted_row(paeth);  // Paeth
+  const auto h = static_cast<std::uint32_t>(raw.size() / n);
+  return ImageDocument::from_rgba(w, h, std::move(raw)).value();
+}
+
+ImageDocument content_document(Content content, std::uint32_t w, std::uint32_t h) {
+  auto flat = [](std::uint32_t x, std::uint32_t y) {
+    // Large blocks of one colour, a transparent one among them.
+    const std::uint32_t block = (x / 24 + y / 16) % 3;
+    return block == 0 ? Rgba{0, 0, 0, 0} : block == 1 ? Rgba{250, 128, 3, 255} : Rgba{12, 200, 90, 140};
+  };
+  auto noise = [](std::uint32_t x, std::uint32_t y) {
+    return Rgba{hashed_byte(x, y, 0), hashed_byte(x, y, 1), hashed_byte(x, y, 2), hashed_byte(x, y, 3)};
+  };
+  switch (content) {
+    case Content::Noise:
+      return document_of(w, h, noise);
+    case Content::Flat:
+      return document_of(w, h, flat);
+    case Content::Mixed:
+      return document_of(w, h, [&](std::uint32_t x, std::uint32_t y) {
+        return (x + y / 8) % 40 < 20 ? noise(x, y) : flat(x, y);
+      });
+    case Content::EveryFilter:
+      return every_filter_document(w);
+  }
+  return {};
+}
+
+TEST(PngEncodeTest, BandedStreamIsOneValidFileThatDecodesExactly) {
+  const struct {
+    const char* name;
+    std::uint32_t width, height;
+    Content content;
+    paint_core::codec::PngEncodeOptions options;
+  } cases[] = {
+      {"one pixel", 1, 1, Content::Noise, {}},
+      {"one pixel, a band of its own on threads", 1, 1, Content::Flat, {1, 3}},
+      {"one column, many bands", 1, 300, Content::Noise, {7, 3}},
+      {"one row", 300, 1, Content::Mixed, {0, 2}},
+      {"band edge one row short", 37, 31, Content::Mixed, {16, 2}},
+      {"band edge exactly", 37, 32, Content::Mixed, {16, 2}},
+      {"band edge one row over", 37, 33, Content::Mixed, {16, 2}},
+      {"tile and band edge one row short", 70, 63, Content::Noise, {64, 2}},
+      {"tile and band edge one row over", 70, 65, Content::Noise, {64, 2}},
+      {"bands inside tiles", 130, 129, Content::Flat, {5, 3}},
+      {"a band per row", 33, 20, Content::Noise, {1, 2}},
+      {"every filter type", 45, 10, Content::EveryFilter, {3, 2}},
+      {"the encoder's own choice", 600, 900, Content::Mixed, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImageDocument doc = content_document(c.content, c.width, c.height);
+    Bytes png;
+    paint_core::codec::Sink sink(png);
+    auto encoded = paint_core::codec::encode_png(doc, sink, c.options);
+    ASSERT_TRUE(encoded.has_value()) << encoded.error().display();
+
+    const Bytes scanlines = png_scanlines(png, doc.width(), doc.height());
+    ASSERT_FALSE(scanlines.empty());
+    std::vector<bool> used(5);
+    for (std::size_t row = 0; row < doc.height(); ++row) {
+      const std::uint8_t filter = scanlines[row * (std::size_t{doc.width()} * 4 + 1)];
+      ASSERT_LT(filter, 5);
+      used[filter] = true;
+    }
+    if (c.content == Content::EveryFilter) {
+      EXPECT_EQ(used, std::vector<bool>(5, true));
+    }
+
+    auto decoded = ImageDocument::decode(png);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
+    EXPECT_EQ(decoded->to_rgba(), doc.to_rgba());
+    EXPECT_EQ(decode_with_libpng(png), doc.to_rgba());
+
+    // The file depends on the bands only, not on how many threads compressed them.
+    Bytes single;
+    paint_core::codec::Sink single_sink(single);
+    ASSERT_TRUE(paint_core::codec::encode_png(doc, single_sink, {c.options.band_rows, 1}).has_value());
+    EXPECT_EQ(single, png);
+  }
+}
+
+TEST(JpegTest, StripesEncodedOnThreadsDecodeAsOnePass) {
+  const struct {
+    const char* name;
+    std::uint32_t width, height;
+    unsigned threads;
+  } cases[] = {
+      {"one stripe", 37, 256, 2},
+      {"one row past a stripe", 37, 257, 2},
+      {"stripe edge one row short", 20, 511, 3},
+      {"stripe edge exactly", 20, 512, 3},
+      {"ragged sides", 101, 700, 2},
+      {"one column", 1, 600, 2},
+  };
+  auto decode = [](const std::uint8_t* jpeg, std::size_t size, int w, int h) {
+    tjhandle tj = tjInitDecompress();
+    Bytes pixels(std::size_t(w) * std::size_t(h) * 4);
+    // A warning (a restart marker out of sequence, say) fails here too.
+    EXPECT_EQ(tjDecompress2(tj, jpeg, size, pixels.data(), w, 0, h, TJPF_RGBA, 0), 0) << tjGetErrorStr2(tj);
+    tjDestroy(tj);
+    return pixels;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImageDocument doc = content_document(Content::Mixed, c.width, c.height);
+    Bytes jpeg;
+    paint_core::codec::Sink sink(jpeg);
+    ASSERT_TRUE(paint_core::codec::encode_jpeg(doc, sink, c.threads).has_value());
+
+    // The same settings in one pass through the library's own encoder.
+    const Bytes rgba = doc.to_rgba();
+    const int w = static_cast<int>(c.width), h = static_cast<int>(c.height);
+    tjhandle tj = tjInitCompress();
+    unsigned char* reference = nullptr;
+    unsigned long reference_size = 0;
+    ASSERT_EQ(tjCompress2(tj, rgba.data(), w, 0, h, TJPF_RGBX, &reference, &reference_size, TJSAMP_420, 75,
+                          TJFLAG_ACCURATEDCT),
+              0);
+    const Bytes expected = decode(reference, reference_size, w, h);
+    tjFree(reference);
+    tjDestroy(tj);
+    EXPECT_EQ(decode(jpeg.data(), jpeg.size(), w, h), expected);
+
+    Bytes single;
+    paint_core::codec::Sink single_sink(single);
+    ASSERT_TRUE(paint_core::codec::encode_jpeg(doc, single_sink, 1).has_value());
+    EXPECT_EQ(single, jpeg);
+  }
+}
+
+TEST(EncodeTest, WriteFailureWhileThreadsEncodeFailsCleanly) {
+  // Noise compresses badly, so the output passes the sink's buffer long before the last piece.
+  const ImageDocument doc = content_document(Content::Noise, 2000, 1500);
+  const struct {
+    const char* name;
+    std::function<std::expected<void, PaintError>(paint_core::codec::Sink&)> encode;
+  } cases[] = {
+      {"PNG", [&](paint_core::codec::Sink& sink) { return paint_core::codec::encode_png(doc, sink, {4, 3}); }},
+      {"JPEG", [&](paint_core::codec::Sink& sink) { return paint_core::codec::encode_jpeg(doc, sink, 3); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    paint_core::codec::Sink sink(full);
+    const auto result = c.encode(sink);
+    ::close(full);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().display().find("No space left on device"), std::string::npos) << result.error().display();
   }
 }
 
@@ -1182,18 +1447,30 @@ TEST_F(AtomicSaveTest, TargetThatIsAFolderIsLeftAlone) {
 
 TEST_F(AtomicSaveTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   // The file-size limit makes the write fail part-way, as a full disk would.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit small = old_limit;
-  small.rlim_cur = 4096;
-  setrlimit(RLIMIT_FSIZE, &small);
-  auto saved = doc.save(target());
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, SIG_DFL);
-
+  auto save_with_small_file_limit = [&](ImageDocument& document) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+    auto saved = document.save(target());
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, SIG_DFL);
+    return saved;
+  };
+  auto saved = save_with_small_file_limit(doc);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().display(), "image error: File too large (os error 27)");
+  expect_untouched();
+
+  // Big enough for the PNG encoder to compress bands on several threads while it writes.
+  ImageDocument big = content_document(Content::Noise, 1024, 1100);
+  big.set_dirty(true);
+  saved = save_with_small_file_limit(big);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().display(), "image error: File too large (os error 27)");
+  EXPECT_TRUE(big.dirty());
   expect_untouched();
 
   // An encoder failure happens after the temporary file exists, too.
