@@ -1,8 +1,13 @@
 # The two everyday commands: `make run` and `make test`; `make bench` measures.
 JOBS ?= $(shell nproc)
 ARGS ?=
+# `make install` puts the program in a user's own menu by default; DESTDIR stages a package.
+PREFIX ?= $(HOME)/.local
+DESTDIR ?=
+# CMake lists every installed file here (without DESTDIR); `make uninstall` removes exactly those.
+MANIFEST ?= build/install_manifest.txt
 
-.PHONY: deps deps-bench build run test bench clean
+.PHONY: deps deps-bench build run test bench install uninstall clean
 
 deps:
 	@scripts/install-deps
@@ -24,6 +29,38 @@ test: deps
 
 bench: deps-bench build
 	bench/run-all
+
+# Menus and icon lookups read these caches; a staged DESTDIR tree is the packager's to refresh.
+define refresh_caches
+	@if [ -z "$(DESTDIR)" ]; then \
+	  if command -v update-desktop-database >/dev/null 2>&1; then \
+	    update-desktop-database -q "$(PREFIX)/share/applications" || true; fi; \
+	  if command -v gtk-update-icon-cache >/dev/null 2>&1; then \
+	    gtk-update-icon-cache -q -f -t "$(PREFIX)/share/icons/hicolor" || true; fi; \
+	fi
+endef
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+	$(refresh_caches)
+
+# Refuses a manifest written for another PREFIX rather than removing files there. The
+# DESTDIR must be the install's too: the manifest does not record it.
+uninstall:
+	@test -f "$(MANIFEST)" || { echo "uninstall: no $(MANIFEST): nothing installed by make install" >&2; exit 1; }
+	@root="$(PREFIX)"; root="$${root%/}"; \
+	while IFS= read -r f || [ -n "$$f" ]; do \
+	  case "$$f" in "$$root"/*) ;; \
+	    *) echo "uninstall: $$f is not under $$root (installed with another PREFIX)" >&2; exit 1;; \
+	  esac; \
+	done <"$(MANIFEST)"
+	@while IFS= read -r f || [ -n "$$f" ]; do \
+	  if [ -e "$(DESTDIR)$$f" ] || [ -L "$(DESTDIR)$$f" ]; then \
+	    echo "-- Removing: $(DESTDIR)$$f"; rm -f -- "$(DESTDIR)$$f"; \
+	  else echo "-- Not there (already removed, or another DESTDIR?): $(DESTDIR)$$f"; fi; \
+	done <"$(MANIFEST)"
+	@rm -f -- "$(MANIFEST)"
+	$(refresh_caches)
 
 clean:
 	rm -rf build
