@@ -279,9 +279,10 @@ constexpr const char* SAVE_PANEL_HAND = R"sh(
     return 1
   }
   panel=$(wait_for_dialog none) || exit 3
-  sleep 0.5
+  # A panel just mapped on a busy machine may not take keys at once.
+  sleep 1
   xdotool key ctrl+a
-  xdotool type --delay 10 "$1"
+  xdotool type --delay 30 "$1"
   xdotool key Return
   if [ -n "$2" ]; then
     wait_for_dialog "$panel" >/dev/null || exit 4
