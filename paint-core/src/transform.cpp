@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <emmintrin.h>
+
 #include "raster.hpp"
 
 namespace paint_core {
@@ -21,6 +23,56 @@ std::vector<std::uint32_t> sample_indices(std::uint32_t from, std::uint32_t to) 
   return out;
 }
 
+// dst[k] = *(last - k) for k < n.
+inline void copy_reversed(std::uint32_t* dst, const std::uint32_t* last, std::uint32_t n) {
+  std::uint32_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last - k - 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_shuffle_epi32(v, 0x1B));
+  }
+  for (; k < n; ++k) dst[k] = *(last - k);
+}
+
+// dst[i] = src[2 * i + Odd] for i < n. The vector loop may read src[2 * n - 1], which is
+// inside the same tile whenever 2 * n <= TS.
+template <int Odd>
+void take_every_other(std::uint32_t* dst, const std::uint32_t* src, std::uint32_t n) {
+  std::uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i)));
+    const __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i + 4)));
+    const __m128 picked = Odd ? _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)) : _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_castps_si128(picked));
+  }
+  for (; i < n; ++i) dst[i] = src[2 * i + Odd];
+}
+
+// dst[i] = src[i / 2] for i < n.
+inline void double_each(std::uint32_t* dst, const std::uint32_t* src, std::uint32_t n) {
+  std::uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i / 2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi32(v, v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 4), _mm_unpackhi_epi32(v, v));
+  }
+  for (; i < n; ++i) dst[i] = src[i / 2];
+}
+
+// How a column map can be gathered tile to tile without a general lookup.
+enum class ColumnPattern { General, EvenHalves, OddHalves, Doubled };
+
+ColumnPattern column_pattern(const std::vector<std::uint32_t>& sx) {
+  const auto every = [&](auto rule) {
+    for (std::size_t i = 0; i < sx.size(); ++i)
+      if (sx[i] != rule(i)) return false;
+    return true;
+  };
+  if (every([](std::size_t i) { return 2 * i; })) return ColumnPattern::EvenHalves;
+  if (every([](std::size_t i) { return 2 * i + 1; })) return ColumnPattern::OddHalves;
+  if (every([](std::size_t i) { return i / 2; })) return ColumnPattern::Doubled;
+  return ColumnPattern::General;
+}
+
 }  // namespace
 
 void ImageDocument::read_row_reversed(std::uint32_t y, std::uint32_t x_end, std::uint32_t n, std::uint32_t* dst) const {
@@ -29,8 +81,7 @@ void ImageDocument::read_row_reversed(std::uint32_t y, std::uint32_t x_end, std:
   while (i < n) {
     const std::uint32_t sx = x_end - 1 - i;
     const std::uint32_t in_tile = std::min(n - i, (sx & TMASK) + 1);
-    const std::uint32_t* src = row_words(y, sx >> TSHIFT) + (sx & TMASK);
-    for (std::uint32_t k = 0; k < in_tile; ++k) dst[i + k] = *(src - k);
+    copy_reversed(dst + i, row_words(y, sx >> TSHIFT) + (sx & TMASK), in_tile);
     i += in_tile;
   }
 }
@@ -115,34 +166,63 @@ void ImageDocument::resize(std::uint32_t new_width, std::uint32_t new_height) {
   }
   const std::vector<std::uint32_t> sx = sample_indices(width_, new_width);
   const std::vector<std::uint32_t> sy = sample_indices(height_, new_height);
+  const ColumnPattern pattern = column_pattern(sx);
   const std::uint32_t ntx = tiles_for(new_width), nty = tiles_for(new_height);
-  auto table = std::make_shared<TileTable>(ntx);
-  for (std::size_t i = 0; i < std::size_t{ntx} * nty; ++i) table->push(new_tile());
+  auto table = allocated_table(new_width, new_height);
+  // One source row buffer per worker for the general gather.
+  std::vector<std::vector<std::uint32_t>> source_rows(pattern == ColumnPattern::General ? MAX_WORKERS : 0);
 
-  // Row by row: the source row is copied out once into a plain buffer and gathered from
-  // there; a target row that repeats the source row of the row before it is a plain copy.
-  std::vector<std::uint32_t> source_row(width_);
-  for (std::uint32_t Y = 0; Y < new_height; ++Y) {
-    const TileRow& dst_row = *table->rows[Y >> TSHIFT];
-    const std::size_t dst_off = std::size_t{Y & TMASK} * TS;
-    if (Y > 0 && sy[Y] == sy[Y - 1]) {
-      const TileRow& prev_row = *table->rows[(Y - 1) >> TSHIFT];
-      const std::size_t prev_off = std::size_t{(Y - 1) & TMASK} * TS;
-      for (std::uint32_t tx = 0; tx < ntx; ++tx) {
-        const std::uint32_t n = std::min(TS, new_width - tx * TS);
-        std::memcpy(dst_row.tiles[tx]->px + dst_off, prev_row.tiles[tx]->px + prev_off, std::size_t{n} * 4);
-      }
-      continue;
-    }
-    read_row(sy[Y], 0, width_, reinterpret_cast<std::uint8_t*>(source_row.data()));
-    const std::uint32_t* src = source_row.data();
+  // Target row Y of every target tile in row ty, gathered from source row sy[Y].
+  const auto gather = [&](std::uint32_t ty, std::uint32_t Y, std::size_t dst_off, std::uint32_t* row) {
+    const TileRow& dst_row = *table->rows[ty];
     for (std::uint32_t tx = 0; tx < ntx; ++tx) {
       std::uint32_t* dst = dst_row.tiles[tx]->px + dst_off;
-      const std::uint32_t* cols = sx.data() + std::size_t{tx} * TS;
       const std::uint32_t n = std::min(TS, new_width - tx * TS);
-      for (std::uint32_t i = 0; i < n; ++i) dst[i] = src[cols[i]];
+      switch (pattern) {
+        case ColumnPattern::EvenHalves:
+        case ColumnPattern::OddHalves:
+          // Each half of a target tile row comes from one whole source tile row.
+          for (std::uint32_t half = 0; half * (TS / 2) < n; ++half) {
+            const std::uint32_t* src = row_words(sy[Y], 2 * tx + half);
+            const std::uint32_t m = std::min(TS / 2, n - half * (TS / 2));
+            if (pattern == ColumnPattern::OddHalves) take_every_other<1>(dst + half * (TS / 2), src, m);
+            else take_every_other<0>(dst + half * (TS / 2), src, m);
+          }
+          break;
+        case ColumnPattern::Doubled:
+          double_each(dst, row_words(sy[Y], tx / 2) + (tx % 2) * (TS / 2), n);
+          break;
+        case ColumnPattern::General: {
+          const std::uint32_t* cols = sx.data() + std::size_t{tx} * TS;
+          for (std::uint32_t i = 0; i < n; ++i) dst[i] = row[cols[i]];
+          break;
+        }
+      }
     }
-  }
+  };
+  // Rows of target tiles are independent; within one, a target row that repeats the source
+  // row of the row before it is a plain copy.
+  for (auto& buffer : source_rows) buffer.resize(width_);
+  for_each_parallel(nty, std::size_t{new_width} * new_height, [&](std::size_t i, unsigned worker) {
+    const auto ty = static_cast<std::uint32_t>(i);
+    const TileRow& dst_row = *table->rows[ty];
+    std::uint32_t* row = source_rows.empty() ? nullptr : source_rows[worker].data();
+    const std::uint32_t rows = std::min(TS, new_height - ty * TS);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::uint32_t Y = ty * TS + r;
+      const std::size_t dst_off = std::size_t{r} * TS;
+      if (r > 0 && sy[Y] == sy[Y - 1]) {
+        for (std::uint32_t tx = 0; tx < ntx; ++tx) {
+          const std::uint32_t n = std::min(TS, new_width - tx * TS);
+          std::uint32_t* px = dst_row.tiles[tx]->px;
+          std::memcpy(px + dst_off, px + dst_off - TS, std::size_t{n} * 4);
+        }
+        continue;
+      }
+      if (row) read_row(sy[Y], 0, width_, reinterpret_cast<std::uint8_t*>(row));
+      gather(ty, Y, dst_off, row);
+    }
+  });
   table_ = std::move(table);
   width_ = new_width;
   height_ = new_height;

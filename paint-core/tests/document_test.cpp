@@ -426,6 +426,42 @@ TEST(ReferenceTest, TiledOperationsMatchPlainRaster) {
   }
 }
 
+// Halving and doubling have their own gathers, and images over a megapixel are shared between
+// threads: both checked against the plain reference, including partial edge tiles.
+TEST(ReferenceTest, HalvedDoubledAndBigImagesMatchPlainRaster) {
+  std::mt19937 rng(4321);
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {2, 2}, {64, 64}, {65, 66}, {130, 67},
+                                                          {129, 130}, {200, 3}, {1101, 1000}, {1000, 1101}};
+  for (auto [w, h] : sizes) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    const reference::Image ref = reference::random_image(w, h, rng);
+    const ImageDocument doc = ref.to_document();
+    const std::pair<std::uint32_t, std::uint32_t> targets[] = {
+        {std::max(1u, w / 2), std::max(1u, h / 2)}, {(w + 1) / 2, (h + 1) / 2}, {w * 2, h * 2}, {w * 2 + 1, h / 3 + 1}};
+    for (auto [nw, nh] : targets) {
+      ImageDocument ours = doc;
+      ours.resize(nw, nh);
+      const auto theirs = reference::remap(ref, nw, nh, [&](auto X, auto Y) {
+        return std::pair{reference::nearest(X, w, nw), reference::nearest(Y, h, nh)};
+      });
+      EXPECT_EQ(reference::Image::from(ours), theirs) << "resize to " << nw << "x" << nh;
+    }
+    ImageDocument flipped = doc;
+    flipped.flip_horizontal();
+    EXPECT_EQ(reference::Image::from(flipped),
+              reference::remap(ref, w, h, [&](auto X, auto Y) { return std::pair{w - 1 - X, Y}; }));
+    ImageDocument turned = doc;
+    turned.rotate_180();
+    EXPECT_EQ(reference::Image::from(turned),
+              reference::remap(ref, w, h, [&](auto X, auto Y) { return std::pair{w - 1 - X, h - 1 - Y}; }));
+    ImageDocument left = doc;
+    left.rotate_left();
+    EXPECT_EQ(reference::Image::from(left),
+              reference::remap(ref, h, w, [&](auto X, auto Y) { return std::pair{w - 1 - Y, X}; }));
+    EXPECT_EQ(reference::Image::from(doc), ref);
+  }
+}
+
 TEST(ReferenceTest, FloodFillMazesMatchBreadthFirst) {
   // Few colours make long winding regions, the hard case for a scanline fill.
   std::mt19937 rng(99);
