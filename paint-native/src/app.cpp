@@ -157,7 +157,9 @@ void PaintApp::open_first_of(const std::vector<std::filesystem::path>& paths) {
 void PaintApp::update(const FrameKeys& keys, const std::function<void(PaintApp&)>& layout) {
   // The visuals (dark or light) belong to the window's layout. The hand-over listener that
   // feeds the open-document queue is started by the entry point before the window opens.
-  if (deferred_open && frames > 0) {
+  // The window appears after the first frame and the second fills it; the file is read on
+  // the third, so the user sees the window while a big image decodes.
+  if (deferred_open && frames > 1) {
     file_io::open_image_path(*this, *std::exchange(deferred_open, std::nullopt));
   } else if (deferred_open) {
     shell.request_repaint();

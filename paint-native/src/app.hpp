@@ -145,7 +145,7 @@ struct ImageEditState {
 class PaintApp {
  public:
   // The constructor of a real run: interface texts for the operating system's language. The
-  // initial file opens on the second frame, so the window shows at once even for a file
+  // initial file opens on the third frame, so the window shows at once even for a file
   // that takes a while to decode.
   static std::unique_ptr<PaintApp> new_with_initial_path(Shell& shell, Desktop& desktop,
                                                          std::optional<std::filesystem::path> initial_path);

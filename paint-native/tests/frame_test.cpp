@@ -529,16 +529,19 @@ namespace zorvel::testing {
 namespace {
 
 // The window shows its first frame before the initial file is decoded.
-TEST(StartUp, TheInitialFileOpensOnTheSecondFrame) {
+TEST(StartUp, TheInitialFileOpensOnceTheWindowHasBeenShown) {
   TempDir dir;
   ScriptedShell shell;
   ScriptedDesktop desktop;
   auto app = PaintApp::new_with_initial_path(shell, desktop, write_png(dir / "first.png", 7, 5));
   app->last_update_check = std::chrono::steady_clock::now();
   EXPECT_EQ(app->document.width(), BLANK_WIDTH);
-  app->update({});
-  EXPECT_EQ(app->document.width(), BLANK_WIDTH);
-  EXPECT_GE(shell.repaints.load(), 1);  // the second frame comes without input
+  // The first frame is drawn before the window appears, the second fills the shown window.
+  for (int frame = 0; frame < 2; ++frame) {
+    app->update({});
+    EXPECT_EQ(app->document.width(), BLANK_WIDTH);
+  }
+  EXPECT_GE(shell.repaints.load(), 2);  // the frames come without input
   app->update({});
   EXPECT_EQ(app->document.width(), 7u);
   EXPECT_EQ(app->path, dir / "first.png");
