@@ -23,8 +23,9 @@ inline constexpr std::uint64_t MAX_DECODE_BYTES = std::uint64_t{512} << 20;
 // The operating system's text for an errno value, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
-// Fails with an image error when a width x height RGBA raster would exceed MAX_DECODE_BYTES
-// (or is empty); called with the header's numbers before anything is allocated.
+// Fails with an image error when a width x height RGBA raster, counted in the whole tiles the
+// document stores, would exceed MAX_DECODE_BYTES (or is empty); called with the header's
+// numbers before anything is allocated.
 std::expected<void, PaintError> check_decode_size(std::uint64_t width, std::uint64_t height);
 // check_decode_size, then a document of that size whose rows the decoder fills.
 std::expected<ImageDocument, PaintError> allocate_document(std::uint64_t width, std::uint64_t height);

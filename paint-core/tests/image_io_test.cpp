@@ -1336,6 +1336,35 @@ TEST(DamagedFileTest, RandomCorruptionNeverCrashes) {
   }
 }
 
+// The cap counts what the document will hold: whole 64 x 64 tiles. A one-pixel-high row of
+// 2^27 pixels is exactly 512 MiB of pixels but 32 GiB of tiles.
+TEST(DamagedFileTest, TheSizeCapCountsWholeTiles) {
+  struct Case {
+    std::uint64_t width, height;
+    bool fits;
+  };
+  const Case cases[] = {
+      {1, 1, true},
+      {16384, 8192, true},        // 512 MiB, every tile full
+      {134217728, 1, false},      // 512 MiB of pixels in 2^21 tiles
+      {8388621, 7, false},
+      {64 * 2048, 64 * 1024, false},
+      {0, 5, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(paint_core::codec::check_decode_size(c.width, c.height).has_value(), c.fits)
+        << c.width << " x " << c.height;
+  }
+  // The same through a real decoder: a valid 1 x 1 PNG whose header claims 2^27 x 1.
+  Bytes png = make_png({1, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, false, {1, 2, 3, 4}});
+  put_be32(&png[16], 134217728);
+  put_be32(&png[20], 1);
+  put_be32(&png[29], crc32(&png[12], 17));
+  const auto decoded = ImageDocument::decode(png);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().kind(), PaintError::Kind::Image);
+}
+
 TEST(DamagedFileTest, HugeDeclaredSizesFailBeforeAllocating) {
   TempDir dir;
   // PNG: a valid 1 x 1 file whose header claims 100000 x 100000.
