@@ -20,7 +20,7 @@ namespace {
 
 // Symbols the interface draws besides its texts. The replacement character is what the
 // toolkit draws for a character no font has, when a font has it.
-constexpr std::string_view INTERFACE_SYMBOLS = "…×✓✕▾▸◂▴●○■□←→↑↓⌘⇧⌫\uFFFD";
+constexpr std::string_view INTERFACE_SYMBOLS = "…•—×✓✕▾▸◂▴●○■□←→↑↓⌘⇧⌫\uFFFD";
 
 // A font file mapped read-only: the atlas builder reads only the tables and glyphs it
 // needs, so a 20 MB collection costs neither a read of all of it at start-up nor heap.

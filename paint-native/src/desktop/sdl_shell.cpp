@@ -211,7 +211,9 @@ class SdlShell final : public Shell {
   void request_repaint() override { request_window_repaint(); }
   void request_repaint_after(double seconds) override { repaint_port().request_after(seconds); }
   void set_title(const std::string& title) override {
-    if (window_ != nullptr) SDL_SetWindowTitle(window_, title.c_str());
+    if (window_ == nullptr) return;
+    SDL_SetWindowTitle(window_, title.c_str());
+    x11_set_title(window_, title);
   }
 
  private:

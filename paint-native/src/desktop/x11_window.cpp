@@ -100,4 +100,18 @@ bool x11_start_move_drag(SDL_Window* window) {
   return true;
 }
 
+void x11_set_title(SDL_Window* window, const std::string& title) {
+  const auto handles = x11_handles(window);
+  if (!handles) return;
+  Display* display = handles->display;
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(title.data());
+  const int length = static_cast<int>(title.size());
+  for (const char* name : {"_NET_WM_NAME", "_NET_WM_ICON_NAME", "WM_NAME", "WM_ICON_NAME"}) {
+    XChangeProperty(display, handles->window, XInternAtom(display, name, False), utf8, 8, PropModeReplace, bytes,
+                    length);
+  }
+  XFlush(display);
+}
+
 }  // namespace zorvel::desktop
