@@ -452,7 +452,8 @@ TEST(DesktopWindow, ADialogOpenedByAClickTakesClicksAndLaterClicksOnTheWindowDoN
   // The hand: click the window, click it again while the alert is up, then press the
   // alert's middle button. Escape afterwards so a dialog that took no click cannot hang us.
   const std::string script = R"sh(
-    z=$(xdotool search --sync --name '^Zorvel$' | head -1)
+    z=$(xdotool search --sync --onlyvisible --name '^Zorvel$' | head -1)
+    sleep 0.3  # a window just mapped may not take pointer input yet
     xdotool mousemove --sync --window "$z" 100 100 click 1
     # The dialog: a new visible top-level window smaller than the screen.
     found=
