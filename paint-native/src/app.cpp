@@ -575,6 +575,19 @@ void PaintApp::crop_center() {
   done_with_change();
 }
 
+bool PaintApp::fits_memory_cap(std::uint64_t width, std::uint64_t height) {
+  const std::uint64_t side = ImageDocument::TILE_SIZE;
+  const auto tiles = [side](std::uint64_t pixels) { return (pixels + side - 1) / side; };
+  return width <= 0xFFFFFFFFu && height <= 0xFFFFFFFFu &&
+         tiles(width) * tiles(height) <= IMAGE_MEMORY_CAP / (side * side * 4);
+}
+
+bool PaintApp::check_memory_cap(std::uint64_t width, std::uint64_t height) {
+  if (fits_memory_cap(width, height)) return true;
+  status = std::string(extra_texts.image_too_large) + ' ' + std::to_string(width) + " x " + std::to_string(height);
+  return false;
+}
+
 void PaintApp::resize_by_percent(std::uint32_t percent) {
   if (percent == 0) return;
   const auto scaled = [percent](std::uint32_t size) {
@@ -583,6 +596,7 @@ void PaintApp::resize_by_percent(std::uint32_t percent) {
   };
   const std::uint32_t width = scaled(document.width());
   const std::uint32_t height = scaled(document.height());
+  if (!check_memory_cap(width, height)) return;
   begin_edit();
   document.resize(width, height);
   edit.drop_held_pixels();

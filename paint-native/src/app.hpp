@@ -39,6 +39,9 @@ inline constexpr Color OPAQUE_WHITE{255, 255, 255, 255};
 inline constexpr std::uint32_t BLANK_WIDTH = 900;
 inline constexpr std::uint32_t BLANK_HEIGHT = 520;
 inline constexpr std::size_t HISTORY_LIMIT = 50;
+// What one image may hold, counted in the whole tiles it is stored in: the decoders' limit,
+// also for the commands that make an image larger.
+inline constexpr std::uint64_t IMAGE_MEMORY_CAP = std::uint64_t{512} << 20;
 inline constexpr std::uint32_t MIN_STROKE_SIZE = 1;
 inline constexpr std::uint32_t MAX_STROKE_SIZE = 16;
 inline constexpr float MIN_ZOOM = 0.25f;
@@ -237,6 +240,11 @@ class PaintApp {
   bool has_unsaved_changes() const;
   void handle_shortcuts(const FrameKeys& keys);
   void handle_native_menu_command(NativeMenuCommand command);
+
+  // Whether an image of that size stays within IMAGE_MEMORY_CAP; when it does not, the status
+  // line says "Image too large: W x H".
+  static bool fits_memory_cap(std::uint64_t width, std::uint64_t height);
+  bool check_memory_cap(std::uint64_t width, std::uint64_t height);
 
   // --- history (app.cpp) ---
   static std::size_t default_history_budget();

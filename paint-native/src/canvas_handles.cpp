@@ -430,7 +430,11 @@ void drag_selection(PaintApp& app, const View& view, const PointerResponse& resp
 void stop_canvas_resize(PaintApp& app) {
   const CanvasResizeDrag resize = *app.edit.canvas_resize;
   app.edit.canvas_resize.reset();
-  app.document.resize_canvas(resize.target_size.first, resize.target_size.second, app.secondary_color);
+  if (app.check_memory_cap(resize.target_size.first, resize.target_size.second)) {
+    app.document.resize_canvas(resize.target_size.first, resize.target_size.second, app.secondary_color);
+  } else if (!app.undo_stack.empty()) {
+    app.undo_stack.pop_back();  // the drag's snapshot: the image stays as it was
+  }
   app.done_with_change();
   app.edit.drag_start.reset();
   app.edit.last_point.reset();

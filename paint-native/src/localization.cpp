@@ -185,19 +185,30 @@ ExtraTexts ExtraTexts::for_language(paint_core::Language language) {
     case L::Korean:
       return {.history_trimmed = "메모리를 아끼려고 가장 오래된 실행 취소 단계를 지웠습니다",
               .quit = "끝내기",
-              .fit = "화면에 맞추기"};
+              .fit = "화면에 맞추기",
+              .image_too_large = "이미지가 너무 큽니다:"};
     case L::Japanese:
       return {.history_trimmed = "メモリを節約するため、最も古い取り消し履歴を削除しました",
               .quit = "終了",
-              .fit = "ウィンドウに合わせる"};
+              .fit = "ウィンドウに合わせる",
+              .image_too_large = "画像が大きすぎます:"};
     case L::SimplifiedChinese:
-      return {.history_trimmed = "为节省内存，已删除最早的撤销步骤", .quit = "退出", .fit = "适合窗口"};
+      return {.history_trimmed = "为节省内存，已删除最早的撤销步骤",
+              .quit = "退出",
+              .fit = "适合窗口",
+              .image_too_large = "图像太大:"};
     case L::TraditionalChinese:
-      return {.history_trimmed = "為節省記憶體，已刪除最早的復原步驟", .quit = "結束", .fit = "符合視窗"};
+      return {.history_trimmed = "為節省記憶體，已刪除最早的復原步驟",
+              .quit = "結束",
+              .fit = "符合視窗",
+              .image_too_large = "影像太大:"};
     case L::English:
       break;
   }
-  return {.history_trimmed = "Oldest undo steps dropped to save memory", .quit = "Quit", .fit = "Fit"};
+  return {.history_trimmed = "Oldest undo steps dropped to save memory",
+          .quit = "Quit",
+          .fit = "Fit",
+          .image_too_large = "Image too large:"};
 }
 
 ExtraTexts ExtraTexts::matching(const InterfaceTexts& texts) {

@@ -104,6 +104,7 @@ struct ExtraTexts {
   std::string_view history_trimmed;
   std::string_view quit;
   std::string_view fit;
+  std::string_view image_too_large;
 
   static ExtraTexts for_language(paint_core::Language language);
   // The extra texts in the language of the given interface texts (English if none matches).

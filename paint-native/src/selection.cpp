@@ -160,10 +160,11 @@ void PaintApp::paste_clipboard_image() {
 void PaintApp::paste_image_as_selection(ImageDocument image) {
   const std::uint32_t iw = image.width();
   const std::uint32_t ih = image.height();
-  begin_edit();
   // Room of at least 50 pixels right of and below the pasted image; the canvas never shrinks.
   const std::uint32_t need_w = saturating_add(iw, 50);
   const std::uint32_t need_h = saturating_add(ih, 50);
+  if (!check_memory_cap(std::max(document.width(), need_w), std::max(document.height(), need_h))) return;
+  begin_edit();
   if (document.width() < need_w || document.height() < need_h) {
     document.resize_canvas(std::max(document.width(), need_w), std::max(document.height(), need_h), secondary_color);
   }

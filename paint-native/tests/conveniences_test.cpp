@@ -131,3 +131,31 @@ TEST_F(Conveniences, UnsavedImagesAreMarkedInTheTabAndTheWindowTitle) {
 
 }  // namespace
 }  // namespace zorvel::testing
+
+namespace zorvel::testing {
+namespace {
+
+// Commands that make an image larger keep to the decoders' cap, counted in whole tiles; a
+// refused command leaves the image and its history as they were.
+TEST_F(Conveniences, CommandsThatGrowTheImageStayWithinTheMemoryCap) {
+  using paint_core::ImageDocument;
+  app.replace_document(ImageDocument::blank(16384, 8192, WHITE));  // exactly the cap
+  app.resize_by_percent(200);
+  EXPECT_EQ(app.status, "Image too large: 32768 x 16384");
+  EXPECT_EQ(app.document.width(), 16384u);
+  EXPECT_TRUE(app.undo_stack.empty());
+
+  app.status.clear();
+  app.paste_image_as_selection(ImageDocument::blank(16384, 8192, RED));  // needs 50 px more room
+  EXPECT_EQ(app.status, "Image too large: 16434 x 8242");
+  EXPECT_EQ(app.document.width(), 16384u);
+  EXPECT_EQ(pixel(0, 0), WHITE);
+  EXPECT_TRUE(app.undo_stack.empty());
+
+  const std::pair<std::pair<std::uint64_t, std::uint64_t>, bool> sizes[] = {
+      {{16384, 8192}, true}, {{134217728, 1}, false}, {{1, 1}, true}, {{8388621, 7}, false}};
+  for (const auto& [size, fits] : sizes) EXPECT_EQ(PaintApp::fits_memory_cap(size.first, size.second), fits);
+}
+
+}  // namespace
+}  // namespace zorvel::testing
