@@ -50,8 +50,8 @@ COLOUR_BITS = 6
 
 # ---- the images ----
 
-def photo_like(width=6000, height=4000, seed=12345):
-    """Smooth gradients with a little noise, as bench_codecs draws them."""
+def synthetic_photo(width=6000, height=4000, seed=12345):
+    """A stand-in for a camera picture: smooth gradients with a little noise, like the one bench_codecs draws."""
     x = np.arange(width, dtype=np.float32)
     y = np.arange(height, dtype=np.float32)
     base = 128.0 + 60.0 * np.sin(x / 310.0)[None, :] + 50.0 * np.cos(y / 170.0)[:, None]
@@ -73,9 +73,9 @@ def find_images(images_dir):
     own = REPO / "build" / "bench-results" / "desktop-images"
     png, jpg = own / f"{IMAGE_NAME}.png", own / f"{IMAGE_NAME}.jpg"
     if not (png.exists() and jpg.exists()):
-        print(f"desktop: no images in {chosen}; drawing a photo-like 6000x4000 into {own}", flush=True)
+        print(f"desktop: no images in {chosen}; drawing a synthetic 6000x4000 photo into {own}", flush=True)
         own.mkdir(parents=True, exist_ok=True)
-        picture = photo_like()
+        picture = synthetic_photo()
         picture.save(png, compress_level=6)
         picture.save(jpg, quality=75, subsampling=2)
     return png, jpg

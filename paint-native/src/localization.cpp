@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 namespace zorvel {
 namespace {
@@ -213,8 +214,16 @@ ExtraTexts ExtraTexts::for_language(paint_core::Language language) {
 
 ExtraTexts ExtraTexts::matching(const InterfaceTexts& texts) {
   using L = paint_core::Language;
-  for (const L language : {L::Korean, L::English, L::Japanese, L::SimplifiedChinese, L::TraditionalChinese}) {
-    if (InterfaceTexts::for_language(language).saved_image == texts.saved_image) return for_language(language);
+  // The menus ask every frame: each language's texts are built once.
+  static const std::array<std::pair<L, InterfaceTexts>, 5> languages{{
+      {L::Korean, InterfaceTexts::for_language(L::Korean)},
+      {L::English, InterfaceTexts::for_language(L::English)},
+      {L::Japanese, InterfaceTexts::for_language(L::Japanese)},
+      {L::SimplifiedChinese, InterfaceTexts::for_language(L::SimplifiedChinese)},
+      {L::TraditionalChinese, InterfaceTexts::for_language(L::TraditionalChinese)},
+  }};
+  for (const auto& [language, known] : languages) {
+    if (known.saved_image == texts.saved_image) return for_language(language);
   }
   return for_language(L::English);
 }

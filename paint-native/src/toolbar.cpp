@@ -24,9 +24,6 @@ constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoDecoration | ImGuiWi
                                          ImGuiWindowFlags_NoFocusOnAppearing;
 constexpr float GROUP_HEIGHT = 42.0f;
 constexpr float RIBBON_ITEM_SPACING = 4.0f;
-constexpr float SMALL_TEXT_SCALE = 12.0f / 15.0f;
-
-ImVec4 vec4(Color c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
 
 std::optional<Key> key_of(char equivalent) {
   switch (equivalent) {

@@ -23,6 +23,11 @@ inline constexpr Color CHROME_BG_DARK{34, 36, 38, 255};
 inline constexpr Color CHROME_BG_LIGHT{246, 248, 251, 255};
 inline constexpr Color SELECTED_BUTTON_BG{148, 217, 253, 255};
 
+// Labels in the small text style (12 px beside the 15 px interface font).
+inline constexpr float SMALL_TEXT_SCALE = 12.0f / 15.0f;
+
+inline ImVec4 vec4(Color c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
+
 inline constexpr float MAIN_STROKE = 2.2f;
 inline constexpr float FINE_STROKE = 1.45f;
 inline constexpr float ICON_BUTTON_ROUNDING = 4.0f;

@@ -19,13 +19,10 @@ namespace {
 
 constexpr float TAB_TITLE_SCALE = 12.5f / 15.0f;
 constexpr float BADGE_TEXT_SCALE = 12.0f / 15.0f;
-constexpr float SMALL_TEXT_SCALE = 12.0f / 15.0f;
 constexpr float HEADING_SCALE = 20.0f / 15.0f;
 // Room kept for the window-drag area when the tabs are many.
 constexpr float MIN_DRAG_WIDTH = 48.0f;
 constexpr float ABOUT_WIDTH = 260.0f;
-
-ImVec4 vec4(Color c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
 
 std::string owned(std::string_view text) { return std::string(text); }
 

@@ -17,8 +17,6 @@ namespace {
 
 ImU32 u32(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
-ImVec4 vec4(Color c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
-
 // Through the style's alpha, so a disabled scope fades what it paints.
 ImU32 faded(Color c) { return ImGui::GetColorU32(vec4(c)); }
 
