@@ -2,7 +2,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <random>
+#include <vector>
 
 #include "paint_core/document.hpp"
 
@@ -113,6 +118,82 @@ void BM_LineSize16Across6000x4000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LineSize16Across6000x4000)->Unit(benchmark::kMillisecond);
+
+// The first whole-image command after a photo opens, as the user meets it: a fresh process
+// (fork), a 6000 x 4000 white page written row by row as a decoder does, then one flood fill
+// or one turn. Argument 1 = 1 has the tile memory prepared first, as the program does while
+// it is idle after opening. Compare with BM_SteadyCommand6000x4000, the same command once
+// the process has run it before.
+ImageDocument opened_page() {
+  const std::uint32_t w = 6000, h = 4000;
+  auto doc = ImageDocument::with_size(w, h).value();
+  const std::vector<std::uint8_t> row(std::size_t{w} * 4, 255);
+  for (std::uint32_t y = 0; y < h; ++y) doc.write_row(y, 0, w, row.data());
+  return doc;
+}
+
+void run_command(ImageDocument& doc, std::int64_t command) {
+  if (command == 0) {
+    doc.flood_fill(10, 10, BLUE);
+  } else {
+    doc.rotate_left();
+  }
+}
+
+double first_command_seconds(std::int64_t command, bool prepared) {
+  int fds[2];
+  if (pipe(fds) != 0) return 0.0;
+  const pid_t child = fork();
+  if (child == 0) {
+    ImageDocument page = opened_page();
+    if (prepared) {
+      paint_core::prepare_tile_memory(std::size_t{page.tiles_x()} * page.tiles_y() * ImageDocument::TILE_STRIDE *
+                                      ImageDocument::TILE_SIZE);
+    }
+    ImageDocument doc = page;
+    const auto start = std::chrono::steady_clock::now();
+    run_command(doc, command);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const ssize_t written = write(fds[1], &seconds, sizeof seconds);
+    _exit(written == sizeof seconds ? 0 : 1);
+  }
+  close(fds[1]);
+  double seconds = 0.0;
+  if (read(fds[0], &seconds, sizeof seconds) != sizeof seconds) seconds = 0.0;
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return seconds;
+}
+
+void BM_FirstCommandAfterOpen6000x4000(benchmark::State& state) {
+  static const char* const LABELS[2][2] = {{"flood fill, unprepared", "flood fill, memory prepared"},
+                                           {"rotate left, unprepared", "rotate left, memory prepared"}};
+  state.SetLabel(LABELS[state.range(0) != 0][state.range(1) != 0]);
+  for (auto _ : state) {
+    const double seconds = first_command_seconds(state.range(0), state.range(1) != 0);
+    if (seconds <= 0.0) state.SkipWithError("the measuring process failed");
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_FirstCommandAfterOpen6000x4000)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SteadyCommand6000x4000(benchmark::State& state) {
+  state.SetLabel(state.range(0) == 0 ? "flood fill" : "rotate left");
+  const ImageDocument page = opened_page();
+  for (auto _ : state) {
+    ImageDocument doc = page;
+    run_command(doc, state.range(0));
+    benchmark::DoNotOptimize(doc);
+    state.PauseTiming();
+    doc = ImageDocument();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SteadyCommand6000x4000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0);
 
 }  // namespace
 

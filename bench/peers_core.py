@@ -1,6 +1,7 @@
 """Side by side: flood fill, resizes and turns with OpenCV, Pillow and libvips on the same images."""
 
 import argparse
+import json
 import os
 import subprocess
 import tempfile
@@ -78,6 +79,27 @@ def main():
         }),
     ]
     print_table("Document engine, side by side", rows)
+    print_first_commands(args.ours)
+
+
+def print_first_commands(path):
+    """The first fill and turn after opening a photo beside the steady figure of the same."""
+    with open(path) as f:
+        runs = {b["name"]: b["real_time"] for b in json.load(f).get("benchmarks", [])
+                if b.get("run_type") != "aggregate" and b.get("time_unit") == "ms"}
+
+    def find(prefix):
+        return next((ms for name, ms in runs.items() if name.startswith(prefix)), None)
+
+    print("\nFirst command after opening 6000x4000 (fresh process) vs steady, ms")
+    print(f"{'command':<14}{'unprepared':>12}{'prepared':>10}{'steady':>9}{'prepared/steady':>17}")
+    for arg, label in ((0, "flood fill"), (1, "rotate left")):
+        cold = find(f"BM_FirstCommandAfterOpen6000x4000/{arg}/0/")
+        warm = find(f"BM_FirstCommandAfterOpen6000x4000/{arg}/1/")
+        steady = find(f"BM_SteadyCommand6000x4000/{arg}/")
+        cells = [f"{v:.0f}" if v else "-" for v in (cold, warm, steady)]
+        ratio = f"{warm / steady:.2f}x" if warm and steady else "-"
+        print(f"{label:<14}{cells[0]:>12}{cells[1]:>10}{cells[2]:>9}{ratio:>17}")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "paint_core/utf8.hpp"
 #include "text_font.hpp"
 
 namespace paint_core {
@@ -428,56 +429,9 @@ const TextFont* system_text_font() {
   return FONT;
 }
 
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      out.push_back(lead);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    char32_t code = 0;
-    // The second byte's range also rules out overlong forms, surrogates and values past U+10FFFF.
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code = lead & 0x0Fu;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code = lead & 0x07u;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      out.push_back(U'\uFFFD');
-      ++i;
-      continue;
-    }
-    std::size_t n = 1;
-    for (; n < length && i + n < text.size(); ++n) {
-      const auto next = static_cast<unsigned char>(text[i + n]);
-      if (next < low || next > high) break;
-      code = (code << 6) | (next & 0x3Fu);
-      low = 0x80;
-      high = 0xBF;
-    }
-    out.push_back(n == length ? code : U'\uFFFD');
-    i += n;
-  }
-  return out;
-}
-
 void draw_text_with_font(ImageDocument& doc, const TextFont* font, std::int32_t x, std::int32_t y,
                          std::string_view utf8, const TextStyle& style) {
-  const std::u32string text = decode_utf8(utf8);
+  const std::u32string text = utf8::decode_lossy(utf8);
   const double size = std::max<std::uint32_t>(style.size, 1);
   const auto k = std::max<std::int64_t>(static_cast<std::int64_t>(std::round(size / 7.0)), 1);
   if (!text.empty()) {

@@ -74,9 +74,6 @@ std::unique_ptr<TextFont> load_first_font(std::span<const std::filesystem::path>
 // none of them works.
 const TextFont* system_text_font();
 
-// Ill-formed sequences become U+FFFD, one per maximal invalid subpart.
-std::u32string decode_utf8(std::string_view text);
-
 // draw_text_styled with an explicit font; null means the bitmap font only.
 void draw_text_with_font(ImageDocument& doc, const TextFont* font, std::int32_t x, std::int32_t y,
                          std::string_view utf8, const TextStyle& style);

@@ -1,5 +1,7 @@
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -9,24 +11,60 @@
 namespace paint_core::detail {
 namespace {
 
-// Freshly mapped memory is slow to touch the first time (a page fault per 4 KiB), so tiles
-// come from big arenas backed by transparent huge pages, and freed tiles are kept for reuse.
+// Freshly mapped memory is slow to touch the first time (a page fault, and for huge pages
+// the kernel may first compact memory), so tiles come from big arenas backed by transparent
+// huge pages, freed tiles are kept for reuse, and an idle caller can have tiles touched
+// ahead of the next big write (prepare).
 constexpr std::size_t ARENA_BYTES = std::size_t{32} << 20;
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+// Tiles prepared per lock: small enough that allocations on other threads barely wait.
+constexpr std::size_t PREPARE_BATCH = 128;
+
+void touch_pages(Tile* tile) {
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  auto* bytes = reinterpret_cast<volatile std::uint8_t*>(tile);
+  for (std::size_t offset = 0; offset < sizeof(Tile); offset += page) bytes[offset] = 0;
+  bytes[sizeof(Tile) - 1] = 0;
+}
 
 class TilePool {
  public:
   Tile* take() {
     std::lock_guard lock(mutex_);
-    if (free_.empty()) grow();
-    Tile* tile = free_.back();
-    free_.pop_back();
+    // Memory already touched first: that is what prepare() is for.
+    if (touched_.empty() && fresh_.empty()) grow();
+    std::vector<Tile*>& from = touched_.empty() ? fresh_ : touched_;
+    Tile* tile = from.back();
+    from.pop_back();
     return tile;
   }
 
   void give_back(Tile* tile) {
     std::lock_guard lock(mutex_);
-    free_.push_back(tile);
+    touched_.push_back(tile);
+  }
+
+  std::size_t prepare(std::size_t tiles) {
+    for (;;) {
+      std::vector<Tile*> batch;
+      {
+        std::lock_guard lock(mutex_);
+        if (touched_.size() >= tiles) return touched_.size();
+        if (fresh_.empty()) grow();
+        const std::size_t n = std::min({tiles - touched_.size(), fresh_.size(), PREPARE_BATCH});
+        batch.assign(fresh_.end() - static_cast<std::ptrdiff_t>(n), fresh_.end());
+        fresh_.resize(fresh_.size() - n);
+      }
+      // Faulted in without the lock, so allocations go on meanwhile.
+      for (Tile* tile : batch) touch_pages(tile);
+      std::lock_guard lock(mutex_);
+      touched_.insert(touched_.end(), batch.begin(), batch.end());
+    }
+  }
+
+  std::size_t touched() {
+    std::lock_guard lock(mutex_);
+    return touched_.size();
   }
 
  private:
@@ -37,17 +75,21 @@ class TilePool {
     if (raw == MAP_FAILED) throw std::bad_alloc();
     auto base = reinterpret_cast<std::uintptr_t>(raw);
     const std::uintptr_t aligned = (base + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    madvise(reinterpret_cast<void*>(aligned), ARENA_BYTES, MADV_HUGEPAGE);
+    // Not the first arena: its first tile would fault in a whole huge page, 2 MiB resident
+    // for a small image that needs a few tiles.
+    if (arenas_++ > 0) madvise(reinterpret_cast<void*>(aligned), ARENA_BYTES, MADV_HUGEPAGE);
     const std::size_t count = ARENA_BYTES / sizeof(Tile);
-    free_.reserve(free_.size() + count);
+    fresh_.reserve(fresh_.size() + count);
     // Handed out from the start of the arena first, so small images touch few pages.
     for (std::size_t i = count; i-- > 0;) {
-      free_.push_back(reinterpret_cast<Tile*>(aligned + i * sizeof(Tile)));
+      fresh_.push_back(reinterpret_cast<Tile*>(aligned + i * sizeof(Tile)));
     }
   }
 
   std::mutex mutex_;
-  std::vector<Tile*> free_;
+  std::vector<Tile*> touched_;  // given back, or prepared: no page fault on first write
+  std::vector<Tile*> fresh_;    // never written since the arena was mapped
+  std::size_t arenas_ = 0;
 };
 
 TilePool& pool() {
@@ -75,3 +117,18 @@ void release_tile(Tile* tile) {
 }
 
 }  // namespace paint_core::detail
+
+namespace paint_core {
+
+std::size_t prepare_tile_memory(std::size_t bytes) {
+  const std::size_t tiles = (bytes + detail::TILE_BYTES - 1) / detail::TILE_BYTES;
+  try {
+    return detail::pool().prepare(tiles) * detail::TILE_BYTES;
+  } catch (const std::bad_alloc&) {
+    return prepared_tile_memory();
+  }
+}
+
+std::size_t prepared_tile_memory() { return detail::pool().touched() * detail::TILE_BYTES; }
+
+}  // namespace paint_core

@@ -544,3 +544,17 @@ TEST(CopyOnWriteTest, HistoryOfSmallStrokesHoldsFewTiles) {
   const std::size_t image_bytes = 640u * 640u * 4u;
   EXPECT_LT(ImageDocument::distinct_tile_bytes(all), 2 * image_bytes);
 }
+
+TEST(TileMemoryTest, PreparedTilesAreTheFirstToBeUsed) {
+  constexpr std::size_t TILE = std::size_t{64} * 64 * 4;
+  const std::size_t before = paint_core::prepared_tile_memory();
+  ASSERT_GE(paint_core::prepare_tile_memory(before + 200 * TILE), before + 200 * TILE);
+  EXPECT_EQ(paint_core::prepare_tile_memory(0), paint_core::prepared_tile_memory());  // nothing more
+  {
+    // 10 x 10 tiles come out of what was ready, and go back to it.
+    auto doc = ImageDocument::with_size(640, 640);
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(paint_core::prepared_tile_memory(), before + 100 * TILE);
+  }
+  EXPECT_EQ(paint_core::prepared_tile_memory(), before + 200 * TILE);
+}

@@ -22,7 +22,6 @@ using paint_core::glyph_rows;
 using paint_core::ImageDocument;
 using paint_core::Rgba;
 using paint_core::TextStyle;
-using paint_core::detail::decode_utf8;
 using paint_core::detail::draw_text_with_font;
 using paint_core::detail::load_first_font;
 using paint_core::detail::system_text_font;
@@ -173,31 +172,6 @@ TEST(DrawGlyphScaled, ClipsAndMarksDirtyOnlyWhenAPixelIsWritten) {
   auto doc = ImageDocument::blank(8, 8, WHITE);
   doc.draw_glyph_scaled(-5, -5, BOX, RED, std::numeric_limits<std::uint32_t>::max());
   EXPECT_EQ(changed_box(doc, RED).width(), 0);
-}
-
-TEST(Utf8, IllFormedSequencesBecomeOneReplacementPerMaximalSubpart) {
-  struct Case {
-    std::string_view bytes;
-    std::u32string_view expected;
-  };
-  const Case cases[] = {
-      {"", U""},
-      {"A\n\xC3\xA9", U"A\n\u00E9"},
-      {"\xED\x95\x9C\xE5\x9B\xBD", U"\uD55C\u56FD"},
-      {"\xF0\x9F\x98\x80", U"\U0001F600"},
-      {"\xF4\x8F\xBF\xBF", U"\U0010FFFF"},
-      {"\xFF", U"\uFFFD"},
-      {"\x80\x80", U"\uFFFD\uFFFD"},                  // stray continuation bytes
-      {"\xC0\xAF", U"\uFFFD\uFFFD"},                  // overlong lead never starts a sequence
-      {"\xE0\x80\xAF", U"\uFFFD\uFFFD\uFFFD"},        // overlong three-byte form
-      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},        // surrogate
-      {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
-      {"\xE2\x82", U"\uFFFD"},                        // truncated at the end
-      {"\xE2\x82x", U"\uFFFDx"},                      // truncated before ASCII
-      {"\xF0\x9F\x98", U"\uFFFD"},
-      {"a\xC3", U"a\uFFFD"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode_utf8(c.bytes), c.expected) << testing::PrintToString(c.bytes);
 }
 
 TEST(BitmapText, ScaleFollowsTheSize) {

@@ -10,6 +10,7 @@
 
 #include "document_events.hpp"
 #include "file_io.hpp"
+#include "paint_core/utf8.hpp"
 #include "status.hpp"
 #include "toolbar_icons.hpp"
 
@@ -24,52 +25,6 @@ std::string join(std::string_view a, std::string_view b) {
   out += ' ';
   out += b;
   return out;
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
-// The code point starting at text[i]; none for malformed bytes, which count as non-space.
-std::optional<char32_t> decode_at(std::string_view text, std::size_t i, std::size_t& length) {
-  length = sequence_length(static_cast<unsigned char>(text[i]));
-  if (length == 0 || i + length > text.size()) return std::nullopt;
-  char32_t c = static_cast<unsigned char>(text[i]) & (length == 1 ? 0x7F : (0xFF >> (length + 1)));
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (next & 0x3F);
-  }
-  return c;
-}
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = 0;
-    const auto c = decode_at(text, begin, length);
-    if (!c || !is_unicode_white_space(*c)) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t length = 0;
-    const auto c = decode_at(text, start, length);
-    if (!c || start + length != end || !is_unicode_white_space(*c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 // Straight RGBA to the toolkit's premultiplied form.
@@ -157,15 +112,26 @@ void PaintApp::open_first_of(const std::vector<std::filesystem::path>& paths) {
 void PaintApp::update(const FrameKeys& keys, const std::function<void(PaintApp&)>& layout) {
   // The visuals (dark or light) belong to the window's layout. The hand-over listener that
   // feeds the open-document queue is started by the entry point before the window opens.
-  // The window appears after the first frame and the second fills it; the file is read on
-  // the third, so the user sees the window while a big image decodes.
+  // The window appears after the first frame and the second fills it; the file is shown on
+  // the third (its decoding may have started before the window), so the user sees the window
+  // while a big image decodes.
   if (deferred_open && frames > 1) {
-    file_io::open_image_path(*this, *std::exchange(deferred_open, std::nullopt));
+    auto initial = *std::exchange(deferred_open, std::nullopt);
+    if (deferred_read.valid()) {
+      file_io::show_read_result(*this, deferred_read.get(), std::move(initial));
+    } else {
+      file_io::open_image_path(*this, std::move(initial));
+    }
   } else if (deferred_open) {
     shell.request_repaint();
   }
   ++frames;
   open_first_of(drain_open_document_paths());
+  // One whole-image write's worth of tiles, ready before the user asks for it; small images
+  // fault their memory in quickly enough and keep nothing in reserve.
+  const std::size_t image_bytes = std::size_t{document.tiles_x()} * document.tiles_y() *
+                                  paint_core::ImageDocument::TILE_STRIDE * paint_core::ImageDocument::TILE_SIZE;
+  if (image_bytes >= SPARE_TILES_FROM_BYTES) spare_tiles.request(std::min(history_budget, image_bytes));
 
   drain_update_channel();
   maybe_start_update_check(std::chrono::steady_clock::now());
@@ -739,7 +705,7 @@ void PaintApp::begin_text_edit(std::int32_t x, std::int32_t y) {
 }
 
 void PaintApp::stamp_text_sized(std::int32_t x, std::int32_t y, std::uint32_t size) {
-  const std::string_view trimmed = trim_unicode_white_space(last_text);
+  const std::string_view trimmed = paint_core::utf8::trim_white_space(last_text);
   if (trimmed.empty()) return;
   text_size = std::clamp(size, MIN_TEXT_SIZE, MAX_TEXT_SIZE);
   begin_edit();

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "paint_core/document.hpp"
 #include "selection.hpp"
 #include "shell.hpp"
+#include "spare_tiles.hpp"
 #include "tabs.hpp"
 #include "update.hpp"
 
@@ -42,6 +45,8 @@ inline constexpr std::size_t HISTORY_LIMIT = 50;
 // What one image may hold, counted in the whole tiles it is stored in: the decoders' limit,
 // also for the commands that make an image larger.
 inline constexpr std::uint64_t IMAGE_MEMORY_CAP = std::uint64_t{512} << 20;
+// Images from this much tile memory up keep one whole-image write's worth of tiles ready.
+inline constexpr std::size_t SPARE_TILES_FROM_BYTES = std::size_t{16} << 20;
 inline constexpr std::uint32_t MIN_STROKE_SIZE = 1;
 inline constexpr std::uint32_t MAX_STROKE_SIZE = 16;
 inline constexpr float MIN_ZOOM = 0.25f;
@@ -219,9 +224,13 @@ class PaintApp {
   // Edits begun so far; a run of arrow-key nudges is one history step.
   std::uint64_t edit_count = 0;
   std::optional<std::uint64_t> nudge_edit_count;
-  // A file to open once the first frame has been shown.
+  // A file to open once the first frame has been shown, and its decoding when the entry
+  // point started it before the window.
   std::optional<std::filesystem::path> deferred_open;
+  std::future<std::expected<paint_core::ImageDocument, paint_core::PaintError>> deferred_read;
   std::uint64_t frames = 0;
+  // Tile memory for the next whole-image write of the active image, faulted in while idle.
+  SpareTileMemory spare_tiles;
 
   bool update_check_running = false;
   std::optional<std::chrono::steady_clock::time_point> last_update_check;

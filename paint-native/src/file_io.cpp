@@ -44,13 +44,30 @@ bool open_image_path(PaintApp& app, std::filesystem::path path) {
   return show_opened_image(app, std::move(*image), std::move(path));
 }
 
-std::optional<ImageDocument> read_image(PaintApp& app, const std::filesystem::path& path) {
-  auto opened = ImageDocument::open(path);
+namespace {
+
+std::optional<ImageDocument> report_failure(PaintApp& app, ReadResult opened) {
   if (!opened) {
     app.status = with_error(app.texts.open_failed, opened.error());
     return std::nullopt;
   }
   return std::move(*opened);
+}
+
+}  // namespace
+
+std::optional<ImageDocument> read_image(PaintApp& app, const std::filesystem::path& path) {
+  return report_failure(app, ImageDocument::open(path));
+}
+
+std::future<ReadResult> read_in_background(std::filesystem::path path) {
+  if (has_svg_extension(path)) return {};
+  return std::async(std::launch::async, [path = std::move(path)] { return ImageDocument::open(path); });
+}
+
+bool show_read_result(PaintApp& app, ReadResult result, std::filesystem::path path) {
+  auto image = report_failure(app, std::move(result));
+  return image && show_opened_image(app, std::move(*image), std::move(path));
 }
 
 bool show_opened_image(PaintApp& app, ImageDocument image, std::filesystem::path path) {

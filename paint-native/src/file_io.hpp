@@ -3,7 +3,9 @@
 // Open and save with the desktop's file panels, the active document's path, and the status
 // messages that report both. Every operation returns true when a file was opened or saved.
 
+#include <expected>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -34,6 +36,13 @@ bool open_image_path(PaintApp& app, std::filesystem::path path);
 // line) and showing what was read in the active tab (false when the user kept the image).
 std::optional<paint_core::ImageDocument> read_image(PaintApp& app, const std::filesystem::path& path);
 bool show_opened_image(PaintApp& app, paint_core::ImageDocument image, std::filesystem::path path);
+
+using ReadResult = std::expected<paint_core::ImageDocument, paint_core::PaintError>;
+// Starts reading a raster image on another thread, so a file given at launch decodes while the
+// window starts up; no future for SVG, whose renderer is left to the main thread.
+std::future<ReadResult> read_in_background(std::filesystem::path path);
+// The end of open_image_path for a file read by read_in_background.
+bool show_read_result(PaintApp& app, ReadResult result, std::filesystem::path path);
 // Saves to the active document's path, or asks for one when it has none.
 bool save_dialog(PaintApp& app);
 // Always asks for a path.

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 
+#include "paint_core/utf8.hpp"
+
 namespace zorvel {
 
 namespace {
@@ -71,29 +73,6 @@ void* toolkit_alloc(std::size_t size, void*) { return std::malloc(size); }
 void toolkit_free(void* pointer, void*) {
   if (pointer != nullptr && is_mapped(pointer)) return;
   std::free(pointer);
-}
-
-// Code points of valid UTF-8; anything malformed is skipped.
-std::vector<char32_t> code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      ++i;
-      continue;
-    }
-    char32_t c = len == 1 ? b : b & (0x7F >> len);
-    bool ok = true;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(s[i + k]);
-      if ((cont & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    i += ok ? len : 1;
-    if (ok) out.push_back(c);
-  }
-  return out;
 }
 
 }  // namespace
@@ -194,7 +173,7 @@ bool InterfaceFont::loaded() const { return !chain_->faces.empty(); }
 
 bool InterfaceFont::want(std::string_view utf8) {
   bool added = false;
-  for (const char32_t c : code_points(utf8)) {
+  for (const char32_t c : paint_core::utf8::decode_valid(utf8)) {
     // The atlas holds 16-bit characters; control characters draw nothing.
     if (c < 0x20 || c > 0xFFFF) continue;
     added |= wanted_.insert(c).second;

@@ -6,44 +6,10 @@
 #include <string_view>
 #include <utility>
 
+#include "paint_core/utf8.hpp"
+
 namespace zorvel {
 namespace {
-
-// A strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 constexpr std::size_t kLanguageCount = 5;
 constexpr std::size_t kTextCount = 78;
@@ -165,7 +131,7 @@ std::string os_language_code() {
   const char* raw = std::getenv("LANG");
   if (raw == nullptr) return "en-US";
   const std::string_view value(raw);
-  if (!is_valid_utf8(value)) return "en-US";
+  if (!paint_core::utf8::is_valid(value)) return "en-US";
   const std::string_view code = value.substr(0, value.find('.'));
   if (code.empty()) return "en-US";
   return std::string(code);

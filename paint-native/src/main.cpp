@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "app_icon.hpp"
 #include "desktop/handover.hpp"
 #include "desktop/sdl_shell.hpp"
+#include "file_io.hpp"
 #include "interface_font.hpp"
 #include "localization.hpp"
 #include "toolbar.hpp"
@@ -85,6 +87,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Decoding a big photo takes about as long as the window's start-up: both at once.
+  auto initial_read = initial_path ? zorvel::file_io::read_in_background(*initial_path)
+                                   : std::future<zorvel::file_io::ReadResult>{};
+
   const auto options = native_window_options();
   const auto result = zorvel::desktop::run(options, [&](zorvel::Shell& shell, zorvel::Desktop& desktop) {
     const auto language = paint_core::Language::from_os_code(zorvel::os_language_code());
@@ -93,6 +99,7 @@ int main(int argc, char** argv) {
                                                         zorvel::InterfaceTexts::for_language(language));
     font->install_if_needed(INTERFACE_FONT_SIZE);
     std::shared_ptr<zorvel::PaintApp> app = zorvel::PaintApp::new_with_initial_path(shell, desktop, initial_path);
+    app->deferred_read = std::move(initial_read);
 
     zorvel::desktop::FrameHooks hooks;
     hooks.before_frame = [font, app](zorvel::Shell&) {

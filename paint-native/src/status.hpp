@@ -23,6 +23,4 @@ std::string with_file_name(std::string_view message, const std::filesystem::path
 // are skipped, ".." and roots have none. None also when it is not valid UTF-8.
 std::optional<std::string> final_component(const std::filesystem::path& path);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace zorvel

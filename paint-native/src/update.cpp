@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "paint_core/utf8.hpp"
+
 namespace zorvel {
 namespace {
 
@@ -14,80 +16,6 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
-
-// Decodes one code point at `i`; nothing for an invalid or truncated sequence.
-std::optional<char32_t> decode_at(std::string_view s, std::size_t i, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    length = 1;
-    return b0;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    length = 1;
-    return std::nullopt;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) {
-      length = k;
-      return std::nullopt;
-    }
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char min = k == 1 ? lo : 0x80;
-    const unsigned char max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) {
-      length = k;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  length = len;
-  return cp;
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Trims Unicode white space from both ends (bytes that are not valid UTF-8 are
-// never white space).
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t len = 1;
-    const auto cp = decode_at(s, start, len);
-    if (!cp || !is_unicode_white_space(*cp)) break;
-    start += len;
-  }
-  s.remove_prefix(start);
-  // Scan forward so multi-byte white space at the end is recognised.
-  std::size_t end = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t len = 1;
-    const auto cp = decode_at(s, i, len);
-    i += len;
-    if (!cp || !is_unicode_white_space(*cp)) end = i;
-  }
-  return s.substr(0, end);
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -136,26 +64,10 @@ void call(const std::function<void()>& repaint) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t len = 1;
-    if (decode_at(bytes, i, len)) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += len;
-  }
-  return out;
-}
-
 // ---- versions ----
 
 std::optional<UpdateVersion> UpdateVersion::parse(std::string_view text) {
-  text = trim_unicode(text);
+  text = paint_core::utf8::trim_white_space(text);
   if (const auto cut = text.find_first_of("-+"); cut != std::string_view::npos) {
     text = text.substr(0, cut);
   }
@@ -226,7 +138,7 @@ std::optional<UpdateManifest> UpdateManifest::parse(std::string_view document) {
 
 std::optional<std::string> resolve_manifest_asset_url(std::string_view manifest_url,
                                                       std::string_view asset_url) {
-  const std::string_view asset = trim_unicode(asset_url);
+  const std::string_view asset = paint_core::utf8::trim_white_space(asset_url);
   if (asset.empty()) return std::nullopt;
 
   if (const auto sep = asset.find("://"); sep != std::string_view::npos && sep > 0) {
@@ -235,7 +147,7 @@ std::optional<std::string> resolve_manifest_asset_url(std::string_view manifest_
     if (scheme_like) return std::string(asset);
   }
 
-  const std::string_view manifest = trim_unicode(manifest_url);
+  const std::string_view manifest = paint_core::utf8::trim_white_space(manifest_url);
   const auto sep = manifest.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   const std::string_view after_scheme = manifest.substr(sep + 3);
@@ -389,8 +301,8 @@ std::optional<std::filesystem::path> home_folder() {
 }
 
 bool sha256_matches(std::string_view expected, std::string_view actual) {
-  const std::string a = ascii_lower(trim_unicode(expected));
-  const std::string b = ascii_lower(trim_unicode(actual));
+  const std::string a = ascii_lower(paint_core::utf8::trim_white_space(expected));
+  const std::string b = ascii_lower(paint_core::utf8::trim_white_space(actual));
   return !a.empty() && !b.empty() && a == b;
 }
 

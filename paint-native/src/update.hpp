@@ -43,8 +43,6 @@ struct UpdateVersion {
   friend auto operator<=>(const UpdateVersion&, const UpdateVersion&) = default;
 };
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // The version of this build; aborts if the build constant does not parse, which is a
 // build fault rather than a runtime condition.

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "paint_core/utf8.hpp"
 #include "update.hpp"
 
 extern char** environ;
@@ -230,7 +231,7 @@ bool parent_is_writable(const std::filesystem::path& path) {
 }
 
 std::string shell_quote(const std::filesystem::path& path) {
-  const std::string text = utf8_lossy(path.native());
+  const std::string text = paint_core::utf8::repair(path.native());
   std::string quoted = "'";
   for (char c : text) {
     if (c == '\'') {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "paint_core/utf8.hpp"
 #include "update.hpp"
 
 namespace zorvel {
@@ -115,7 +116,7 @@ std::optional<UpdateManifest> fetch_manifest(std::string_view manifest_url,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
 
-  auto manifest = UpdateManifest::parse(utf8_lossy(body));
+  auto manifest = UpdateManifest::parse(paint_core::utf8::repair(body));
   if (!manifest) return std::nullopt;
   return std::move(*manifest).with_resolved_download_url(manifest_url);
 }

@@ -281,6 +281,22 @@ TEST_F(Frame, AwayFromTheMainThreadTheQuestionIsDropped) {
 // ---------------------------------------------------------------------------------------
 // Queues and drops
 
+TEST_F(Frame, IdleFramesGetTileMemoryReadyForTheNextWholeImageWrite) {
+  // 40 x 30 tiles: a fill of the whole image writes every one of them anew.
+  use_image(2560, 1920);
+  const std::size_t image_bytes = std::size_t{40} * 30 * 64 * 64 * 4;
+  app.update({});
+  app.spare_tiles.wait_until_ready();
+  EXPECT_GE(paint_core::prepared_tile_memory(), image_bytes);
+
+  // The fill takes its tiles from what was ready; the next idle frame tops it up again.
+  app.document.flood_fill(0, 0, RED);
+  EXPECT_LT(paint_core::prepared_tile_memory(), image_bytes);
+  app.update({});
+  app.spare_tiles.wait_until_ready();
+  EXPECT_GE(paint_core::prepared_tile_memory(), image_bytes);
+}
+
 TEST(CommandQueue, DrainsEverythingInOrder) {
   drain_commands();
   push_command(NativeMenuCommand::SaveFileAs);

@@ -174,6 +174,13 @@ class ImageDocument {
   std::shared_ptr<detail::TileTable> table_;
 };
 
+// Tile memory is faulted in on its first write, which on a big image costs more than the
+// write itself. An idle caller can have enough tiles for the next whole-image write touched
+// ahead: prepare_tile_memory makes sure at least `bytes` of tile memory is ready (blocking;
+// meant for a background thread) and returns what is ready. Ready memory stays resident.
+std::size_t prepare_tile_memory(std::size_t bytes);
+std::size_t prepared_tile_memory();
+
 // Packs a colour as one 32-bit word, R in the low byte (the in-memory RGBA byte order).
 std::uint32_t pack_rgba(Rgba c);
 Rgba unpack_rgba(std::uint32_t word);

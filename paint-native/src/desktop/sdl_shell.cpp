@@ -646,26 +646,3 @@ std::expected<void, std::string> run(const WindowOptions& options, const AppCrea
 }
 
 }  // namespace zorvel::desktop
-
-#if defined(__SANITIZE_ADDRESS__)
-// The desktop libraries keep one-time allocations until the process ends (D-Bus connections,
-// GTK's type system, font caches); the leak checker is for our own code.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libdbus-1.so\n"
-         "leak:libglib-2.0.so\n"
-         "leak:libgobject-2.0.so\n"
-         "leak:libgio-2.0.so\n"
-         "leak:libgtk-3.so\n"
-         "leak:libgdk-3.so\n"
-         "leak:libgdk_pixbuf-2.0.so\n"
-         "leak:libfontconfig.so\n"
-         "leak:libpango-1.0.so\n"
-         "leak:libpangoft2-1.0.so\n"
-         "leak:libpangocairo-1.0.so\n"
-         "leak:libcairo.so\n"
-         "leak:libatk-bridge-2.0.so\n"
-         "leak:libatspi.so\n"
-         "leak:libX11.so\n";
-}
-extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
-#endif
