@@ -41,7 +41,7 @@ inline constexpr std::uint32_t BLANK_HEIGHT = 520;
 inline constexpr std::size_t HISTORY_LIMIT = 50;
 // What one image may hold, counted in the whole tiles it is stored in: the decoders' limit,
 // also for the commands that make an image larger.
-inline constexpr std::uint64_t IMAGE_MEMORY_CAP = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t IMAGE_MEMORY_CAP = paint_core::ImageDocument::MEMORY_CAP;
 inline constexpr std::uint32_t MIN_STROKE_SIZE = 1;
 inline constexpr std::uint32_t MAX_STROKE_SIZE = 16;
 inline constexpr float MIN_ZOOM = 0.25f;
@@ -245,6 +245,8 @@ class PaintApp {
   // line says "Image too large: W x H".
   static bool fits_memory_cap(std::uint64_t width, std::uint64_t height);
   bool check_memory_cap(std::uint64_t width, std::uint64_t height);
+  // The status line says "Image too large: W x H", in the interface language.
+  void report_image_too_large(std::uint64_t width, std::uint64_t height);
 
   // --- history (app.cpp) ---
   static std::size_t default_history_budget();
