@@ -1673,6 +1673,8 @@ TEST(DamagedFileTest, DecodingHoldsTheDocumentAndABandOnly) {
     bool decodes;
   } cases[] = {
       {"PNG", flat.encode(ImageFormat::Png).value(), true},
+      {"PNG, interlaced grey",
+       make_png({W, H, SPNG_COLOR_TYPE_GRAYSCALE, 8, true, Bytes(std::size_t{W} * H, 77)}), true},
       {"JPEG", jpeg, true},
       {"JPEG cut off halfway", jpeg_cut, false},
       {"BMP, 8-bit", make_bmp({40, W, H, 8, 0, bmp_palette, {}, Bytes(std::size_t{W} * H, 1)}), true},
