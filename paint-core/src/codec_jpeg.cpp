@@ -5,7 +5,6 @@
 #include <jpeglib.h>
 
 #include <algorithm>
-#include <array>
 #include <csetjmp>
 #include <cstdlib>
 #include <memory>
@@ -68,6 +67,7 @@ void limit_scans(j_common_ptr info) {
   auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
   if (decompress->input_scan_number > MAX_SCANS) {
     auto* error = reinterpret_cast<LibraryError*>(info->err);
+    error->manager.msg_code = 0;  // not one of the library's own messages
     std::snprintf(error->message, sizeof error->message, "the progressive image has more than %d scans", MAX_SCANS);
     std::longjmp(error->jump, 1);
   }
