@@ -397,23 +397,38 @@ std::expected<ImageDocument, PaintError> decode_bmp(const Source& source) {
     return std::unexpected(bmp_error("the pixel data is truncated"));
   }
 
+  // The pixels come after the headers and the palette; an offset inside them would read
+  // header bytes as pixels, or pixels as palette.
+  const std::size_t palette_offset = FILE_HEADER + info_size + masks_after_header;
+  std::uint32_t palette_count = 0;
+  std::size_t headers_end = palette_offset;
+  if (bpp <= 8) {
+    // Writers that store fewer entries than the depth allows, without saying how many, say so
+    // only by where the pixels start; at least one entry must be there.
+    palette_count = colors_used == 0 ? 1u << bpp : std::min<std::uint32_t>(colors_used, 256);
+    headers_end += (colors_used == 0 ? 1 : palette_count) * palette_entry;
+    if (colors_used == 0 && pixel_offset > palette_offset) {
+      palette_count = static_cast<std::uint32_t>(
+          std::min<std::size_t>(palette_count, (pixel_offset - palette_offset) / palette_entry));
+    }
+  }
+  if (pixel_offset < headers_end) {
+    return std::unexpected(bmp_error("the pixel data offset " + std::to_string(pixel_offset) +
+                                     " lies inside the headers and palette (at least " + std::to_string(headers_end) +
+                                     " bytes)"));
+  }
+
   // Indices past the stored palette read as opaque black.
   std::array<std::uint8_t, 1024> palette{};
   for (std::size_t i = 3; i < palette.size(); i += 4) palette[i] = 255;
-  if (bpp <= 8) {
-    const std::size_t palette_offset = FILE_HEADER + info_size + masks_after_header;
-    std::uint32_t count = std::min<std::uint32_t>(colors_used == 0 ? 1u << bpp : colors_used, 256);
-    // Writers that store fewer entries than the depth allows say so only by where the pixels start.
-    if (pixel_offset > palette_offset) {
-      count = static_cast<std::uint32_t>(std::min<std::size_t>(count, (pixel_offset - palette_offset) / palette_entry));
-    }
+  if (palette_count > 0) {
     std::array<std::uint8_t, 1024> stored{};
-    if (auto read = source.read_exact(palette_offset, stored.data(), count * palette_entry,
+    if (auto read = source.read_exact(palette_offset, stored.data(), palette_count * palette_entry,
                                       "BMP decoding error: the palette is truncated");
         !read) {
       return std::unexpected(read.error());
     }
-    for (std::uint32_t i = 0; i < count; ++i) {
+    for (std::uint32_t i = 0; i < palette_count; ++i) {
       palette[i * 4 + 0] = stored[i * palette_entry + 2];
       palette[i * 4 + 1] = stored[i * palette_entry + 1];
       palette[i * 4 + 2] = stored[i * palette_entry + 0];

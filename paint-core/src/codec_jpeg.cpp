@@ -1,8 +1,7 @@
-#include <turbojpeg.h>
-
-// libjpeg's own API for encoding: it takes rows a band at a time, so the picture goes from
-// the tiles to the encoder without a whole-image buffer.
+// libjpeg's own API both ways: it hands over and takes rows a band at a time, so pictures go
+// between the tiles and the codec without a whole-image buffer.
 #include <cstdio>
+#include <jerror.h>
 #include <jpeglib.h>
 
 #include <algorithm>
@@ -20,28 +19,16 @@
 namespace paint_core::codec {
 namespace {
 
-struct HandleDeleter {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
-using Handle = std::unique_ptr<void, HandleDeleter>;
-
-struct BufferDeleter {
-  void operator()(unsigned char* buffer) const { tjFree(buffer); }
-};
-
 constexpr int JPEG_QUALITY = 75;
-constexpr std::uint32_t JPEG_MAX_SIDE = 65535;
+// libjpeg refuses longer sides, in either direction.
+constexpr std::uint32_t JPEG_MAX_SIDE = JPEG_MAX_DIMENSION;
+// A hostile progressive file can hold thousands of tiny scans, each a pass over the whole picture.
+constexpr int MAX_SCANS = 500;
 
-PaintError library_error(std::string_view what, void* handle) {
-  return PaintError::image(std::string(what) + ": " + tjGetErrorStr2(handle));
-}
-
-// The library reports a cut-off file only as a warning (and pads the missing part with
-// grey); a file that ends early is damaged, whereas other warnings, such as stray bytes
-// between markers, are common in files every viewer opens.
-bool is_truncation_warning(std::string_view message) {
-  return message.find("Premature end") != std::string_view::npos ||
-         message.find("premature end") != std::string_view::npos;
+PaintError side_error(std::string_view what, std::uint64_t width, std::uint64_t height) {
+  return PaintError::image(std::string(what) + ": the image is " + std::to_string(width) + " x " +
+                           std::to_string(height) + " pixels, more than the " + std::to_string(JPEG_MAX_SIDE) +
+                           " pixels a side that JPEG allows");
 }
 
 // Adobe applications, which write nearly all CMYK JPEGs, store the inks inverted.
@@ -56,77 +43,180 @@ void inverted_cmyk_to_rgba(const std::uint8_t* cmyk, std::uint8_t* rgba, std::ui
   }
 }
 
-}  // namespace
-
-std::expected<ImageDocument, PaintError> decode_jpeg(const Source& source) {
-  // The library decodes from one buffer holding the whole file.
-  std::span<const std::uint8_t> data = source.memory();
-  ScratchBuffer file_copy;
-  if (!source.in_memory()) {
-    if (source.size() > MAX_DECODE_BYTES) {
-      return std::unexpected(PaintError::image("JPEG decoding error: the file is larger than the " +
-                                               std::to_string(MAX_DECODE_BYTES >> 20) + " MiB memory limit"));
-    }
-    auto buffer = ScratchBuffer::allocate(source.size());
-    if (!buffer) return std::unexpected(buffer.error());
-    file_copy = std::move(*buffer);
-    if (auto read = source.read_exact(0, file_copy.data(), source.size(), "JPEG decoding error: the file is truncated");
-        !read) {
-      return std::unexpected(read.error());
-    }
-    data = {file_copy.data(), source.size()};
-  }
-
-  Handle handle(tjInitDecompress());
-  if (!handle) return std::unexpected(PaintError::image("Not enough memory for the JPEG decoder"));
-  int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  // A file cut off inside its header can come back as a success with no size.
-  if (tjDecompressHeader3(handle.get(), data.data(), data.size(), &width, &height, &subsampling, &colorspace) != 0 ||
-      width <= 0 || height <= 0) {
-    return std::unexpected(library_error("JPEG decoding error", handle.get()));
-  }
-  auto doc = allocate_document(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
-  if (!doc) return std::unexpected(doc.error());
-
-  const std::size_t row_bytes = std::size_t(width) * 4;
-  auto pixels = ScratchBuffer::allocate(row_bytes * std::size_t(height));
-  if (!pixels) return std::unexpected(pixels.error());
-  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
-  // Grey and YCbCr come out as RGB with alpha 255; scans are limited so a hostile
-  // progressive file cannot keep the decoder busy for minutes.
-  if (tjDecompress2(handle.get(), data.data(), data.size(), pixels->data(), width, 0, height,
-                    cmyk ? TJPF_CMYK : TJPF_RGBA, TJFLAG_LIMITSCANS) != 0) {
-    if (tjGetErrorCode(handle.get()) == TJERR_FATAL || is_truncation_warning(tjGetErrorStr2(handle.get()))) {
-      return std::unexpected(library_error("JPEG decoding error", handle.get()));
-    }
-  }
-
-  if (cmyk) {
-    std::uint8_t* p = pixels->data();
-    inverted_cmyk_to_rgba(p, p, std::uint64_t(width) * std::uint64_t(height));
-  }
-  write_rows(*doc, 0, static_cast<std::uint32_t>(height), pixels->data(), row_bytes);
-  return doc;
-}
-
-namespace {
-
-struct EncoderError {
+struct LibraryError {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
 };
 
-[[noreturn]] void leave_encoder(j_common_ptr info) {
-  auto* error = reinterpret_cast<EncoderError*>(info->err);
+[[noreturn]] void leave_library(j_common_ptr info) {
+  auto* error = reinterpret_cast<LibraryError*>(info->err);
   (*info->err->format_message)(info, error->message);
   std::longjmp(error->jump, 1);
 }
 
+// The library reports a file that ends early only as a warning, and goes on decoding grey;
+// such a file is damaged. Other warnings, such as stray bytes between markers, are common in
+// files every viewer opens, and are passed over.
+void on_decoder_message(j_common_ptr info, int level) {
+  const int code = info->err->msg_code;
+  if (level == -1 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) leave_library(info);
+}
+
+void limit_scans(j_common_ptr info) {
+  auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+  if (decompress->input_scan_number > MAX_SCANS) {
+    auto* error = reinterpret_cast<LibraryError*>(info->err);
+    error->manager.msg_code = 0;  // not one of the library's own messages
+    std::snprintf(error->message, sizeof error->message, "the progressive image has more than %d scans", MAX_SCANS);
+    std::longjmp(error->jump, 1);
+  }
+}
+
+// A file read a block at a time, rather than whole into memory.
+struct FileInput {
+  jpeg_source_mgr manager{};  // first, so the library's pointer to it is one to the whole
+  const Source* source = nullptr;
+  std::uint64_t offset = 0;
+  std::vector<JOCTET> buffer;
+  std::optional<PaintError> io_error;
+
+  void attach(j_decompress_ptr info, const Source& input) {
+    source = &input;
+    buffer.resize(std::size_t{64} << 10);
+    manager.init_source = [](j_decompress_ptr) {};
+    manager.fill_input_buffer = fill;
+    manager.skip_input_data = skip;
+    manager.resync_to_restart = jpeg_resync_to_restart;
+    manager.term_source = [](j_decompress_ptr) {};
+    info->src = &manager;
+  }
+
+  static boolean fill(j_decompress_ptr info) {
+    auto* self = reinterpret_cast<FileInput*>(info->src);
+    auto got = self->source->read_at(self->offset, self->buffer.data(), self->buffer.size());
+    if (!got) {
+      self->io_error = got.error();
+      ERREXIT(info, JERR_FILE_READ);
+    }
+    if (*got == 0) {
+      // As the library's own sources do: an end-of-image marker where the file stops.
+      self->buffer[0] = 0xFF;
+      self->buffer[1] = JPEG_EOI;
+      *got = 2;
+      WARNMS(info, JWRN_JPEG_EOF);
+    } else {
+      self->offset += *got;
+    }
+    self->manager.next_input_byte = self->buffer.data();
+    self->manager.bytes_in_buffer = *got;
+    return TRUE;
+  }
+
+  static void skip(j_decompress_ptr info, long count) {
+    auto* self = reinterpret_cast<FileInput*>(info->src);
+    if (count <= 0) return;
+    const auto n = static_cast<std::size_t>(count);
+    if (n <= self->manager.bytes_in_buffer) {
+      self->manager.next_input_byte += n;
+      self->manager.bytes_in_buffer -= n;
+    } else {
+      self->offset += n - self->manager.bytes_in_buffer;
+      self->manager.bytes_in_buffer = 0;
+    }
+  }
+};
+
+// Everything longjmp may skip lives in this struct, set up before setjmp.
+struct Decoder {
+  jpeg_decompress_struct info{};
+  LibraryError error{};
+  jpeg_progress_mgr progress{};
+  FileInput file;
+  std::optional<ImageDocument> doc;
+  std::vector<std::uint8_t> band;
+  std::vector<JSAMPROW> band_rows;
+  bool created = false;
+  ~Decoder() {
+    if (created) jpeg_destroy_decompress(&info);
+  }
+
+  PaintError failure() const {
+    if (file.io_error) return *file.io_error;
+    switch (error.manager.msg_code) {
+      case JERR_IMAGE_TOO_BIG:
+        // Told in our words, and as the cap when that is what it exceeds.
+        if (auto fits = check_decode_size(info.image_width, info.image_height); !fits) return fits.error();
+        return side_error("JPEG decoding error", info.image_width, info.image_height);
+      case JERR_NO_BACKING_STORE:
+        return PaintError::image("JPEG decoding error: the image needs more than " +
+                                 std::to_string(MAX_DECODE_BYTES >> 20) + " MiB of working memory");
+      default:
+        return PaintError::image(std::string("JPEG decoding error: ") + error.message);
+    }
+  }
+};
+
+}  // namespace
+
+std::expected<ImageDocument, PaintError> decode_jpeg(const Source& source) {
+  Decoder decoder;
+  jpeg_decompress_struct& info = decoder.info;
+  info.err = jpeg_std_error(&decoder.error.manager);
+  decoder.error.manager.error_exit = leave_library;
+  decoder.error.manager.emit_message = on_decoder_message;
+  if (setjmp(decoder.error.jump) != 0) return std::unexpected(decoder.failure());
+  jpeg_create_decompress(&info);
+  decoder.created = true;
+  // The working memory of progressive files, which hold the whole picture's coefficients.
+  info.mem->max_memory_to_use = static_cast<long>(MAX_DECODE_BYTES);
+  decoder.progress.progress_monitor = limit_scans;
+  info.progress = &decoder.progress;
+  if (source.in_memory()) {
+    jpeg_mem_src(&info, source.memory().data(), source.memory().size());
+  } else {
+    decoder.file.attach(&info, source);
+  }
+
+  jpeg_read_header(&info, TRUE);
+  const std::uint32_t width = info.image_width, height = info.image_height;
+  // In a scope of its own, so that nothing with a destructor is alive when the library jumps.
+  if (auto doc = allocate_document(width, height); doc) {
+    decoder.doc = std::move(*doc);
+  } else {
+    return std::unexpected(doc.error());
+  }
+
+  // Grey and YCbCr come out as RGB with alpha 255.
+  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+  info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  jpeg_start_decompress(&info);
+
+  // Bands one tile high, stored as soon as they are complete.
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  const std::uint32_t band_rows = std::min(ImageDocument::TILE_SIZE, height);
+  decoder.band.resize(row_bytes * band_rows);
+  decoder.band_rows.resize(band_rows);
+  for (std::uint32_t i = 0; i < band_rows; ++i) decoder.band_rows[i] = decoder.band.data() + row_bytes * i;
+  for (std::uint32_t top = 0; top < height; top += band_rows) {
+    const std::uint32_t end = std::min(height, top + band_rows);
+    while (info.output_scanline < end) {
+      jpeg_read_scanlines(&info, decoder.band_rows.data() + (info.output_scanline - top), end - info.output_scanline);
+    }
+    if (cmyk) inverted_cmyk_to_rgba(decoder.band.data(), decoder.band.data(), std::uint64_t{end - top} * width);
+    write_rows(*decoder.doc, top, end - top, decoder.band.data(), row_bytes);
+  }
+  // Reads on to the end of the image, so that a file cut off after its last row still fails.
+  jpeg_finish_decompress(&info);
+  return std::move(*decoder.doc);
+}
+
+namespace {
+
 // Everything longjmp may skip lives in this plain struct, set up before setjmp.
 struct Encoder {
   jpeg_compress_struct info{};
-  EncoderError error{};
+  LibraryError error{};
   unsigned char* output = nullptr;
   unsigned long output_size = 0;
   bool created = false;
@@ -168,7 +258,7 @@ bool encode_rows(const ImageDocument& document, std::uint32_t top, std::uint32_t
 
   Encoder encoder;
   encoder.info.err = jpeg_std_error(&encoder.error.manager);
-  encoder.error.manager.error_exit = leave_encoder;
+  encoder.error.manager.error_exit = leave_library;
   if (setjmp(encoder.error.jump) != 0) {
     message = encoder.error.message;
     return false;
@@ -231,10 +321,7 @@ std::optional<ScanLayout> scan_layout(const EncodedRows& encoded) {
 std::expected<void, PaintError> encode_jpeg(const ImageDocument& document, Sink& sink, unsigned threads) {
   if (document.empty()) return std::unexpected(PaintError::image("JPEG encoding error: the image is empty"));
   const std::uint32_t width = document.width(), height = document.height();
-  if (width > JPEG_MAX_SIDE || height > JPEG_MAX_SIDE) {
-    return std::unexpected(PaintError::image("JPEG encoding error: the image is larger than " +
-                                             std::to_string(JPEG_MAX_SIDE) + " pixels on a side"));
-  }
+  if (width > JPEG_MAX_SIDE || height > JPEG_MAX_SIDE) return std::unexpected(side_error("JPEG encoding error", width, height));
   auto failure = [](const std::string& message) {
     return std::unexpected(PaintError::image("JPEG encoding error: " + message));
   };

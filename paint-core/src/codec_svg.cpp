@@ -157,6 +157,7 @@ std::expected<ImageDocument, PaintError> open_svg(const std::filesystem::path& p
     return std::unexpected(PaintError::svg("the drawing has no usable size"));
   }
   const SvgFit fit = svg_fit(size->first, size->second);
+  if (auto fits = check_decode_size(fit.width, fit.height); !fits) return std::unexpected(fits.error());
 
   std::unique_ptr<cairo_surface_t, SurfaceDestroy> surface(
       cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(std::min<std::uint32_t>(fit.width, 0x7FFFFFFF)),
@@ -176,22 +177,27 @@ std::expected<ImageDocument, PaintError> open_svg(const std::filesystem::path& p
 
   auto doc = ImageDocument::with_size(fit.width, fit.height);
   if (!doc) return std::unexpected(PaintError::unsupported_format());
-  // Cairo's pixels are premultiplied 32-bit words, alpha in the high byte, in native order.
+  // Cairo's pixels are premultiplied 32-bit words, alpha in the high byte, in native order;
+  // converted a band one tile high at a time.
   const unsigned char* data = cairo_image_surface_get_data(surface.get());
   const int stride = cairo_image_surface_get_stride(surface.get());
   const std::size_t row_bytes = std::size_t{fit.width} * 4;
-  std::vector<std::uint8_t> pixels(row_bytes * fit.height);
-  for (std::uint32_t y = 0; y < fit.height; ++y) {
-    const unsigned char* in = data + std::size_t(stride) * y;
-    for (std::uint32_t x = 0; x < fit.width; ++x) {
-      std::uint32_t word = 0;
-      std::memcpy(&word, in + std::size_t{x} * 4, 4);
-      const Rgba px = unpremultiply({static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 8),
-                                     static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 24)});
-      std::memcpy(&pixels[row_bytes * y + std::size_t{x} * 4], &px, 4);
+  const std::uint32_t band_rows = std::min(ImageDocument::TILE_SIZE, fit.height);
+  std::vector<std::uint8_t> band(row_bytes * band_rows);
+  for (std::uint32_t top = 0; top < fit.height; top += band_rows) {
+    const std::uint32_t rows = std::min(band_rows, fit.height - top);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const unsigned char* in = data + std::size_t(stride) * (top + r);
+      for (std::uint32_t x = 0; x < fit.width; ++x) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, in + std::size_t{x} * 4, 4);
+        const Rgba px = unpremultiply({static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 8),
+                                       static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 24)});
+        std::memcpy(&band[row_bytes * r + std::size_t{x} * 4], &px, 4);
+      }
     }
+    write_rows(*doc, top, rows, band.data(), row_bytes);
   }
-  write_rows(*doc, 0, fit.height, pixels.data(), row_bytes);
   return std::move(*doc);
 }
 

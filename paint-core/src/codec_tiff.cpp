@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <limits>
 #include <optional>
@@ -321,71 +322,85 @@ Converter converter_for(const SampleLayout& layout) {
   return convert_pixels<FloatSamples<double, load<double>>>;
 }
 
+// How one row's stored samples become RGBA: the planes read (one when the samples of a pixel
+// are stored side by side), the bits of one pixel within a plane, and the conversion of count
+// pixels whose samples in plane p start at planes[p].
+struct RowDecoding {
+  unsigned planes;
+  std::uint64_t plane_pixel_bits;
+  std::function<void(const Planes& planes, std::uint32_t count, std::uint8_t* out)> convert;
+};
+
+RowDecoding direct_decoding(const SampleLayout& layout) {
+  return {layout.planes(), std::uint64_t{layout.pixel_bytes()} * 8,
+          [layout, convert = converter_for(layout)](const Planes& planes, std::uint32_t count, std::uint8_t* out) {
+            convert(layout, planes, count, out);
+          }};
+}
+
 // Strips are read a row at a time, so a file stored as one huge strip needs no more than a
 // row of samples. Separate planes each get their own reader, so that every plane is still
 // decoded front to back once rather than restarted for every row.
-std::expected<void, PaintError> read_strips(Reader& main, const Source& source, const SampleLayout& layout,
+std::expected<void, PaintError> read_strips(Reader& main, const Source& source, const RowDecoding& decoding,
                                             ImageDocument& doc) {
   const std::uint32_t width = doc.width(), height = doc.height();
   const std::uint64_t line = TIFFScanlineSize64(main.tif.get());
-  if (line < std::uint64_t{width} * layout.pixel_bytes() || line * layout.planes() > MAX_DECODE_BYTES) {
+  if (line < (std::uint64_t{width} * decoding.plane_pixel_bits + 7) / 8 || line * decoding.planes > MAX_DECODE_BYTES) {
     return std::unexpected(tiff_error(main.client, "invalid row size"));
   }
 
   std::array<Reader*, MAX_PLANES> readers{&main};
   std::vector<std::unique_ptr<Reader>> plane_readers;
-  for (unsigned p = 1; p < layout.planes(); ++p) {
+  for (unsigned p = 1; p < decoding.planes; ++p) {
     auto reader = open_reader(source);
     if (!reader) return std::unexpected(reader.error());
     readers[p] = reader->get();
     plane_readers.push_back(std::move(*reader));
   }
 
-  const Converter convert = converter_for(layout);
-  std::vector<std::uint8_t> lines(static_cast<std::size_t>(line) * layout.planes());
+  std::vector<std::uint8_t> lines(static_cast<std::size_t>(line) * decoding.planes);
   Planes planes{};
-  for (unsigned p = 0; p < layout.planes(); ++p) planes[p] = lines.data() + static_cast<std::size_t>(line) * p;
+  for (unsigned p = 0; p < decoding.planes; ++p) planes[p] = lines.data() + static_cast<std::size_t>(line) * p;
 
   // Rows are gathered into bands one tile high and stored tile by tile.
   const std::size_t row_bytes = std::size_t{width} * 4;
   const std::uint32_t band_rows = std::min(ImageDocument::TILE_SIZE, height);
   std::vector<std::uint8_t> band(row_bytes * band_rows);
   for (std::uint32_t y = 0; y < height; ++y) {
-    for (unsigned p = 0; p < layout.planes(); ++p) {
+    for (unsigned p = 0; p < decoding.planes; ++p) {
       if (TIFFReadScanline(readers[p]->tif.get(), lines.data() + static_cast<std::size_t>(line) * p, y,
                            static_cast<std::uint16_t>(p)) < 0) {
         return std::unexpected(tiff_error(readers[p]->client, "damaged data"));
       }
     }
     const std::uint32_t in_band = y % band_rows;
-    convert(layout, planes, width, band.data() + row_bytes * in_band);
+    decoding.convert(planes, width, band.data() + row_bytes * in_band);
     if (in_band + 1 == band_rows || y + 1 == height) write_rows(doc, y - in_band, in_band + 1, band.data(), row_bytes);
   }
   return {};
 }
 
 // Tiles are converted one at a time, straight into the document's rows.
-std::expected<void, PaintError> read_tiles(Reader& reader, const SampleLayout& layout, ImageDocument& doc) {
+std::expected<void, PaintError> read_tiles(Reader& reader, const RowDecoding& decoding, ImageDocument& doc) {
   TIFF* tif = reader.tif.get();
   std::uint32_t tile_width = 0, tile_length = 0;
   TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width);
   TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_length);
   const std::uint64_t tile_bytes = TIFFTileSize64(tif);
-  const std::uint64_t tile_row = std::uint64_t{tile_width} * layout.pixel_bytes();
-  if (tile_width == 0 || tile_length == 0 || tile_bytes / tile_length < tile_row ||
-      tile_bytes * layout.planes() > MAX_DECODE_BYTES) {
+  const std::uint64_t tile_row = TIFFTileRowSize64(tif);
+  if (tile_width == 0 || tile_length == 0 || tile_row < (std::uint64_t{tile_width} * decoding.plane_pixel_bits + 7) / 8 ||
+      tile_bytes / tile_length < tile_row || tile_bytes * decoding.planes > MAX_DECODE_BYTES) {
     return std::unexpected(tiff_error(reader.client, "invalid tile size"));
   }
 
-  const Converter convert = converter_for(layout);
-  std::vector<std::uint8_t> tiles(static_cast<std::size_t>(tile_bytes) * layout.planes());
+  std::vector<std::uint8_t> tiles(static_cast<std::size_t>(tile_bytes) * decoding.planes);
   std::vector<std::uint8_t> row(std::size_t{tile_width} * 4);
   const std::uint32_t width = doc.width(), height = doc.height();
   for (std::uint64_t y0 = 0; y0 < height; y0 += tile_length) {
     const auto rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(tile_length, height - y0));
     for (std::uint64_t x0 = 0; x0 < width; x0 += tile_width) {
       const auto cols = static_cast<std::uint32_t>(std::min<std::uint64_t>(tile_width, width - x0));
-      for (unsigned p = 0; p < layout.planes(); ++p) {
+      for (unsigned p = 0; p < decoding.planes; ++p) {
         if (TIFFReadTile(tif, tiles.data() + static_cast<std::size_t>(tile_bytes) * p, static_cast<std::uint32_t>(x0),
                          static_cast<std::uint32_t>(y0), 0, static_cast<std::uint16_t>(p)) < 0) {
           return std::unexpected(tiff_error(reader.client, "damaged data"));
@@ -393,10 +408,10 @@ std::expected<void, PaintError> read_tiles(Reader& reader, const SampleLayout& l
       }
       for (std::uint32_t r = 0; r < rows; ++r) {
         Planes planes{};
-        for (unsigned p = 0; p < layout.planes(); ++p) {
+        for (unsigned p = 0; p < decoding.planes; ++p) {
           planes[p] = tiles.data() + static_cast<std::size_t>(tile_bytes) * p + static_cast<std::size_t>(tile_row) * r;
         }
-        convert(layout, planes, cols, row.data());
+        decoding.convert(planes, cols, row.data());
         doc.write_row(static_cast<std::uint32_t>(y0) + r, static_cast<std::uint32_t>(x0), cols, row.data());
       }
     }
@@ -404,26 +419,27 @@ std::expected<void, PaintError> read_tiles(Reader& reader, const SampleLayout& l
   return {};
 }
 
-// ---------------------------------------------------------------------------------------
-// The general route: palette, YCbCr, odd bit depths and the like, through the library's
-// RGBA interface, whose premultiplied alpha is taken back out.
-
-std::expected<ImageDocument, PaintError> decode_through_rgba(Reader& reader, std::uint32_t width,
-                                                             std::uint32_t height) {
-  TIFF* tif = reader.tif.get();
-  char message[1024] = {};
-  if (!TIFFRGBAImageOK(tif, message)) return std::unexpected(tiff_error(reader.client, message));
-  TIFFRGBAImage image{};
-  if (!TIFFRGBAImageBegin(&image, tif, 1, message)) return std::unexpected(tiff_error(reader.client, message));
-  std::unique_ptr<TIFFRGBAImage, RgbaImageEnd> image_guard(&image);
+std::expected<void, PaintError> read_rows(Reader& reader, const Source& source, const RowDecoding& decoding,
+                                          ImageDocument& doc) {
   // Rows are taken as stored; the orientation tag is not applied.
-  image.req_orientation = ORIENTATION_TOPLEFT;
-  image.orientation = ORIENTATION_TOPLEFT;
+  return TIFFIsTiled(reader.tif.get()) ? read_tiles(reader, decoding, doc) : read_strips(reader, source, decoding, doc);
+}
 
-  auto doc = allocate_document(width, height);
-  if (!doc) return std::unexpected(doc.error());
+// ---------------------------------------------------------------------------------------
+// The general route: palette, odd bit depths, YCbCr, CIE L*a*b* and the like, through the
+// library's RGBA conversion, whose premultiplied alpha is taken back out.
 
-  // Bands of whole strips or tile rows, so no strip is decoded twice.
+Rgba straight_pixel(std::uint32_t word, bool premultiplied) {
+  const Rgba px{static_cast<std::uint8_t>(TIFFGetR(word)), static_cast<std::uint8_t>(TIFFGetG(word)),
+                static_cast<std::uint8_t>(TIFFGetB(word)), static_cast<std::uint8_t>(TIFFGetA(word))};
+  return premultiplied ? unpremultiply(px) : px;
+}
+
+// Subsampled YCbCr comes in blocks of rows that the library hands over only as whole strips or
+// tiles, so these are converted in bands of them.
+std::expected<void, PaintError> read_subsampled(TIFFRGBAImage& image, Reader& reader, ImageDocument& doc) {
+  TIFF* tif = reader.tif.get();
+  const std::uint32_t width = doc.width(), height = doc.height();
   std::uint32_t unit = 0;
   if (TIFFIsTiled(tif)) {
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit);
@@ -438,25 +454,70 @@ std::expected<ImageDocument, PaintError> decode_through_rgba(Reader& reader, std
   if (!pixels) return std::unexpected(pixels.error());
   auto* raster = reinterpret_cast<std::uint32_t*>(pixels->data());
   const bool premultiplied = image.alpha != 0;  // the library premultiplies either kind of alpha
-
   for (std::uint32_t first = 0; first < height; first += static_cast<std::uint32_t>(band)) {
     const auto rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(band, height - first));
     image.row_offset = static_cast<int>(first);
     image.col_offset = 0;
-    if (!TIFFRGBAImageGet(&image, raster, width, rows)) {
-      return std::unexpected(tiff_error(reader.client, "damaged data"));
-    }
+    if (!TIFFRGBAImageGet(&image, raster, width, rows)) return std::unexpected(tiff_error(reader.client, "damaged data"));
     // Packed words to RGBA bytes, in place.
     std::uint8_t* bytes = pixels->data();
     for (std::size_t i = 0; i < std::size_t{rows} * width; ++i) {
-      const std::uint32_t word = raster[i];
-      Rgba px{static_cast<std::uint8_t>(TIFFGetR(word)), static_cast<std::uint8_t>(TIFFGetG(word)),
-              static_cast<std::uint8_t>(TIFFGetB(word)), static_cast<std::uint8_t>(TIFFGetA(word))};
-      if (premultiplied) px = unpremultiply(px);
+      const Rgba px = straight_pixel(raster[i], premultiplied);
       std::memcpy(bytes + i * 4, &px, 4);
     }
-    write_rows(*doc, first, rows, bytes, std::size_t{width} * 4);
+    write_rows(doc, first, rows, bytes, std::size_t{width} * 4);
   }
+  return {};
+}
+
+std::expected<ImageDocument, PaintError> decode_through_rgba(Reader& reader, const Source& source, std::uint32_t width,
+                                                             std::uint32_t height) {
+  TIFF* tif = reader.tif.get();
+  char message[1024] = {};
+  if (!TIFFRGBAImageOK(tif, message)) return std::unexpected(tiff_error(reader.client, message));
+  TIFFRGBAImage image{};
+  if (!TIFFRGBAImageBegin(&image, tif, 1, message)) return std::unexpected(tiff_error(reader.client, message));
+  std::unique_ptr<TIFFRGBAImage, RgbaImageEnd> image_guard(&image);
+  // Rows are taken as stored; the orientation tag is not applied.
+  image.req_orientation = ORIENTATION_TOPLEFT;
+  image.orientation = ORIENTATION_TOPLEFT;
+
+  auto doc = allocate_document(width, height);
+  if (!doc) return std::unexpected(doc.error());
+
+  std::uint16_t subsampling[2] = {1, 1};
+  if (image.photometric == PHOTOMETRIC_YCBCR) {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &subsampling[0], &subsampling[1]);
+  }
+  if (subsampling[0] != 1 || subsampling[1] != 1) {
+    if (auto read = read_subsampled(image, reader, *doc); !read) return std::unexpected(read.error());
+    return doc;
+  }
+
+  // Otherwise the library's own conversion of a run of pixels (its "put" routine) is applied
+  // to each row as it is read. Separate planes are the colours, then alpha, as it counts them.
+  const bool grey = image.photometric == PHOTOMETRIC_MINISWHITE || image.photometric == PHOTOMETRIC_MINISBLACK ||
+                    image.photometric == PHOTOMETRIC_PALETTE;
+  const unsigned colours = grey ? 1 : 3;
+  const bool premultiplied = image.alpha != 0;
+  std::vector<std::uint32_t> words(width);
+  const RowDecoding decoding{
+      image.isContig ? 1u : colours + (image.alpha != 0 ? 1u : 0u),
+      std::uint64_t{image.bitspersample} * (image.isContig ? image.samplesperpixel : 1u),
+      [&](const Planes& planes, std::uint32_t count, std::uint8_t* out) {
+        auto plane = [&](unsigned p) { return const_cast<unsigned char*>(planes[p]); };
+        if (image.isContig) {
+          image.put.contig(&image, words.data(), 0, 0, count, 1, 0, 0, plane(0));
+        } else {
+          image.put.separate(&image, words.data(), 0, 0, count, 1, 0, 0, plane(0), plane(grey ? 0 : 1),
+                             plane(grey ? 0 : 2), image.alpha != 0 ? plane(colours) : nullptr);
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+          const Rgba px = straight_pixel(words[i], premultiplied);
+          std::memcpy(out + std::size_t{i} * 4, &px, 4);
+        }
+      }};
+  if (auto read = read_rows(reader, source, decoding, *doc); !read) return std::unexpected(read.error());
   return doc;
 }
 
@@ -473,13 +534,13 @@ std::expected<ImageDocument, PaintError> decode_tiff(const Source& source) {
   if (auto fits = check_decode_size(width, height); !fits) return std::unexpected(fits.error());
 
   const std::optional<SampleLayout> layout = direct_layout(tif);
-  if (!layout) return decode_through_rgba(**reader, width, height);
+  if (!layout) return decode_through_rgba(**reader, source, width, height);
 
   auto doc = allocate_document(width, height);
   if (!doc) return std::unexpected(doc.error());
-  // Rows are taken as stored; the orientation tag is not applied.
-  auto read = TIFFIsTiled(tif) ? read_tiles(**reader, *layout, *doc) : read_strips(**reader, source, *layout, *doc);
-  if (!read) return std::unexpected(read.error());
+  if (auto read = read_rows(**reader, source, direct_decoding(*layout), *doc); !read) {
+    return std::unexpected(read.error());
+  }
   return doc;
 }
 

@@ -17,15 +17,16 @@
 
 namespace paint_core::codec {
 
-// Decoding refuses images whose RGBA raster would need more than this.
-inline constexpr std::uint64_t MAX_DECODE_BYTES = std::uint64_t{512} << 20;
+// Decoding refuses images whose document would need more than this; the same bound limits
+// what a codec library may allocate for its own work.
+inline constexpr std::uint64_t MAX_DECODE_BYTES = ImageDocument::MEMORY_CAP;
 
 // The operating system's text for an errno value, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
-// Fails with an image error when a width x height RGBA raster, counted in the whole tiles the
-// document stores, would exceed MAX_DECODE_BYTES (or is empty); called with the header's
-// numbers before anything is allocated.
+// Fails with an image error when a width x height document, counted in the whole tiles it
+// stores, would exceed MAX_DECODE_BYTES (PaintError::too_large), or is empty; called with the
+// header's numbers before anything is allocated.
 std::expected<void, PaintError> check_decode_size(std::uint64_t width, std::uint64_t height);
 // check_decode_size, then a document of that size whose rows the decoder fills.
 std::expected<ImageDocument, PaintError> allocate_document(std::uint64_t width, std::uint64_t height);

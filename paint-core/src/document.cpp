@@ -13,6 +13,11 @@ PaintError PaintError::unsupported_format() { return PaintError(Kind::Unsupporte
 PaintError PaintError::io(std::string message) { return PaintError(Kind::Io, std::move(message)); }
 PaintError PaintError::image(std::string message) { return PaintError(Kind::Image, std::move(message)); }
 PaintError PaintError::svg(std::string message) { return PaintError(Kind::Svg, std::move(message)); }
+PaintError PaintError::too_large(std::uint64_t width, std::uint64_t height) {
+  PaintError error(Kind::Image, "Image too large: " + std::to_string(width) + " x " + std::to_string(height));
+  error.too_large_size_ = std::pair{width, height};
+  return error;
+}
 
 std::string PaintError::display() const {
   switch (kind_) {
@@ -74,7 +79,16 @@ ImageDocument::ImageDocument(std::uint32_t width, std::uint32_t height, std::sha
   }
 }
 
+bool ImageDocument::fits_memory_cap(std::uint64_t width, std::uint64_t height) {
+  // With both sides below 2^32 the products fit in 64 bits.
+  const auto tiles = [](std::uint64_t pixels) { return (pixels + TILE_SIZE - 1) / TILE_SIZE; };
+  return width <= 0xFFFFFFFFu && height <= 0xFFFFFFFFu && width * height <= MEMORY_CAP / 4 &&
+         tiles(width) * tiles(height) <= MEMORY_CAP / TILE_BYTES;
+}
+
 ImageDocument ImageDocument::blank(std::uint32_t width, std::uint32_t height, Rgba color) {
+  // Even one shared tile needs a table entry for every position.
+  if (!fits_memory_cap(width, height)) return ImageDocument();
   auto table = std::make_shared<TileTable>(tiles_for(width));
   if (width != 0 && height != 0) {
     // One tile stands for every position until something is drawn there.
@@ -86,6 +100,7 @@ ImageDocument ImageDocument::blank(std::uint32_t width, std::uint32_t height, Rg
 }
 
 std::optional<ImageDocument> ImageDocument::with_size(std::uint32_t width, std::uint32_t height) {
+  if (!fits_memory_cap(width, height)) return std::nullopt;
   try {
     auto table = std::make_shared<TileTable>(tiles_for(width));
     if (width != 0 && height != 0) {
@@ -105,6 +120,7 @@ std::expected<ImageDocument, PaintError> ImageDocument::from_rgba(std::uint32_t 
     return std::unexpected(PaintError::unsupported_format());
   }
   if (bytes.size() < row_bytes * height) return std::unexpected(PaintError::unsupported_format());
+  if (!fits_memory_cap(width, height)) return std::unexpected(PaintError::too_large(width, height));
   auto doc = with_size(width, height);
   if (!doc) return std::unexpected(PaintError::image("not enough memory for the image"));
   for (std::uint32_t y = 0; y < height; ++y) doc->write_row(y, 0, width, bytes.data() + row_bytes * y);

@@ -33,16 +33,7 @@ std::expected<void, PaintError> check_decode_size(std::uint64_t width, std::uint
     return std::unexpected(
         PaintError::image("The image has no pixels (" + std::to_string(width) + " x " + std::to_string(height) + ")"));
   }
-  // What the document will really hold: whole tiles, so a row of 2^27 pixels one pixel high
-  // needs 64 times its pixels. With both sides below 2^32 the products fit in 64 bits.
-  const std::uint64_t side = ImageDocument::TILE_SIZE;
-  const auto tiles = [side](std::uint64_t pixels) { return (pixels + side - 1) / side; };
-  if (width > 0xFFFFFFFFu || height > 0xFFFFFFFFu || width * height > MAX_DECODE_BYTES / 4 ||
-      tiles(width) * tiles(height) > MAX_DECODE_BYTES / (side * side * 4)) {
-    return std::unexpected(PaintError::image("The image is too large to decode: " + std::to_string(width) + " x " +
-                                             std::to_string(height) + " pixels need more than the " +
-                                             std::to_string(MAX_DECODE_BYTES >> 20) + " MiB memory limit"));
-  }
+  if (!ImageDocument::fits_memory_cap(width, height)) return std::unexpected(PaintError::too_large(width, height));
   return {};
 }
 

@@ -24,6 +24,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "codecs.hpp"
@@ -230,10 +232,13 @@ Bytes make_tiff(const TempDir& dir, const TiffFixture& fixture) {
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, fixture.planar);
   TIFFSetField(tif, TIFFTAG_ORIENTATION, fixture.orientation);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-  const std::uint16_t colours = fixture.photometric == PHOTOMETRIC_RGB         ? 3
+  const bool ycbcr = fixture.photometric == PHOTOMETRIC_YCBCR;
+  const std::uint16_t colours = fixture.photometric == PHOTOMETRIC_RGB || ycbcr   ? 3
                                 : fixture.photometric == PHOTOMETRIC_SEPARATED ? 4
                                                                                : 1;
   if (fixture.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
+  // One chroma sample per pixel, so the samples are stored as plainly as RGB.
+  if (ycbcr) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
   if (fixture.samples > colours) {
     const std::vector<std::uint16_t> extra(fixture.samples - colours, fixture.extra);
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(extra.size()), extra.data());
@@ -724,6 +729,49 @@ TEST(PngEncodeTest, BandedStreamIsOneValidFileThatDecodesExactly) {
   }
 }
 
+// libjpeg takes sides of up to 65500 pixels; a longer one, written or read, is told in our words.
+TEST(JpegTest, SidesBeyondTheFormatsLimitAreRefusedClearly) {
+  auto beyond = [](const char* what, std::uint32_t w, std::uint32_t h) {
+    return std::string("image error: JPEG ") + what + " error: the image is " + std::to_string(w) + " x " +
+           std::to_string(h) + " pixels, more than the 65500 pixels a side that JPEG allows";
+  };
+  const struct {
+    std::uint32_t width, height;
+    bool encodes;
+  } cases[] = {{65500, 1, true}, {65501, 1, false}, {1, 65501, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const auto encoded = ImageDocument::blank(c.width, c.height, Rgba{9, 8, 7, 255}).encode(ImageFormat::Jpeg);
+    ASSERT_EQ(encoded.has_value(), c.encodes);
+    if (!c.encodes) {
+      EXPECT_EQ(encoded.error().display(), beyond("encoding", c.width, c.height));
+    }
+  }
+
+  // Saving a resized image goes through the same check, and leaves nothing behind.
+  TempDir dir;
+  ImageDocument wide = ImageDocument::blank(40000, 2, Rgba{9, 8, 7, 255});
+  wide.resize(80000, 2);
+  const auto saved = wide.save(dir / "wide.jpg");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().display(), beyond("encoding", 80000, 2));
+  EXPECT_TRUE(wide.dirty());
+  EXPECT_TRUE(dir.names().empty());
+
+  // A file that declares a side the library will not read.
+  Bytes jpeg = make_jpeg(Bytes(16 * 16 * 3, 90), 16, 16, TJPF_RGB, TJSAMP_420);
+  for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 7] = jpeg[i + 8] = 0xFF;  // width 65535, height still 16
+      break;
+    }
+  }
+  for (const auto& doc : open_and_decode(dir, "long.jpg", jpeg)) {
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().display(), beyond("decoding", 65535, 16));
+  }
+}
+
 TEST(JpegTest, StripesEncodedOnThreadsDecodeAsOnePass) {
   const struct {
     const char* name;
@@ -995,6 +1043,57 @@ TEST(BmpTest, MalformedRunLengthDataFailsCleanly) {
   }
 }
 
+// The pixels start after the headers and the palette; an offset inside them would read
+// header bytes as pixels, or the first pixels as the palette.
+TEST(BmpTest, PixelOffsetInsideTheHeadersOrPaletteIsRefused) {
+  auto with = [](Bytes file, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return file;
+  };
+  constexpr std::size_t OFFSET = 10, COLOURS_USED = 46;
+  const Bytes two_colours = {255, 0, 0, 0, 0, 0, 255, 0};
+  // Enough pixel bytes to pass for a whole 256-entry palette.
+  const Bytes indexed = make_bmp({40, 512, 2, 8, 0, {}, {}, Bytes(1024, 1)});
+  const Bytes rgb = make_bmp({40, 2, 1, 24, 0, {}, {}, {0, 0, 255, 255, 0, 0, 0, 0}});
+  const Bytes bit_fields = make_bmp({40, 2, 1, 16, 3, {}, {0xF800, 0x07E0, 0x001F}, {0, 0xF8, 0x1F, 0}});
+  const Bytes two_entries = make_bmp({40, 2, 1, 8, 0, two_colours, {}, {0, 1, 0, 0}});
+  const Bytes core = make_bmp({12, 2, 1, 8, 0, {255, 0, 0, 0, 0, 255}, {}, {0, 1, 0, 0}});
+  const struct {
+    const char* name;
+    Bytes file;
+    std::uint32_t offset;  // where the pixels start
+    bool opens;
+  } cases[] = {
+      {"8-bit without a palette", indexed, 54, false},
+      {"24-bit, offset 0", with(rgb, OFFSET, 0), 0, false},
+      {"24-bit, offset 12", with(rgb, OFFSET, 12), 12, false},
+      {"24-bit, offset inside the info header", with(rgb, OFFSET, 40), 40, false},
+      {"bit fields, offset before the masks end", with(bit_fields, OFFSET, 54), 54, false},
+      {"8-bit, offset inside the two entries it declares", with(two_entries, OFFSET, 58), 58, false},
+      {"8-bit with no count, offset inside the first entry", with(with(two_entries, COLOURS_USED, 0), OFFSET, 57), 57,
+       false},
+      {"core header, no room for an entry", with(core, OFFSET, 26), 26, false},
+      {"24-bit right after the header", rgb, 54, true},
+      {"8-bit with no count, two entries before the pixels", with(two_entries, COLOURS_USED, 0), 62, true},
+      {"core header with two entries", core, 32, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ImageDocument::decode(c.file);
+    if (c.opens) {
+      ASSERT_TRUE(doc.has_value()) << doc.error().display();
+      EXPECT_EQ(doc->width(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().display().rfind("image error: BMP decoding error: the pixel data offset " +
+                                              std::to_string(c.offset) + " lies inside the headers and palette",
+                                          0),
+              0u)
+        << doc.error().display();
+  }
+}
+
 TEST(TiffTest, CommonLayoutsOpen) {
   TempDir dir;
   auto gradient = [](std::uint32_t w, std::uint32_t h, int samples) {
@@ -1153,6 +1252,65 @@ TEST(TiffTest, SamplesConvertAsStored) {
     for (const auto& doc : open_and_decode(dir, "f.tif", file)) {
       ASSERT_TRUE(doc.has_value()) << doc.error().display();
       EXPECT_EQ(pixels_of(*doc), c.expected);
+    }
+  }
+}
+
+// Layouts the library converts itself (palette, YCbCr) are still read a row at a time, from
+// strips, tiles and separate planes alike; the pixels are those of the library's own
+// whole-image reading.
+TEST(TiffTest, LibraryConvertedLayoutsAreReadRowByRow) {
+  TempDir dir;
+  const std::uint32_t w = 40, h = 70;
+  Bytes indices, ycbcr;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      indices.push_back(static_cast<std::uint8_t>(x * 3 + y * 5));
+      ycbcr.insert(ycbcr.end(), {static_cast<std::uint8_t>(x * 6), static_cast<std::uint8_t>(100 + y),
+                                 static_cast<std::uint8_t>(200 - x - y)});
+    }
+  }
+  std::vector<std::uint16_t> colormap(3 * 256);
+  for (std::size_t i = 0; i < 256; ++i) {
+    colormap[i] = static_cast<std::uint16_t>(i * 257);
+    colormap[256 + i] = static_cast<std::uint16_t>((255 - i) * 257);
+    colormap[512 + i] = static_cast<std::uint16_t>((i * 7 % 256) * 257);
+  }
+  auto palette = [&](std::uint32_t rows_per_strip) {
+    return TiffFixture{w, h, PHOTOMETRIC_PALETTE, 1, 8, indices, 0, rows_per_strip, ORIENTATION_TOPLEFT,
+                       PLANARCONFIG_CONTIG, SAMPLEFORMAT_UINT, colormap};
+  };
+  auto luma_chroma = [&](std::uint32_t rows_per_strip, std::uint16_t planar) {
+    return TiffFixture{w, h, PHOTOMETRIC_YCBCR, 3, 8, ycbcr, 0, rows_per_strip, ORIENTATION_TOPLEFT, planar};
+  };
+  const struct {
+    const char* name;
+    TiffFixture fixture;
+  } cases[] = {
+      {"palette in strips of three rows", palette(3)},
+      {"palette in one strip", palette(h)},
+      {"palette in tiles", palette(0)},
+      {"YCbCr in one strip", luma_chroma(h, PLANARCONFIG_CONTIG)},
+      {"YCbCr planes in strips", luma_chroma(7, PLANARCONFIG_SEPARATE)},
+      {"YCbCr planes in tiles", luma_chroma(0, PLANARCONFIG_SEPARATE)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = make_tiff(dir, c.fixture);
+    write_file(dir / "reference.tif", file);
+    TIFF* tif = TIFFOpen((dir / "reference.tif").c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    std::vector<std::uint32_t> raster(w * h);
+    ASSERT_EQ(TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 1), 1);
+    TIFFClose(tif);
+    std::vector<Rgba> expected;
+    for (std::uint32_t word : raster) {
+      expected.push_back({static_cast<std::uint8_t>(TIFFGetR(word)), static_cast<std::uint8_t>(TIFFGetG(word)),
+                          static_cast<std::uint8_t>(TIFFGetB(word)), static_cast<std::uint8_t>(TIFFGetA(word))});
+    }
+    for (const auto& doc : open_and_decode(dir, "f.tif", file)) {
+      ASSERT_TRUE(doc.has_value()) << doc.error().display();
+      EXPECT_EQ(pixels_of(*doc), expected);
     }
   }
 }
@@ -1337,10 +1495,11 @@ TEST(DamagedFileTest, RandomCorruptionNeverCrashes) {
 }
 
 // The cap counts what the document will hold: whole 64 x 64 tiles. A one-pixel-high row of
-// 2^27 pixels is exactly 512 MiB of pixels but 32 GiB of tiles.
+// 2^27 pixels is exactly 512 MiB of pixels but 32 GiB of tiles. Every way of making an image
+// of a given size keeps to it.
 TEST(DamagedFileTest, TheSizeCapCountsWholeTiles) {
   struct Case {
-    std::uint64_t width, height;
+    std::uint32_t width, height;
     bool fits;
   };
   const Case cases[] = {
@@ -1349,12 +1508,30 @@ TEST(DamagedFileTest, TheSizeCapCountsWholeTiles) {
       {134217728, 1, false},      // 512 MiB of pixels in 2^21 tiles
       {8388621, 7, false},
       {64 * 2048, 64 * 1024, false},
-      {0, 5, false},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(paint_core::codec::check_decode_size(c.width, c.height).has_value(), c.fits)
-        << c.width << " x " << c.height;
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    EXPECT_EQ(ImageDocument::fits_memory_cap(c.width, c.height), c.fits);
+    const auto checked = paint_core::codec::check_decode_size(c.width, c.height);
+    EXPECT_EQ(checked.has_value(), c.fits);
+    // Beyond the cap blank makes nothing at all rather than a table of a billion tiles.
+    const auto blank = ImageDocument::blank(c.width, c.height, Rgba{1, 2, 3, 4});
+    EXPECT_EQ(blank.width(), c.fits ? c.width : 0u);
+    if (c.fits) continue;
+    EXPECT_FALSE(ImageDocument::with_size(c.width, c.height).has_value());
+    EXPECT_EQ(checked.error().display(),
+              "image error: Image too large: " + std::to_string(c.width) + " x " + std::to_string(c.height));
+    EXPECT_EQ(checked.error().too_large_size(), (std::pair<std::uint64_t, std::uint64_t>{c.width, c.height}));
   }
+  EXPECT_FALSE(paint_core::codec::check_decode_size(0, 5).has_value());
+  EXPECT_FALSE(paint_core::codec::check_decode_size(0, 5).error().too_large_size());
+
+  // Raw pixels of a one-pixel-wide column: 8 MiB of bytes, but 2 GiB of tiles.
+  const auto column = ImageDocument::from_rgba(1, 2097153, Bytes(4 * 2097153, 7));
+  ASSERT_FALSE(column);
+  EXPECT_EQ(column.error().display(), "image error: Image too large: 1 x 2097153");
+
   // The same through a real decoder: a valid 1 x 1 PNG whose header claims 2^27 x 1.
   Bytes png = make_png({1, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, false, {1, 2, 3, 4}});
   put_be32(&png[16], 134217728);
@@ -1362,7 +1539,7 @@ TEST(DamagedFileTest, TheSizeCapCountsWholeTiles) {
   put_be32(&png[29], crc32(&png[12], 17));
   const auto decoded = ImageDocument::decode(png);
   ASSERT_FALSE(decoded);
-  EXPECT_EQ(decoded.error().kind(), PaintError::Kind::Image);
+  EXPECT_EQ(decoded.error().display(), "image error: Image too large: 134217728 x 1");
 }
 
 TEST(DamagedFileTest, HugeDeclaredSizesFailBeforeAllocating) {
@@ -1409,14 +1586,110 @@ TEST(DamagedFileTest, HugeDeclaredSizesFailBeforeAllocating) {
   put_le(tiff, 0, 4);
   tiff.resize(260);
 
-  for (const auto& [name, bytes] :
-       {std::pair{"huge.png", png}, {"huge.jpg", jpeg}, {"huge.bmp", bmp}, {"huge.tif", tiff}}) {
+  for (const auto& [name, bytes, size] :
+       {std::tuple{"huge.png", png, "100000 x 100000"}, {"huge.jpg", jpeg, "65000 x 65000"},
+        {"huge.bmp", bmp, "100000 x 100000"}, {"huge.tif", tiff, "100000 x 100000"}}) {
     SCOPED_TRACE(name);
     for (const auto& doc : open_and_decode(dir, name, bytes)) {
       ASSERT_FALSE(doc.has_value());
       EXPECT_EQ(doc.error().kind(), Kind::Image);
-      EXPECT_NE(doc.error().display().find("too large"), std::string::npos) << doc.error().display();
+      EXPECT_EQ(doc.error().display(), std::string("image error: Image too large: ") + size);
     }
+  }
+}
+
+// A number from /proc/self/status, in KiB; -1 when it is missing.
+long status_kib(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+struct DecodePeak {
+  bool decoded;
+  long growth_kib;
+};
+
+// How far the peak of resident memory rose while decoding, measured in a child process so
+// that the parent keeps its own memory and peak. A document of the same size is filled and
+// dropped first: the decoded document then takes tiles the pool already holds in memory, and
+// what remains of the rise is the decoder's own. None when the kernel cannot reset the peak.
+std::optional<DecodePeak> peak_of_decoding(const Bytes& bytes, std::uint32_t width, std::uint32_t height) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    {
+      auto warm = ImageDocument::with_size(width, height).value();
+      for (std::uint32_t ty = 0; ty < warm.tiles_y(); ++ty) {
+        for (std::uint32_t tx = 0; tx < warm.tiles_x(); ++tx) {
+          std::memset(warm.tile_data_mut(tx, ty), 1, ImageDocument::TILE_STRIDE * ImageDocument::TILE_SIZE);
+        }
+      }
+    }
+    long result[2] = {-1, 0};
+    const int clear = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (clear >= 0 && ::write(clear, "5", 1) == 1) {
+      const long before = status_kib("VmRSS");
+      const bool decoded = ImageDocument::decode(bytes).has_value();
+      result[0] = decoded ? 1 : 0;
+      result[1] = status_kib("VmHWM") - before;
+    }
+    [[maybe_unused]] auto written = ::write(fds[1], result, sizeof result);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long result[2] = {-1, 0};
+  const bool got = ::read(fds[0], result, sizeof result) == static_cast<ssize_t>(sizeof result);
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  if (!got || result[0] < 0) return std::nullopt;
+  return DecodePeak{result[0] == 1, result[1]};
+}
+
+// Decoders write straight into the document's tiles, a band of rows at a time: beyond the
+// document, decoding needs memory for a band, not for another copy of the whole picture, also
+// when the file breaks off and the decoder fails part-way.
+TEST(DamagedFileTest, DecodingHoldsTheDocumentAndABandOnly) {
+  TempDir dir;
+  constexpr std::uint32_t W = 2048, H = 4096;  // 32 MiB of pixels; a band of 64 rows is 512 KiB
+  const ImageDocument flat = ImageDocument::blank(W, H, Rgba{90, 120, 200, 255});
+  const Bytes jpeg = flat.encode(ImageFormat::Jpeg).value();
+  const Bytes jpeg_cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() / 2));
+  Bytes rle;
+  for (std::uint32_t y = 0; y < H; ++y) {
+    for (std::uint32_t x = 0; x + 256 <= W; x += 256) rle.insert(rle.end(), {128, 1, 128, 2});
+    rle.insert(rle.end(), {0, 0});
+  }
+  rle.insert(rle.end(), {0, 1});
+  const Bytes bmp_palette = {255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0};
+  std::vector<std::uint16_t> colormap(3 * 256, 0x8000);
+  const struct {
+    const char* name;
+    Bytes file;
+    bool decodes;
+  } cases[] = {
+      {"PNG", flat.encode(ImageFormat::Png).value(), true},
+      {"PNG, interlaced grey",
+       make_png({W, H, SPNG_COLOR_TYPE_GRAYSCALE, 8, true, Bytes(std::size_t{W} * H, 77)}), true},
+      {"JPEG", jpeg, true},
+      {"JPEG cut off halfway", jpeg_cut, false},
+      {"BMP, 8-bit", make_bmp({40, W, H, 8, 0, bmp_palette, {}, Bytes(std::size_t{W} * H, 1)}), true},
+      {"BMP, run-length encoded", make_bmp({40, W, H, 8, 1, bmp_palette, {}, rle}), true},
+      {"TIFF palette in one strip",
+       make_tiff(dir, {W, H, PHOTOMETRIC_PALETTE, 1, 8, Bytes(std::size_t{W} * H, 3), 0, H, ORIENTATION_TOPLEFT,
+                       PLANARCONFIG_CONTIG, SAMPLEFORMAT_UINT, colormap}),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto peak = peak_of_decoding(c.file, W, H);
+    if (!peak) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+    EXPECT_EQ(peak->decoded, c.decodes);
+    EXPECT_LT(peak->growth_kib, 8 * 1024) << "KiB above the document";
   }
 }
 

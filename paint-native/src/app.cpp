@@ -542,16 +542,17 @@ void PaintApp::crop_center() {
 }
 
 bool PaintApp::fits_memory_cap(std::uint64_t width, std::uint64_t height) {
-  const std::uint64_t side = ImageDocument::TILE_SIZE;
-  const auto tiles = [side](std::uint64_t pixels) { return (pixels + side - 1) / side; };
-  return width <= 0xFFFFFFFFu && height <= 0xFFFFFFFFu &&
-         tiles(width) * tiles(height) <= IMAGE_MEMORY_CAP / (side * side * 4);
+  return ImageDocument::fits_memory_cap(width, height);
 }
 
 bool PaintApp::check_memory_cap(std::uint64_t width, std::uint64_t height) {
   if (fits_memory_cap(width, height)) return true;
-  status = std::string(extra_texts.image_too_large) + ' ' + std::to_string(width) + " x " + std::to_string(height);
+  report_image_too_large(width, height);
   return false;
+}
+
+void PaintApp::report_image_too_large(std::uint64_t width, std::uint64_t height) {
+  status = std::string(extra_texts.image_too_large) + ' ' + std::to_string(width) + " x " + std::to_string(height);
 }
 
 void PaintApp::resize_by_percent(std::uint32_t percent) {

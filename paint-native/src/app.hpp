@@ -44,7 +44,7 @@ inline constexpr std::uint32_t BLANK_HEIGHT = 520;
 inline constexpr std::size_t HISTORY_LIMIT = 50;
 // What one image may hold, counted in the whole tiles it is stored in: the decoders' limit,
 // also for the commands that make an image larger.
-inline constexpr std::uint64_t IMAGE_MEMORY_CAP = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t IMAGE_MEMORY_CAP = paint_core::ImageDocument::MEMORY_CAP;
 // Images from this much tile memory up keep one whole-image write's worth of tiles ready.
 inline constexpr std::size_t SPARE_TILES_FROM_BYTES = std::size_t{16} << 20;
 inline constexpr std::uint32_t MIN_STROKE_SIZE = 1;
@@ -254,6 +254,8 @@ class PaintApp {
   // line says "Image too large: W x H".
   static bool fits_memory_cap(std::uint64_t width, std::uint64_t height);
   bool check_memory_cap(std::uint64_t width, std::uint64_t height);
+  // The status line says "Image too large: W x H", in the interface language.
+  void report_image_too_large(std::uint64_t width, std::uint64_t height);
 
   // --- history (app.cpp) ---
   static std::size_t default_history_budget();

@@ -149,7 +149,11 @@ void PaintApp::paste_clipboard_image() {
   clear_status_detail();
   auto pasted = paste_image(desktop);
   if (!pasted) {
-    status = with_error(texts.clipboard_error, pasted.error());
+    if (const auto& size = pasted.error().too_large) {
+      report_image_too_large(size->first, size->second);
+    } else {
+      status = with_error(texts.clipboard_error, pasted.error().message);
+    }
   } else if (!*pasted) {
     status = texts.clipboard_no_image;
   } else {

@@ -1,6 +1,7 @@
 #include "selection.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "app_fixture.hpp"
 #include "clipboard.hpp"
@@ -283,7 +284,7 @@ TEST_F(Selection, ClipboardPngComesFirst) {
   desktop.png_bytes = png_of(source);
   desktop.image_read = std::unexpected(std::string("must not be read"));
   auto pasted = paste_image(desktop);
-  ASSERT_TRUE(pasted.has_value()) << pasted.error();
+  ASSERT_TRUE(pasted.has_value()) << pasted.error().message;
   ASSERT_TRUE(*pasted);
   EXPECT_EQ((*pasted)->width(), 3u);
   EXPECT_EQ((*pasted)->pixel(0, 0), (Rgba{255, 0, 0, 128}));  // straight alpha, as decoded
@@ -299,6 +300,15 @@ TEST_F(Selection, ClipboardRoutesAndTheirMessages) {
   };
   const std::vector<std::uint8_t> damaged{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 1, 2, 3};
   const RgbaImage two_by_two{2, 2, std::vector<std::uint8_t>(16, 200)};
+  // A valid PNG whose header claims a row of 2^27 pixels: 32 GiB of tiles.
+  std::vector<std::uint8_t> huge = png_of(ImageDocument::blank(1, 1, RED));
+  auto put_be32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) huge[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  put_be32(16, 134217728);
+  put_be32(29, static_cast<std::uint32_t>(crc32(0, &huge[12], 17)));
+  // One pixel wide: 8 MiB of pixels, but 2 GiB of tiles.
+  const RgbaImage column{1, 2097153, std::vector<std::uint8_t>(4 * 2097153, 9)};
   const Case cases[] = {
       {"damaged png falls through", damaged, two_by_two, nullptr},
       {"damaged png and no image", damaged, std::nullopt, "Clipboard has no image"},
@@ -307,6 +317,9 @@ TEST_F(Selection, ClipboardRoutesAndTheirMessages) {
        "Clipboard error: no display"},
       {"short pixel buffer", std::nullopt, RgbaImage{2, 2, std::vector<std::uint8_t>(15, 0)},
        "Clipboard error: unsupported image format"},
+      // Too large in one form is too large in every form: the other is not asked for.
+      {"png beyond the memory cap", huge, two_by_two, "Image too large: 134217728 x 1"},
+      {"pixels beyond the memory cap", std::nullopt, column, "Image too large: 1 x 2097153"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,6 +333,8 @@ TEST_F(Selection, ClipboardRoutesAndTheirMessages) {
     if (c.status) {
       EXPECT_EQ(h.app.status, c.status);
       EXPECT_TRUE(h.app.undo_stack.empty());
+      EXPECT_EQ(h.app.document.width(), 10u);
+      EXPECT_FALSE(h.app.edit.selection);
     } else {
       EXPECT_EQ(h.app.status, "Pasted 2 x 2");
       EXPECT_EQ(h.pixel(1, 1), (Rgba{200, 200, 200, 200}));

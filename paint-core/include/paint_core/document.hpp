@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace paint_core {
@@ -26,17 +27,22 @@ class PaintError {
   static PaintError io(std::string message);
   static PaintError image(std::string message);
   static PaintError svg(std::string message);
+  // The image error "Image too large: W x H" for a size beyond ImageDocument::MEMORY_CAP.
+  static PaintError too_large(std::uint64_t width, std::uint64_t height);
 
   Kind kind() const { return kind_; }
   // The carried error's own text; empty for UnsupportedFormat.
   const std::string& message() const { return message_; }
   std::string display() const;
   std::string debug() const;
+  // The refused size, for an error made by too_large, so that callers can word it themselves.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> too_large_size() const { return too_large_size_; }
 
  private:
   PaintError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   Kind kind_;
   std::string message_;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> too_large_size_;
 };
 
 struct ImageFormat {
@@ -81,11 +87,21 @@ class ImageDocument {
   ImageDocument& operator=(ImageDocument&&) noexcept;
   ~ImageDocument();
 
+  // The most tile memory one document may hold. Everything that makes an image of a size it is
+  // given (decoders, blank, from_rgba, the application's growing commands) keeps to it.
+  static constexpr std::uint64_t MEMORY_CAP = std::uint64_t{512} << 20;
+  // Whether a width x height document, counted in the whole tiles it stores, stays within
+  // MEMORY_CAP: a one-pixel-high row needs 64 times its pixels.
+  static bool fits_memory_cap(std::uint64_t width, std::uint64_t height);
+
+  // Beyond MEMORY_CAP the result is empty (0 x 0): nothing is allocated.
   static ImageDocument blank(std::uint32_t width, std::uint32_t height, Rgba color);
+  // Beyond MEMORY_CAP: PaintError::too_large.
   static std::expected<ImageDocument, PaintError> from_rgba(std::uint32_t width, std::uint32_t height,
                                                             std::vector<std::uint8_t> bytes);
   // A document of the given size whose pixels are unspecified, for codecs that fill every
-  // row with write_row; none when the raster could not be allocated. dirty is false.
+  // row with write_row; none when the raster could not be allocated or is beyond MEMORY_CAP.
+  // dirty is false.
   static std::optional<ImageDocument> with_size(std::uint32_t width, std::uint32_t height);
 
   static std::expected<ImageDocument, PaintError> open(const std::filesystem::path& path);
