@@ -1,5 +1,8 @@
-# The two everyday commands: `make run` and `make test`; `make bench` measures.
+# The two everyday commands: `make run` and `make test`; `make bench` measures, `make fuzz`
+# searches the file readers for crashes.
 JOBS ?= $(shell nproc)
+# Seconds each fuzz target runs.
+FUZZ_SECONDS ?= 60
 ARGS ?=
 # `make install` puts the program in a user's own menu by default; DESTDIR stages a package.
 PREFIX ?= $(HOME)/.local
@@ -7,13 +10,16 @@ DESTDIR ?=
 # CMake lists every installed file here (without DESTDIR); `make uninstall` removes exactly those.
 MANIFEST ?= build/install_manifest.txt
 
-.PHONY: deps deps-bench build run test bench install uninstall clean
+.PHONY: deps deps-bench deps-fuzz build run test bench fuzz install uninstall clean
 
 deps:
 	@scripts/install-deps
 
 deps-bench:
 	@scripts/install-deps --bench
+
+deps-fuzz:
+	@scripts/install-deps --fuzz
 
 build: deps
 	cmake --preset release >/dev/null
@@ -29,6 +35,13 @@ test: deps
 
 bench: deps-bench build
 	bench/run-all
+
+# Its own build folder and compiler: libFuzzer comes with clang, and clang 19 is the first
+# Debian clang that compiles the standard library's <expected>.
+fuzz: deps-fuzz
+	CC=clang-19 CXX=clang++-19 cmake -S fuzz -B build/fuzz >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run build/fuzz
 
 # Menus and icon lookups read these caches; a staged DESTDIR tree is the packager's to refresh.
 define refresh_caches

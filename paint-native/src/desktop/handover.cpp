@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view MAGIC = "ZORVEL-HAND-OVER-1\n";
 constexpr std::string_view ACK = "OK\n";
 // A hand-over is a few paths; anything bigger is not one of ours.
 constexpr std::size_t MAX_MESSAGE = 1 << 20;
@@ -147,17 +146,15 @@ std::expected<fs::path, std::string> hand_over_socket_path() {
 }
 
 bool hand_over(std::span<const fs::path> files, const fs::path& socket) {
-  std::string message(MAGIC);
-  bool any = false;
+  std::vector<fs::path> absolute_files;
   for (const fs::path& file : files) {
     if (file.empty()) continue;
     std::error_code error;
     const fs::path absolute = fs::absolute(file, error);
-    message += (error ? file : absolute).native();
-    message += '\0';
-    any = true;
+    absolute_files.push_back(error ? file : absolute);
   }
-  if (!any || message.size() > MAX_MESSAGE) return false;
+  const std::string message = hand_over_message(absolute_files);
+  if (absolute_files.empty() || message.size() > MAX_MESSAGE) return false;
 
   auto connection = connect_to(socket);
   if (!connection) return false;
@@ -266,18 +263,9 @@ void HandOverListener::serve_connection(int fd) {
   std::string message;
   // A stop does not wait for a slow client: it gets no answer and starts on its own.
   if (!read_all(fd, message, MAX_MESSAGE, SERVER_READ_TIMEOUT_MS, wake_read_)) return;
-  if (!message.starts_with(MAGIC)) return;
-  std::vector<fs::path> files;
-  std::string_view rest = std::string_view(message).substr(MAGIC.size());
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\0');
-    // Every path is terminated; a cut-off message is not taken at all.
-    if (end == std::string_view::npos) return;
-    if (end > 0) files.emplace_back(std::string(rest.substr(0, end)));
-    rest.remove_prefix(end + 1);
-  }
-  if (files.empty()) return;
-  if (receiver_) receiver_(std::move(files));
+  auto files = read_hand_over_message(message);
+  if (!files) return;
+  if (receiver_) receiver_(std::move(*files));
   send_all(fd, ACK);
 }
 

@@ -11,10 +11,17 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace zorvel::desktop {
+
+// The message a client sends: a magic line, then every non-empty path followed by a NUL.
+std::string hand_over_message(std::span<const std::filesystem::path> files);
+// The paths of a message, in order; nothing when it is not one of ours, is cut off inside a
+// path, or names no file.
+std::optional<std::vector<std::filesystem::path>> read_hand_over_message(std::string_view message);
 
 // $XDG_RUNTIME_DIR/zorvel.sock, or zorvel.sock in a private folder zorvel-UID under the
 // temporary folder. An error when that folder is not ours alone and cannot be made so.

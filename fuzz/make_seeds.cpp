@@ -1,0 +1,264 @@
+// Writes the fuzz targets' starting files, one folder per target: small pictures of every
+// readable layout, a manifest, an update archive and a hand-over message. Made here rather
+// than kept as files, so every seed is known to be what its name says.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <spng.h>
+#include <tiffio.h>
+#include <turbojpeg.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "paint_core/document.hpp"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using paint_core::ImageDocument;
+using paint_core::ImageFormat;
+
+namespace {
+
+Bytes must(std::expected<Bytes, paint_core::PaintError> bytes) {
+  if (!bytes) fuzz::broken("cannot encode a seed: " + bytes.error().debug());
+  return std::move(*bytes);
+}
+
+ImageDocument pattern(std::uint32_t w, std::uint32_t h) {
+  Bytes rgba;
+  for (std::uint32_t i = 0; i < w * h; ++i) {
+    rgba.insert(rgba.end(), {static_cast<std::uint8_t>(i * 40), static_cast<std::uint8_t>(255 - i * 20),
+                             static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(i % 3 == 0 ? 0 : 200)});
+  }
+  return ImageDocument::from_rgba(w, h, rgba).value();
+}
+
+void put_le(Bytes& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A BMP with a 40-byte (or 12-byte core) header; masks follow the 40-byte header.
+Bytes bmp(std::uint32_t header, std::int32_t w, std::int32_t h, std::uint16_t bpp, std::uint32_t compression,
+          const Bytes& palette, const std::vector<std::uint32_t>& masks, const Bytes& pixels) {
+  const std::size_t offset = 14 + header + masks.size() * 4 + palette.size();
+  Bytes file = {'B', 'M'};
+  put_le(file, offset + pixels.size(), 4);
+  put_le(file, 0, 4);
+  put_le(file, offset, 4);
+  put_le(file, header, 4);
+  if (header == 12) {
+    put_le(file, static_cast<std::uint32_t>(w), 2);
+    put_le(file, static_cast<std::uint32_t>(h), 2);
+    put_le(file, 1, 2);
+    put_le(file, bpp, 2);
+  } else {
+    put_le(file, static_cast<std::uint32_t>(w), 4);
+    put_le(file, static_cast<std::uint32_t>(h), 4);
+    put_le(file, 1, 2);
+    put_le(file, bpp, 2);
+    put_le(file, compression, 4);
+    put_le(file, pixels.size(), 4);
+    put_le(file, 2835, 4);
+    put_le(file, 2835, 4);
+    put_le(file, palette.size() / 4, 4);
+    put_le(file, 0, 4);
+    for (std::uint32_t m : masks) put_le(file, m, 4);
+  }
+  file.insert(file.end(), palette.begin(), palette.end());
+  file.insert(file.end(), pixels.begin(), pixels.end());
+  return file;
+}
+
+Bytes jpeg(int pixel_format, int subsampling, int flags) {
+  const int w = 16, h = 8, channels = tjPixelSize[pixel_format];
+  Bytes pixels(static_cast<std::size_t>(w * h * channels));
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 37);
+  tjhandle handle = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  if (tjCompress2(handle, pixels.data(), w, 0, h, pixel_format, &out, &size, subsampling, 80, flags) != 0) {
+    fuzz::broken(std::string("cannot write a JPEG seed: ") + tjGetErrorStr2(handle));
+  }
+  Bytes file(out, out + size);
+  tjFree(out);
+  tjDestroy(handle);
+  return file;
+}
+
+Bytes png(std::uint8_t color_type, std::uint8_t depth, bool interlaced, const Bytes& raw, const Bytes& plte = {}) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{4, 2, depth, color_type, 0, 0, static_cast<std::uint8_t>(interlaced ? 1 : 0)};
+  spng_set_ihdr(ctx, &ihdr);
+  if (!plte.empty()) {
+    spng_plte palette{};
+    palette.n_entries = static_cast<std::uint32_t>(plte.size() / 3);
+    for (std::size_t i = 0; i < palette.n_entries; ++i) {
+      palette.entries[i] = {plte[i * 3], plte[i * 3 + 1], plte[i * 3 + 2], 0};
+    }
+    spng_set_plte(ctx, &palette);
+    spng_trns trns{};
+    trns.n_type3_entries = 1;
+    trns.type3_alpha[0] = 0;
+    spng_set_trns(ctx, &trns);
+  }
+  if (spng_encode_image(ctx, raw.data(), raw.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0) {
+    fuzz::broken("cannot write a PNG seed");
+  }
+  std::size_t size = 0;
+  int error = 0;
+  auto* out = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &size, &error));
+  Bytes file(out, out + size);
+  std::free(out);
+  spng_ctx_free(ctx);
+  return file;
+}
+
+Bytes read_back(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  Bytes bytes;
+  for (int c; (c = std::fgetc(f)) != EOF;) bytes.push_back(static_cast<std::uint8_t>(c));
+  std::fclose(f);
+  return bytes;
+}
+
+// A 4 x 3 TIFF from libtiff: RGB in LZW strips, or 16-bit RGBA in tiles.
+Bytes tiff_file(const fs::path& scratch, bool tiled) {
+  const fs::path path = scratch / "seed.tif";
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  const std::uint16_t samples = tiled ? 4 : 3, bits = tiled ? 16 : 8;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 3);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, tiled ? COMPRESSION_DEFLATE : COMPRESSION_LZW);
+  if (tiled) {
+    const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+    Bytes tile(16 * 16 * samples * 2);
+    for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<std::uint8_t>(i * 11);
+    TIFFWriteTile(tif, tile.data(), 0, 0, 0, 0);
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2);
+    for (std::uint32_t y = 0; y < 3; ++y) {
+      Bytes line(4 * samples);
+      for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<std::uint8_t>(i * 20 + y * 50);
+      TIFFWriteScanline(tif, line.data(), y, 0);
+    }
+  }
+  TIFFClose(tif);
+  return read_back(path);
+}
+
+struct ZipEntry {
+  std::string name;
+  std::string text;  // file contents, or a link's target
+  mode_t type;
+};
+
+Bytes zip(const fs::path& scratch, const std::vector<ZipEntry>& entries, bool compressed) {
+  const fs::path path = scratch / "seed.zip";
+  archive* out = archive_write_new();
+  archive_write_set_format_zip(out);
+  archive_write_set_options(out, compressed ? "zip:compression=deflate" : "zip:compression=store");
+  archive_write_open_filename(out, path.c_str());
+  for (const ZipEntry& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : 0644);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.text.c_str());
+    if (e.type == AE_IFREG) archive_entry_set_size(entry, static_cast<la_int64_t>(e.text.size()));
+    archive_write_header(out, entry);
+    if (e.type == AE_IFREG) archive_write_data(out, e.text.data(), e.text.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(out);
+  archive_write_free(out);
+  return read_back(path);
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes with_first(std::uint8_t first, const Bytes& rest) {
+  Bytes out{first};
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUTPUT-FOLDER\n", argv[0]);
+    return 2;
+  }
+  const fs::path root = argv[1];
+  fuzz::Folder scratch;
+
+  const Bytes palette = {0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0};
+  // Runs and literals for 4 x 2, each row closed, then the end of the picture.
+  const Bytes rle8 = {2, 1, 0, 2, 2, 3, 0, 0, 4, 0, 0, 0, 0, 1};
+  const std::map<std::string, Bytes> pictures = {
+      {"rgba.png", must(pattern(4, 3).encode(ImageFormat::Png))},
+      {"palette.png", png(SPNG_COLOR_TYPE_INDEXED, 2, false, {0x1B, 0xE4}, {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255})},
+      {"grey16-interlaced.png", png(SPNG_COLOR_TYPE_GRAYSCALE, 16, true, Bytes(16, 0x5A))},
+      {"rgb.jpg", must(pattern(4, 3).encode(ImageFormat::Jpeg))},
+      {"grey.jpg", jpeg(TJPF_GRAY, TJSAMP_GRAY, 0)},
+      {"progressive.jpg", jpeg(TJPF_RGB, TJSAMP_422, TJFLAG_PROGRESSIVE)},
+      {"cmyk.jpg", jpeg(TJPF_CMYK, TJSAMP_444, 0)},
+      {"v4-bitfields.bmp", must(pattern(4, 3).encode(ImageFormat::Bmp))},
+      {"palette8.bmp", bmp(40, 4, -2, 8, 0, palette, {}, {0, 1, 2, 3, 3, 2, 1, 0})},
+      {"rle8.bmp", bmp(40, 4, 2, 8, 1, palette, {}, rle8)},
+      {"rgb565.bmp", bmp(40, 2, 2, 16, 3, {}, {0xF800, 0x07E0, 0x001F}, {0, 0xF8, 0xE0, 0x07, 0x1F, 0, 0xFF, 0xFF})},
+      {"core24.bmp", bmp(12, 2, 1, 24, 0, {}, {}, {255, 0, 0, 0, 0, 255, 0, 0})},
+      {"rgb-lzw-strips.tif", tiff_file(scratch.path(), false)},
+      {"rgba16-tiles.tif", tiff_file(scratch.path(), true)},
+  };
+  const Bytes svg = text(
+      "<svg xmlns='http://www.w3.org/2000/svg' width='8' height='4' viewBox='0 0 8 4'>"
+      "<defs><linearGradient id='g'><stop offset='0' stop-color='red'/><stop offset='1' stop-color='blue'/>"
+      "</linearGradient></defs><rect width='8' height='4' fill='url(#g)' opacity='0.5'/>"
+      "<circle cx='2' cy='2' r='1.5' fill='green'/></svg>");
+
+  std::map<std::string, std::map<std::string, Bytes>> seeds;
+  const std::map<std::string, std::uint8_t> extension_byte = {{"png", 0}, {"jpg", 1}, {"bmp", 2}, {"tif", 3}};
+  for (const auto& [name, bytes] : pictures) {
+    seeds["decode"][name] = bytes;
+    seeds["round_trip"][name] = bytes;
+    seeds["open"][name] = with_first(extension_byte.at(fs::path(name).extension().string().substr(1)), bytes);
+  }
+  seeds["open"]["drawing.svg"] = with_first(4, svg);
+
+  seeds["update_manifest"]["manifest.json"] = text(
+      "{\n  \"version\": \"1.4.2\",\n  \"url\": \"downloads/Zorvel-1.4.2.zip\",\n"
+      "  \"sha256\": \"9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08\",\n"
+      "  \"notes\": \"Faster fill \\u00e9\"\n}\n");
+  seeds["update_manifest"]["version.txt"] = text(" 2.10-beta+7 ");
+  seeds["update_manifest"]["addresses.txt"] = text("https://host.invalid/downloads/latest.json\ndownloads/a.zip");
+
+  const std::vector<ZipEntry> bundle = {{"Zorvel.app/", "", AE_IFDIR},
+                                        {"Zorvel.app/Contents/MacOS/zorvel", "#!/bin/sh\necho zorvel\n", AE_IFREG},
+                                        {"Zorvel.app/Contents/Info.plist", "<plist/>", AE_IFREG},
+                                        {"Zorvel.app/Current", "Contents", AE_IFLNK}};
+  seeds["unzip"]["deflated.zip"] = zip(scratch.path(), bundle, true);
+  seeds["unzip"]["stored.zip"] = zip(scratch.path(), bundle, false);
+
+  seeds["hand_over"]["two-files.msg"] = text(std::string("ZORVEL-HAND-OVER-1\n/home/a/b.png\0/tmp/c d.jpg\0", 46));
+
+  for (const auto& [target, files] : seeds) {
+    fs::create_directories(root / target);
+    for (const auto& [name, bytes] : files) fuzz::write_file(root / target / name, bytes);
+  }
+  return 0;
+}
