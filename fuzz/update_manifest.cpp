@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "paint_core/utf8.hpp"
 #include "update.hpp"
 
 using zorvel::UpdateManifest;
@@ -15,8 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(UpdateVersion::parse(version->to_string()) == version, "a version does not read back");
   }
 
-  const std::string lossy = zorvel::utf8_lossy(text);
-  fuzz::require(zorvel::utf8_lossy(lossy) == lossy, "repaired text is still not valid UTF-8");
+  const std::string repaired = paint_core::utf8::repair(text);
+  fuzz::require(paint_core::utf8::is_valid(repaired), "repaired text is still not valid UTF-8");
+  fuzz::require(paint_core::utf8::repair(repaired) == repaired, "repairing valid text changed it");
 
   if (auto manifest = UpdateManifest::parse(text)) {
     fuzz::require(!manifest->download_url.empty(), "a manifest without a download address");
