@@ -22,6 +22,8 @@ namespace {
 constexpr int JPEG_QUALITY = 75;
 // libjpeg refuses longer sides, in either direction.
 constexpr std::uint32_t JPEG_MAX_SIDE = JPEG_MAX_DIMENSION;
+// What every file may use besides its tiles: a few rows of blocks, even for the widest picture.
+constexpr std::size_t MIN_WORKING_BYTES = std::size_t{32} << 20;
 // A hostile progressive file can hold thousands of tiny scans, each a pass over the whole picture.
 constexpr int MAX_SCANS = 500;
 
@@ -150,7 +152,8 @@ struct Decoder {
         return side_error("JPEG decoding error", info.image_width, info.image_height);
       case JERR_NO_BACKING_STORE:
         return PaintError::image("JPEG decoding error: the image needs more than " +
-                                 std::to_string(MAX_DECODE_BYTES >> 20) + " MiB of working memory");
+                                 std::to_string(static_cast<std::size_t>(info.mem->max_memory_to_use) >> 20) +
+                                 " MiB of working memory");
       default:
         return PaintError::image(std::string("JPEG decoding error: ") + error.message);
     }
@@ -186,6 +189,12 @@ std::expected<ImageDocument, PaintError> decode_jpeg(const Source& source) {
   } else {
     return std::unexpected(doc.error());
   }
+  // The coefficients of a progressive picture come on top of its tiles: together they keep
+  // to the cap, with room left for the working buffers of any file.
+  const std::size_t tile_bytes = std::size_t{decoder.doc->tiles_x()} * decoder.doc->tiles_y() *
+                                 ImageDocument::TILE_STRIDE * ImageDocument::TILE_SIZE;
+  info.mem->max_memory_to_use =
+      static_cast<long>(std::max(MIN_WORKING_BYTES, MAX_DECODE_BYTES - std::min(MAX_DECODE_BYTES, tile_bytes)));
 
   // Grey and YCbCr come out as RGB with alpha 255.
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;

@@ -109,23 +109,16 @@ ChildResult in_child(const fs::path& file) {
 }
 
 TEST(FuzzFindings, EveryRecordedInputReadsCleanlyWithinTheMemoryCap) {
-  // Inputs in memory-over-cap/ still need more: the JPEG decoder holds the whole picture
-  // (and libjpeg all coefficients of a progressive one) beside the document. They are read
-  // for crashes and clear results only, until the decoder keeps to the cap.
   const fs::path root = FUZZ_FINDINGS_DIR;
-  for (const auto& [folder, within_cap] : {std::pair{root, true}, {root / "memory-over-cap", false}}) {
-    for (const fs::path& file : files_in(folder)) {
-      SCOPED_TRACE(file.lexically_relative(root).string());
-      const long before = resident_kib();
-      const ChildResult result = in_child(file);
-      ASSERT_TRUE(WIFEXITED(result.status)) << "the read crashed";
-      EXPECT_EQ(WEXITSTATUS(result.status), 0);
-      // The child starts with our pages; what it adds must fit the allowance.
-      if (within_cap) {
-        EXPECT_LE(static_cast<std::uint64_t>(std::max(0L, result.peak_kib - before)) * 1024, MEMORY_ALLOWANCE)
-            << "peak " << result.peak_kib / 1024 << " MiB";
-      }
-    }
+  for (const fs::path& file : files_in(root)) {
+    SCOPED_TRACE(file.lexically_relative(root).string());
+    const long before = resident_kib();
+    const ChildResult result = in_child(file);
+    ASSERT_TRUE(WIFEXITED(result.status)) << "the read crashed";
+    EXPECT_EQ(WEXITSTATUS(result.status), 0);
+    // The child starts with our pages; what it adds must fit the allowance.
+    EXPECT_LE(static_cast<std::uint64_t>(std::max(0L, result.peak_kib - before)) * 1024, MEMORY_ALLOWANCE)
+        << "peak " << result.peak_kib / 1024 << " MiB";
   }
 }
 
