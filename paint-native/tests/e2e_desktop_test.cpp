@@ -8,7 +8,6 @@
 #include <array>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,8 +36,8 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// What GLib's loggers (GTK, GDK, GLib itself) said on the program's standard error as
-// criticals or warnings: each is a fault of ours or a toolkit misuse.
+// What GTK, GDK and GLib logged on the program's standard error as criticals or warnings;
+// the panels and the clipboard must leave it clean.
 std::string toolkit_complaints(const fs::path& errors) {
   std::ifstream in(errors);
   std::string complaints;
@@ -106,6 +105,8 @@ bool file_changes(const fs::path& path, const std::vector<std::uint8_t>& before,
   return read_file(path) != before;
 }
 
+// Quietly: "target not available" is expected while the clipboard changes hands.
+constexpr const char* PNG_FROM_CLIPBOARD = "xclip -selection clipboard -o -t image/png 2>/dev/null";
 const std::string TITLE_DASH = " \u2014 Zorvel";
 const std::string UNSAVED = "\u2022 ";
 
@@ -253,7 +254,7 @@ TEST(DesktopEndToEnd, ImagesGoThroughTheClipboardBothWays) {
   std::optional<ImageDocument> copied;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!copied && std::chrono::steady_clock::now() < deadline) {
-    Child reader({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"}, std::nullopt, out);
+    Child reader({"sh", "-c", PNG_FROM_CLIPBOARD}, std::nullopt, out);
     if (reader.wait([] {}, 5s) == 0) {
       if (auto decoded = ImageDocument::decode(read_file(out))) copied = std::move(*decoded);
     }
@@ -273,7 +274,7 @@ TEST(DesktopEndToEnd, ImagesGoThroughTheClipboardBothWays) {
   ASSERT_EQ(owner.wait([] {}, 10s), 0);
   bool offered = false;
   for (int i = 0; i < 100 && !offered; ++i) {
-    Child reader({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"}, std::nullopt, out);
+    Child reader({"sh", "-c", PNG_FROM_CLIPBOARD}, std::nullopt, out);
     offered = reader.wait([] {}, 5s) == 0 && read_file(out) == blue_bytes;
     if (!offered) std::this_thread::sleep_for(50ms);
   }
