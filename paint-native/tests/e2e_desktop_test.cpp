@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "x_session.hpp"
@@ -110,7 +111,7 @@ constexpr const char* PNG_FROM_CLIPBOARD = "xclip -selection clipboard -o -t ima
 const std::string TITLE_DASH = " \u2014 Zorvel";
 const std::string UNSAVED = "\u2022 ";
 
-TEST(DesktopEndToEnd, PathsTypedIntoThePanelsOpenAndSaveAndGtkStaysQuiet) {
+TEST(DesktopEndToEnd, PathsTypedIntoThePanelsSaveAndOpenAndGtkStaysQuiet) {
   REQUIRE_DISPLAY();
   TempDir dir;
   const fs::path picture = dir.path / "picture.png";
@@ -121,39 +122,46 @@ TEST(DesktopEndToEnd, PathsTypedIntoThePanelsOpenAndSaveAndGtkStaysQuiet) {
   ASSERT_TRUE(window) << "the window did not appear";
   ASSERT_TRUE(shows_title(*window, "Untitled 1" + TITLE_DASH));
 
-  // Typing a path into the open panel first slides its location bar in, then completes
-  // names from folders that load meanwhile: keys must neither be lost nor complained about.
-  ASSERT_TRUE(press_keys(*window, "ctrl+o"));
-  ASSERT_TRUE(in_dialog(*window, "enter_path \"$1\"", picture.string()));
-  EXPECT_TRUE(shows_title(*window, "picture.png" + TITLE_DASH)) << "the typed path did not open";
-  EXPECT_TRUE(shows_colour(*window, IMAGE_LEFT + 40, IMAGE_TOP + 100, CRIMSON));
-
-  // Save As with a name typed into the save panel: without an extension the selected type's
-  // (PNG, the first) is added; with one, the file is of that type.
+  // Names typed into the save panel: without an extension the selected type's (PNG, the
+  // first) is added; with one, the file is of that type. The new image's Ctrl+S asks first,
+  // then Save As asks again; in between the open panel takes a typed path.
   struct Case {
+    bool open_picture_first;
+    const char* keys;
     const char* typed;
     const char* saved;
     std::vector<std::uint8_t> magic;
   };
   const Case cases[] = {
-      {"drawing", "drawing.png", {0x89, 'P', 'N', 'G'}},
-      {"photo.jpg", "photo.jpg", {0xFF, 0xD8, 0xFF}},
-      {"scan.BMP", "scan.BMP", {'B', 'M'}},
+      {false, "ctrl+s", "drawing", "drawing.png", {0x89, 'P', 'N', 'G'}},
+      {true, "ctrl+shift+s", "photo.jpg", "photo.jpg", {0xFF, 0xD8, 0xFF}},
+      {false, "ctrl+shift+s", "scan.BMP", "scan.BMP", {'B', 'M'}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
-    const fs::path target = dir.path / c.saved;
-    ASSERT_TRUE(press_keys(*window, "ctrl+shift+s"));
+    if (c.open_picture_first) {
+      // Typing a path into the open panel slides its location bar in and completes names
+      // from folders that load meanwhile, all without a complaint on standard error.
+      ASSERT_TRUE(press_keys(*window, "ctrl+o"));
+      ASSERT_TRUE(in_dialog(*window, "enter_path \"$1\"", picture.string()));
+      ASSERT_TRUE(shows_title(*window, "picture.png" + TITLE_DASH)) << "the typed path did not open";
+      EXPECT_TRUE(shows_colour(*window, IMAGE_LEFT + 40, IMAGE_TOP + 100, CRIMSON));
+    }
+    ASSERT_TRUE(press_keys(*window, c.keys));
     ASSERT_TRUE(in_dialog(*window, "enter_path \"$1\"", (dir.path / c.typed).string()));
     ASSERT_TRUE(shows_title(*window, c.saved + TITLE_DASH)) << "not saved under the expected name";
-    const auto bytes = read_file(target);
+    const auto bytes = read_file(dir.path / c.saved);
     ASSERT_GE(bytes.size(), c.magic.size());
     EXPECT_TRUE(std::equal(c.magic.begin(), c.magic.end(), bytes.begin())) << "not the expected file type";
-    EXPECT_FALSE(fs::exists(dir.path / c.typed) && std::string(c.typed) != c.saved) << "saved under the typed name too";
+    EXPECT_FALSE(fs::exists(dir.path / c.typed) && std::string_view(c.typed) != c.saved)
+        << "saved under the typed name too";
   }
-  const auto reread = ImageDocument::open(dir.path / "drawing.png");
-  ASSERT_TRUE(reread) << reread.error().display();
-  EXPECT_EQ(reread->pixel(150, 100), CRIMSON);
+  const auto drawing = ImageDocument::open(dir.path / "drawing.png");
+  ASSERT_TRUE(drawing) << drawing.error().display();
+  EXPECT_EQ(drawing->width(), 900u) << "the new image";
+  const auto scan = ImageDocument::open(dir.path / "scan.BMP");
+  ASSERT_TRUE(scan) << scan.error().display();
+  EXPECT_EQ(scan->pixel(150, 100), CRIMSON) << "the opened picture";
 
   request_close(*window);
   EXPECT_EQ(program.wait(20s), 0) << "saved work closes without a question";
