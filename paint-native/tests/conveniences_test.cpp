@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "app_fixture.hpp"
+#include "canvas.hpp"
+#include "imgui_harness.hpp"
+#include "workspace.hpp"
 
 namespace zorvel::testing {
 namespace {
@@ -155,6 +160,99 @@ TEST_F(Conveniences, CommandsThatGrowTheImageStayWithinTheMemoryCap) {
   const std::pair<std::pair<std::uint64_t, std::uint64_t>, bool> sizes[] = {
       {{16384, 8192}, true}, {{134217728, 1}, false}, {{1, 1}, true}, {{8388621, 7}, false}};
   for (const auto& [size, fits] : sizes) EXPECT_EQ(PaintApp::fits_memory_cap(size.first, size.second), fits);
+}
+
+}  // namespace
+}  // namespace zorvel::testing
+
+namespace zorvel::testing {
+namespace {
+
+// The workspace in a window of its own that starts at the display's corner, so a point in
+// the workspace is the same point on screen.
+struct WheelZoom : AppFixture {
+  ImGuiFrames ui{ImVec2(400.0f, 300.0f)};
+
+  void frame() {
+    ui.frame([this] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+      ImGui::Begin("central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+      ImGui::PopStyleVar();
+      workspace::show(app);
+      ImGui::End();
+    });
+  }
+  ImGuiWindow* scroll_area() {
+    for (ImGuiWindow* window : ui.context().Windows) {
+      if (std::string_view(window->Name).find("workspace_scroll_area") != std::string_view::npos) return window;
+    }
+    return nullptr;
+  }
+  float scale() const { return canvas::view_scale(app.zoom, shell.scale); }
+  // Where the image point (x, y) is on screen.
+  ImVec2 on_screen(ImVec2 image) {
+    const ImVec2 scroll = scroll_area()->Scroll;
+    return ImVec2(image.x * scale() + canvas::MARGIN - scroll.x, image.y * scale() + canvas::MARGIN - scroll.y);
+  }
+  ImVec2 under(ImVec2 screen) {
+    const ImVec2 scroll = scroll_area()->Scroll;
+    return ImVec2((screen.x + scroll.x - canvas::MARGIN) / scale(), (screen.y + scroll.y - canvas::MARGIN) / scale());
+  }
+};
+
+// The image is larger than the workspace at every zoom, so there is always room to scroll
+// the point back under the pointer; steps cut short at a limit, and none at all, keep it too.
+TEST_F(WheelZoom, CtrlWheelKeepsTheImagePointUnderThePointer) {
+  use_image(2000, 1500);
+  struct Case {
+    float zoom;
+    ImVec2 scroll;  // before the wheel
+    ImVec2 pointer;
+    float wheel;
+    float zoom_after;
+    float device = 1.0f;
+  };
+  const Case cases[] = {
+      {1.0f, {300, 200}, {150, 100}, 1.0f, 1.1f},
+      {1.0f, {300, 200}, {20, 250}, 3.0f, 1.3f},
+      {2.0f, {900, 700}, {300, 40}, -2.0f, 1.8f},
+      {1.0f, {300, 200}, {200, 150}, 0.5f, 1.05f},  // a touchpad's half step
+      {7.95f, {5000, 4000}, {100, 100}, 1.0f, MAX_ZOOM},
+      {MAX_ZOOM, {5000, 4000}, {250, 60}, 2.0f, MAX_ZOOM},
+      {0.3f, {100, 100}, {100, 200}, -1.0f, MIN_ZOOM},
+      {MIN_ZOOM, {100, 100}, {350, 250}, -3.0f, MIN_ZOOM},
+      {2.0f, {400, 300}, {120, 220}, 1.0f, 2.1f, 2.0f},  // two physical pixels a point
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "zoom " << c.zoom << ", pointer " << c.pointer.x << "," << c.pointer.y
+                                      << ", wheel " << c.wheel << ", device " << c.device);
+    shell.scale = c.device;
+    app.zoom = c.zoom;
+    ui.ctrl = false;
+    ui.mouse = c.pointer;
+    frame();
+    ASSERT_NE(scroll_area(), nullptr);
+    ImGui::SetScrollX(scroll_area(), c.scroll.x);
+    ImGui::SetScrollY(scroll_area(), c.scroll.y);
+    frame();
+    frame();
+    ASSERT_EQ(scroll_area()->Scroll.x, c.scroll.x) << "the workspace cannot scroll that far";
+    ASSERT_EQ(scroll_area()->Scroll.y, c.scroll.y);
+    const ImVec2 point = under(c.pointer);
+
+    ui.ctrl = true;
+    ui.wheel = c.wheel;
+    frame();
+    ui.ctrl = false;
+    for (int i = 0; i < 3; ++i) frame();  // the scroll follows the zoom a frame or two later
+    EXPECT_NEAR(app.zoom, c.zoom_after, 1e-5f);
+    const ImVec2 shown = on_screen(point);
+    // The scroll position moves in whole points.
+    EXPECT_NEAR(shown.x, c.pointer.x, 1.0f);
+    EXPECT_NEAR(shown.y, c.pointer.y, 1.0f);
+  }
 }
 
 }  // namespace

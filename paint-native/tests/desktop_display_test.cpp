@@ -1,12 +1,8 @@
 // The desktop layer against a real X server: a private Xvfb started for this test binary,
 // xclip as the other program on the clipboard, xdotool as the user's hand.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,104 +25,18 @@
 #include "desktop/sdl_shell.hpp"
 #include "document_events.hpp"
 #include "paint_core/document.hpp"
+#include "x_session.hpp"
 
 // After everything else: GL's header only for reading a texture back.
 #include <GL/gl.h>
-
-extern char** environ;
 
 namespace zorvel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A child process; stdin and stdout can be files.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::optional<fs::path>& in = std::nullopt,
-        const std::optional<fs::path>& out = std::nullopt) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in) posix_spawn_file_actions_addopen(&actions, 0, in->c_str(), O_RDONLY, 0);
-    if (out) posix_spawn_file_actions_addopen(&actions, 1, out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  // The exit status once the child has ended.
-  std::optional<int> poll() {
-    if (!status_ && pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    }
-    return status_;
-  }
-  // Waits, doing work meanwhile (answering clipboard requests); none on time-out.
-  template <typename Work>
-  std::optional<int> wait(Work work, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!poll() && std::chrono::steady_clock::now() < end) {
-      work();
-      std::this_thread::sleep_for(2ms);
-    }
-    return poll();
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// One X server for the whole binary.
-class XvfbEnvironment : public ::testing::Environment {
- public:
-  static bool available() { return display_started; }
-
-  void SetUp() override {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return;
-    const std::string fd = std::to_string(pipe_fds[1]);
-    std::vector<char*> args;
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const bool spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    std::string number;
-    pollfd waiting{pipe_fds[0], POLLIN, 0};
-    char c = 0;
-    while (spawned && ::poll(&waiting, 1, 10000) > 0 && ::read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(pipe_fds[0]);
-    if (!spawned || number.empty()) return;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    display_started = true;
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  static inline bool display_started = false;
-  pid_t pid_ = -1;
-};
+using testing::Child;
+using testing::XvfbEnvironment;
 
 const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
@@ -155,9 +65,6 @@ RgbaImage sample_image() {
   return RgbaImage{3, 2, {255, 0,  0,  128, 0,  255, 0,  255, 0,   0,   255, 0,  //
                           10,  20, 30, 255, 40, 50,  60, 1,   250, 240, 230, 128}};
 }
-
-#define REQUIRE_DISPLAY() \
-  if (!XvfbEnvironment::available()) GTEST_SKIP() << "Xvfb is not available"
 
 // First: once SDL has a display it keeps it for the life of the process.
 TEST(DesktopWindow, NoDisplayIsAnErrorNotACrash) {
@@ -262,31 +169,14 @@ TEST(DesktopClipboard, ImagesThatCannotBeOfferedAreRefused) {
 // The hand on the save panel: type a file name into it and press Enter; when the name is
 // completed to that of an existing file, answer the question that follows with a key.
 // Escape on the way out, so a panel that took no keys cannot hang the test.
-constexpr const char* SAVE_PANEL_HAND = R"sh(
+const std::string SAVE_PANEL_HAND = std::string(testing::DIALOG_HAND) + R"sh(
   trap 'sleep 0.5; xdotool key Escape' EXIT
-  # A dialog: a new visible top-level window, narrower than the screen (the root window is
-  # listed too) and wider than the chooser's small pop-ups.
-  screen_width=$(xdotool getdisplaygeometry | cut -d' ' -f1)
-  wait_for_dialog() {
-    for i in $(seq 200); do
-      for w in $(xdotool search --onlyvisible --maxdepth 1 --name ''); do
-        [ "$w" = "$1" ] && continue
-        eval "$(xdotool getwindowgeometry --shell "$w")"
-        [ "$WIDTH" -ge 200 ] && [ "$WIDTH" -lt "$screen_width" ] && echo "$w" && return 0
-      done
-      sleep 0.05
-    done
-    return 1
-  }
   panel=$(wait_for_dialog none) || exit 3
-  # A panel just mapped on a busy machine may not take keys at once.
-  sleep 1
   xdotool key ctrl+a
   xdotool type --delay 30 "$1"
   xdotool key Return
   if [ -n "$2" ]; then
     wait_for_dialog "$panel" >/dev/null || exit 4
-    sleep 0.3
     xdotool key "$2"
   fi
 )sh";

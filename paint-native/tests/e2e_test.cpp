@@ -2,147 +2,17 @@
 // pointer and keys; the window is closed the way a window manager closes it.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <optional>
-#include <string>
-#include <thread>
-#include <utility>
-#include <vector>
 
-#include "paint_core/document.hpp"
-
-// Last: Xlib's macros (None, Status, ...) would clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+// Last: it brings Xlib.
+#include "e2e_support.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace zorvel::e2e;
 using paint_core::ImageDocument;
-using paint_core::Rgba;
-
-constexpr Rgba WHITE{255, 255, 255, 255};
-
-std::string run_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  pclose(pipe);
-  return out;
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char pattern[] = "/tmp/zorvel-e2e-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
-// Starts the program with the arguments and the environment changes given.
-pid_t start_program(const std::vector<std::string>& arguments, const fs::path& home, const char* stderr_file = nullptr) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("HOME", home.c_str(), 1);
-    // The hand-over socket of this test alone, never that of a Zorvel the user runs.
-    setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
-    setenv("LANG", "en_US.UTF-8", 1);
-    // The GL driver and the toolkits keep allocations until exit; that is not ours to report.
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    if (stderr_file) freopen(stderr_file, "w", stderr);
-    std::vector<char*> argv;
-    std::string binary = ZORVEL_BINARY;
-    argv.push_back(binary.data());
-    std::vector<std::string> copies = arguments;
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Exit status, or -1 when the process did not end in time (it is then killed).
-int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(50ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
-// A started program that a failed check must not leave running.
-struct Running {
-  pid_t pid;
-  ~Running() {
-    if (pid > 0) wait_for_exit(pid, 0s);
-  }
-  int wait(std::chrono::seconds limit) { return wait_for_exit(std::exchange(pid, -1), limit); }
-};
-
-// What a window manager sends when the user clicks the close button.
-void request_close(unsigned long window) {
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-  XCloseDisplay(display);
-}
-
-// The colour shown at a point of the window (24-bit TrueColor, as Xvfb's screen is).
-std::optional<Rgba> window_pixel(unsigned long window, int x, int y) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return std::nullopt;
-  std::optional<Rgba> colour;
-  if (XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap)) {
-    const unsigned long pixel = XGetPixel(image, 0, 0);
-    colour = Rgba{static_cast<std::uint8_t>(pixel >> 16), static_cast<std::uint8_t>(pixel >> 8),
-                  static_cast<std::uint8_t>(pixel), 255};
-    XDestroyImage(image);
-  }
-  XCloseDisplay(display);
-  return colour;
-}
-
-// Waits until the window shows the colour at a point; false after the limit.
-bool shows_colour(unsigned long window, int x, int y, Rgba colour, std::chrono::seconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (window_pixel(window, x, y) != colour && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  return window_pixel(window, x, y) == colour;
-}
-
-// The 300 x 200 picture has replaced the 900 x 520 blank image once the workspace shows
-// beside it (the picture opens on the frame after the first).
-constexpr Rgba LIGHT_WORKSPACE{248, 248, 248, 255};
 
 }  // namespace
 
@@ -155,18 +25,14 @@ TEST(EndToEnd, PaintAStrokeSaveAndClose) {
   const auto saved_before = fs::last_write_time(picture);
 
   const pid_t pid = start_program({picture.string()}, dir.path);
-  const std::string found = run_output("timeout 30 xdotool search --sync --onlyvisible --name 'Zorvel$' | head -n 1");
-  ASSERT_FALSE(found.empty()) << "the window did not appear";
-  const unsigned long window = std::stoul(found);
+  const auto shown = main_window();
+  ASSERT_TRUE(shown) << "the window did not appear";
+  const unsigned long window = *shown;
   const std::string w = std::to_string(window);
   ASSERT_TRUE(shows_colour(window, 500, 250, LIGHT_WORKSPACE)) << "the picture did not open";
 
-  // The pencil is the default tool: press, move across the image in steps, release.
-  std::string drag = "xdotool mousemove --window " + w + " 60 250 sleep 0.2 mousedown 1 sleep 0.1";
-  for (int x = 70; x <= 220; x += 10) drag += " mousemove --window " + w + " " + std::to_string(x) + " 250 sleep 0.05";
-  drag += " mouseup 1 sleep 0.3";
-  ASSERT_EQ(std::system(drag.c_str()), 0);
-  ASSERT_TRUE(shows_colour(window, 150, 250, Rgba{0, 0, 0, 255})) << "the stroke is not on screen";
+  ASSERT_TRUE(draw_stroke(window));
+  ASSERT_TRUE(shows_colour(window, 150, 250, BLACK)) << "the stroke is not on screen";
 
   // The path is known, so Ctrl+S saves without a panel.
   ASSERT_EQ(std::system(("xdotool key --window " + w + " ctrl+s").c_str()), 0);
@@ -217,9 +83,9 @@ TEST(EndToEnd, TheRibbonInBothThemesDrawsARectangle) {
   const fs::path picture = dir.path / "shapes.png";
   ASSERT_TRUE(ImageDocument::blank(300, 200, WHITE).save(picture));
   Running program{start_program({picture.string()}, dir.path)};
-  const std::string found = run_output("timeout 30 xdotool search --sync --onlyvisible --name 'Zorvel$' | head -n 1");
-  ASSERT_FALSE(found.empty()) << "the window did not appear";
-  const unsigned long window = std::stoul(found);
+  const auto shown = main_window();
+  ASSERT_TRUE(shown) << "the window did not appear";
+  const unsigned long window = *shown;
   const std::string w = std::to_string(window);
   ASSERT_TRUE(shows_colour(window, 500, 250, LIGHT_WORKSPACE)) << "the picture did not open";
 
@@ -281,7 +147,9 @@ TEST(EndToEnd, NoDisplayExitsWithAnError) {
   EXPECT_EQ(first_line.rfind("Error: ", 0), 0u) << first_line;
 }
 
-TEST(EndToEnd, AHandOverToAStartingInstanceOpensThereAndTheSecondExits) {
+// Then, with the window up, a hand-over whose first file is damaged: the running instance
+// opens the second and carries on.
+TEST(EndToEnd, HandOversToAStartingAndToARunningInstanceOpenThereAndTheSecondExits) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
   TempDir dir;
   constexpr Rgba CRIMSON{220, 20, 60, 255};
@@ -304,11 +172,19 @@ TEST(EndToEnd, AHandOverToAStartingInstanceOpensThereAndTheSecondExits) {
       << "one window, that of the first instance; it said: " << run_output("cat '" + errors.string() + "'");
   const unsigned long window = std::stoul(found);
   // The handed-over image replaces the blank one; (60, 250) lies on the image at zoom 1.
-  const auto shown = std::chrono::steady_clock::now() + 15s;
-  while (window_pixel(window, 60, 250) != CRIMSON && std::chrono::steady_clock::now() < shown) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(window_pixel(window, 60, 250), CRIMSON) << "the first instance did not open the file";
+  EXPECT_TRUE(shows_colour(window, 60, 250, CRIMSON, 15s)) << "the first instance did not open the file";
+  EXPECT_TRUE(shows_title(window, "handed over.png \u2014 Zorvel"));
+
+  constexpr Rgba TEAL{0, 128, 128, 255};
+  const fs::path damaged = dir.path / "damaged.png";
+  std::ofstream(damaged, std::ios::binary) << "\x89PNG\r\n\x1a\n cut short";
+  const fs::path good = dir.path / "good.png";
+  ASSERT_TRUE(ImageDocument::blank(300, 200, TEAL).save(good));
+  ASSERT_EQ(Running{start_program({"--hand-over", damaged.string(), good.string()}, dir.path)}.wait(20s), 0)
+      << "the running instance did not take the files";
+  EXPECT_TRUE(shows_colour(window, 60, 250, TEAL, 15s)) << "the running instance did not open the good file";
+  EXPECT_TRUE(shows_title(window, "good.png \u2014 Zorvel"));
+  ASSERT_TRUE(first.alive());
 
   request_close(window);
   EXPECT_EQ(first.wait(20s), 0) << "the window did not close";

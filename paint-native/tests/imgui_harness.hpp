@@ -42,6 +42,7 @@ class ImGuiFrames {
   // Input for the next frame only.
   std::string typed;
   std::vector<ImGuiKey> pressed_keys;
+  float wheel = 0.0f;  // vertical wheel steps, positive away from the user
 
   void frame(const std::function<void()>& layout) {
     ImGuiIO& io = ImGui::GetIO();
@@ -52,11 +53,13 @@ class ImGuiFrames {
     for (bool& down : io.KeysDown) down = false;
     for (const ImGuiKey key : pressed_keys) io.KeysDown[key] = true;
     if (!typed.empty()) io.AddInputCharactersUTF8(typed.c_str());
+    io.MouseWheel = wheel;
     ImGui::NewFrame();
     layout();
     ImGui::Render();
     typed.clear();
     pressed_keys.clear();
+    wheel = 0.0f;
   }
 
   ImGuiContext& context() { return *context_; }

@@ -64,7 +64,14 @@ bool start_gtk() {
     // SDL draws through X11; dialogs on the same display can be kept above its window.
     gdk_set_allowed_backends("x11,*");
     gtk_state = gtk_init_check(nullptr, nullptr) ? GtkState::Running : GtkState::Failed;
-    if (gtk_state == GtkState::Running) g_log_set_handler("Gtk", G_LOG_LEVEL_MESSAGE, filter_gtk_messages, nullptr);
+    if (gtk_state == GtkState::Running) {
+      g_log_set_handler("Gtk", G_LOG_LEVEL_MESSAGE, filter_gtk_messages, nullptr);
+      // The open panel starts on its recent files and slides its location bar in when the
+      // user types a path. The bar's entry is realised only on the slide's first frame, so
+      // keys typed before it were dropped with a critical on standard error. Our panels are
+      // modal and gain nothing from animation: without it the bar is there at once.
+      g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+    }
   }
   return gtk_state == GtkState::Running;
 }
@@ -91,6 +98,27 @@ void set_foreign_parent(GtkWidget* dialog, std::optional<unsigned long> parent) 
 gboolean focus_when_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
   gtk_window_present_with_time(GTK_WINDOW(widget), GDK_CURRENT_TIME);
   return FALSE;
+}
+
+// The file chooser's location entry turns inline completion on each time a folder's listing
+// has loaded, and completes in an idle callback queued by the typed character. A path typed
+// faster than the listings load gets the completion inserted into the middle of it
+// ("/tmp/des" + "k", then the typed "k": "/tmp/deskk"), and an idle that runs after the
+// next "/" has dropped the listing logs a critical. Typed paths stay as typed; Tab still
+// completes and the list of matches still pops up.
+void keep_inline_completion_off(GObject* completion, GParamSpec*, gpointer) {
+  if (gtk_entry_completion_get_inline_completion(GTK_ENTRY_COMPLETION(completion))) {
+    gtk_entry_completion_set_inline_completion(GTK_ENTRY_COMPLETION(completion), FALSE);
+  }
+}
+
+void no_inline_completion_in_focused_entry(GtkWindow*, GtkWidget* focus, gpointer) {
+  if (focus == nullptr || !GTK_IS_ENTRY(focus)) return;
+  GtkEntryCompletion* completion = gtk_entry_get_completion(GTK_ENTRY(focus));
+  if (completion == nullptr || g_object_get_data(G_OBJECT(completion), "zorvel-no-inline") != nullptr) return;
+  g_object_set_data(G_OBJECT(completion), "zorvel-no-inline", GINT_TO_POINTER(1));
+  g_signal_connect(completion, "notify::inline-completion", G_CALLBACK(keep_inline_completion_off), nullptr);
+  keep_inline_completion_off(G_OBJECT(completion), nullptr, nullptr);
 }
 
 void prepare_dialog(GtkWidget* dialog, std::optional<unsigned long> parent) {
@@ -225,6 +253,8 @@ std::optional<std::filesystem::path> GtkDesktop::run_file_chooser(bool save, std
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_current_name(chooser, std::string(default_name).c_str());
   }
+  // The location entry is made when the user starts typing and gets the focus then.
+  g_signal_connect(dialog.get(), "set-focus", G_CALLBACK(no_inline_completion_in_focused_entry), nullptr);
   prepare_dialog(dialog.get(), parent_window_);
   start_modal();
 
