@@ -86,7 +86,8 @@ bool save_dialog(PaintApp& app) {
 }
 
 bool save_as_dialog(PaintApp& app) {
-  auto chosen = app.desktop.save_panel(save_filters(), DEFAULT_SAVE_NAME);
+  // The panel starts at the image's own name and folder.
+  auto chosen = app.desktop.save_panel(save_filters(), app.path ? app.path->string() : std::string(DEFAULT_SAVE_NAME));
   if (!chosen) return false;
   return save_to_path(app, std::move(*chosen));
 }

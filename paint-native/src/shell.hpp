@@ -150,7 +150,8 @@ class Desktop {
  public:
   virtual ~Desktop() = default;
 
-  // Modal panels; none when the user cancels.
+  // Modal panels; none when the user cancels. The save panel's default name may be a path,
+  // whose folder the panel then opens in.
   virtual std::optional<std::filesystem::path> open_panel(std::span<const FileFilter> filters) = 0;
   virtual std::optional<std::filesystem::path> save_panel(std::span<const FileFilter> filters,
                                                           std::string_view default_name) = 0;

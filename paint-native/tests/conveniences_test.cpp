@@ -48,6 +48,7 @@ TEST_F(Conveniences, KeysForSaveAsAndZoom) {
   desktop.save_answers = {dir / "b.png"};
   app.update(press(Key::S, CTRL_SHIFT));
   ASSERT_EQ(desktop.save_panel_calls.size(), 1u);  // always asks, even with a path
+  EXPECT_EQ(desktop.save_panel_calls[0].default_name, (dir / "a.png").string());  // starting where it is
   EXPECT_EQ(app.path, dir / "b.png");
   app.update(press(Key::S, CTRL));
   EXPECT_EQ(desktop.save_panel_calls.size(), 1u);

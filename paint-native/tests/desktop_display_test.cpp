@@ -456,10 +456,16 @@ TEST(DesktopPanels, GtkLabelsFollowTheLanguage) {
     unsetenv("LANGUAGE");
     zorvel::desktop::GtkDesktop desktop;
     (void)desktop.clipboard_text();  // starts GTK
-    const std::string cancel = g_dgettext("gtk30", "_Cancel");
+    // The labels our panels and the replace question put on their buttons.
+    bool translated = true;
+    for (const char* label : {"_Cancel", "_Open", "_Save", "_Replace"}) {
+      translated = translated && zorvel::desktop::gtk_text(label) != label;
+    }
+    const char* question = "A file named \u201c%s\u201d already exists.  Do you want to replace it?";
+    translated = translated && zorvel::desktop::gtk_text(question) != question;
     char number[16];
     std::snprintf(number, sizeof number, "%.1f", 12.0);
-    _exit(cancel != "_Cancel" && std::string(number) == "12.0" ? 0 : 1);
+    _exit(translated && std::string(number) == "12.0" ? 0 : 1);
   }
   int status = 0;
   waitpid(child, &status, 0);

@@ -228,12 +228,26 @@ void GtkDesktop::finish_modal() {
   if (after_modal_) after_modal_();
 }
 
+std::string gtk_text(const char* text) { return g_dgettext("gtk30", text); }
+
+namespace {
+
+// A translated message with one "%s" in it: the translation is data, never a format string.
+std::string format(const std::string& message, const char* argument) {
+  const std::size_t at = message.find("%s");
+  if (at == std::string::npos) return message;
+  return message.substr(0, at) + argument + message.substr(at + 2);
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> GtkDesktop::run_file_chooser(bool save, std::span<const FileFilter> filters,
                                                                   std::string_view default_name) {
   if (!ready()) return std::nullopt;
   WidgetPtr dialog(gtk_file_chooser_dialog_new(
-      nullptr, nullptr, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-      GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr));
+      nullptr, nullptr, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+      gtk_text("_Cancel").c_str(), GTK_RESPONSE_CANCEL, gtk_text(save ? "_Save" : "_Open").c_str(),
+      GTK_RESPONSE_ACCEPT, nullptr));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
   gtk_window_set_modal(GTK_WINDOW(dialog.get()), TRUE);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_ACCEPT);
@@ -251,7 +265,9 @@ std::optional<std::filesystem::path> GtkDesktop::run_file_chooser(bool save, std
   }
   if (save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    gtk_file_chooser_set_current_name(chooser, std::string(default_name).c_str());
+    const std::filesystem::path suggested(default_name);
+    if (suggested.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, suggested.parent_path().c_str());
+    gtk_file_chooser_set_current_name(chooser, suggested.filename().c_str());
   }
   // The location entry is made when the user starts typing and gets the focus then.
   g_signal_connect(dialog.get(), "set-focus", G_CALLBACK(no_inline_completion_in_focused_entry), nullptr);
@@ -284,13 +300,18 @@ std::optional<std::filesystem::path> GtkDesktop::run_file_chooser(bool save, std
 
 bool GtkDesktop::confirm_replace(const std::filesystem::path& path) {
   const GCharPtr name(g_filename_display_basename(path.c_str()));
-  WidgetPtr dialog(gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
-                                          "A file named \u201c%s\u201d already exists. Do you want to replace it?",
-                                          name.get()));
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog.get()),
-                                           "Replacing it will overwrite its contents.");
-  gtk_dialog_add_buttons(GTK_DIALOG(dialog.get()), "_Cancel", GTK_RESPONSE_CANCEL, "_Replace", GTK_RESPONSE_ACCEPT,
-                         nullptr);
+  const GCharPtr folder(g_filename_display_basename(path.parent_path().c_str()));
+  // GTK's own question for this, so its translations apply.
+  WidgetPtr dialog(gtk_message_dialog_new(
+      nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+      format(gtk_text("A file named \u201c%s\u201d already exists.  Do you want to replace it?"), name.get()).c_str()));
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog.get()), "%s",
+      format(gtk_text("The file already exists in \u201c%s\u201d.  Replacing it will overwrite its contents."),
+             folder.get())
+          .c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog.get()), gtk_text("_Cancel").c_str(), GTK_RESPONSE_CANCEL,
+                         gtk_text("_Replace").c_str(), GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_ACCEPT);
   prepare_dialog(dialog.get(), parent_window_);
   return gtk_dialog_run(GTK_DIALOG(dialog.get())) == GTK_RESPONSE_ACCEPT;

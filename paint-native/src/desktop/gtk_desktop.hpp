@@ -27,6 +27,11 @@ std::string case_insensitive_glob(std::string_view extension);
 std::filesystem::path path_with_filter_extension(const std::filesystem::path& path, std::span<const FileFilter> filters,
                                                  std::size_t selected);
 
+// A button label or message GTK itself ships ("_Cancel", "_Open", "_Save", "_Replace"), in
+// the desktop's language from GTK's own translations; the text as given when there is none.
+// Labels GTK does not ship stay in English.
+std::string gtk_text(const char* text);
+
 class GtkDesktop final : public Desktop {
  public:
   // The constructing thread is the main thread.
