@@ -125,7 +125,7 @@ void draw_dashed_rect(ImDrawList& painter, ImVec2 min, ImVec2 max);
 std::optional<SelectionRect> eraser_outline(std::int32_t x, std::int32_t y, std::uint32_t stroke_size,
                                             std::uint32_t width, std::uint32_t height);
 
-// Step 11 of the frame: drag start, clicks, drag, previews and glyphs, drag stop.
+// Called by canvas::show after the editor: drag start, clicks, drag, previews and glyphs, drag stop.
 void handle_gestures(PaintApp& app, const View& view, const PointerResponse& response, const Hover& hover,
                      ImDrawList& painter);
 // The system cursor gives way to a drawn glyph for these tools over the image.
@@ -191,7 +191,8 @@ std::array<ContextMenuEntry, 6> context_menu_entries(const InterfaceTexts& texts
 void show_canvas_context_menu(PaintApp& app);
 // The editor's single-line field; Enter ends the editing.
 void text_editor_input(std::string& text, std::string_view hint);
-// Step 7 of the frame: the floating editor at the clicked pixel, then apply or cancel.
+// Called by canvas::show before the gestures: the floating editor at the clicked pixel, then
+// apply or cancel.
 void show_text_editor(PaintApp& app, const View& view);
 
 // ---------------------------------------------------------------------------------------

@@ -112,14 +112,15 @@ SelectionRect rect_between(Corner a, Corner b, const SelectionRect& start, std::
 
 TraceFrame trace_frame(const View& view) { return TraceFrame{view.origin, view.image_max, view.scale}; }
 
-std::optional<Point> conversion_2(const View& view, const PointerResponse& response) {
+// The selection position under the pointer; none without a pointer or an image.
+std::optional<Point> pointer_selection_point(const View& view, const PointerResponse& response) {
   if (!response.pointer || view.empty()) return std::nullopt;
   return selection_point(*response.pointer, view.origin, view.scale, view.width, view.height);
 }
 
 void trace_drag(std::string_view event, const PaintApp& app, const View& view, const PointerResponse& response,
                 std::optional<Point> resolved) {
-  log_selection_drag_event(event, app, trace_frame(view), response.pointer, std::nullopt, conversion_2(view, response),
+  log_selection_drag_event(event, app, trace_frame(view), response.pointer, std::nullopt, pointer_selection_point(view, response),
                            resolved);
 }
 
@@ -391,7 +392,7 @@ void drag_canvas_resize(PaintApp& app, const View& view, const PointerResponse& 
 }
 
 void drag_selection(PaintApp& app, const View& view, const PointerResponse& response) {
-  const std::optional<Point> pointer_point = conversion_2(view, response);
+  const std::optional<Point> pointer_point = pointer_selection_point(view, response);
   std::optional<Point> p = pointer_point;
   if (!p && app.edit.last_point && !view.empty()) {
     // Without a pointer position (it left the window) the raw motion keeps the drag going.
@@ -441,7 +442,7 @@ void stop_canvas_resize(PaintApp& app) {
 }
 
 void stop_selection_drag(PaintApp& app, const View& view, const PointerResponse& response) {
-  std::optional<Point> end = conversion_2(view, response);
+  std::optional<Point> end = pointer_selection_point(view, response);
   if (!end) end = app.edit.last_point;
   trace_drag("drag_stopped_selection", app, view, response, end);
   if (app.edit.drag_start && end) {

@@ -11,17 +11,17 @@
 namespace zorvel {
 namespace {
 
-constexpr std::size_t kLanguageCount = 5;
-constexpr std::size_t kTextCount = 78;
+constexpr std::size_t LANGUAGE_COUNT = 5;
+constexpr std::size_t TEXT_COUNT = 78;
 
 // One row per key, in table order; columns in Language order:
 // Korean, English, Japanese, SimplifiedChinese, TraditionalChinese.
 struct TextRow {
   std::string_view InterfaceTexts::*field;
-  std::array<std::string_view, kLanguageCount> text;
+  std::array<std::string_view, LANGUAGE_COUNT> text;
 };
 
-constexpr std::array<TextRow, kTextCount> kTexts = {{
+constexpr std::array<TextRow, TEXT_COUNT> TEXTS = {{
     {&InterfaceTexts::app_name, {"Zorvel", "Zorvel", "Zorvel", "Zorvel", "Zorvel"}},
     {&InterfaceTexts::file, {"파일", "File", "ファイル", "文件", "檔案"}},
     {&InterfaceTexts::edit, {"편집", "Edit", "編集", "编辑", "編輯"}},
@@ -102,11 +102,11 @@ constexpr std::array<TextRow, kTextCount> kTexts = {{
     {&InterfaceTexts::save_failed, {"저장 실패", "Save failed", "保存に失敗しました", "保存失败", "儲存失敗"}},
 }};
 
-static_assert(sizeof(InterfaceTexts) == kTextCount * sizeof(std::string_view),
+static_assert(sizeof(InterfaceTexts) == TEXT_COUNT * sizeof(std::string_view),
               "InterfaceTexts must hold exactly one field per table row");
 
 constexpr bool no_empty_text() {
-  for (const auto& row : kTexts) {
+  for (const auto& row : TEXTS) {
     for (const auto text : row.text) {
       if (text.empty()) return false;
     }
@@ -116,9 +116,9 @@ constexpr bool no_empty_text() {
 static_assert(no_empty_text(), "every interface text is non-empty");
 
 constexpr bool every_field_once() {
-  for (std::size_t a = 0; a < kTexts.size(); ++a) {
-    for (std::size_t b = a + 1; b < kTexts.size(); ++b) {
-      if (kTexts[a].field == kTexts[b].field) return false;
+  for (std::size_t a = 0; a < TEXTS.size(); ++a) {
+    for (std::size_t b = a + 1; b < TEXTS.size(); ++b) {
+      if (TEXTS[a].field == TEXTS[b].field) return false;
     }
   }
   return true;
@@ -140,7 +140,7 @@ std::string os_language_code() {
 InterfaceTexts InterfaceTexts::for_language(paint_core::Language language) {
   const std::size_t column = language.value;
   InterfaceTexts texts{};
-  for (const auto& row : kTexts) {
+  for (const auto& row : TEXTS) {
     texts.*row.field = row.text[column];
   }
   return texts;

@@ -93,7 +93,7 @@ std::string UpdateVersion::to_string() const {
 }
 
 UpdateVersion current_version() {
-  static const std::optional<UpdateVersion> parsed = UpdateVersion::parse(kAppVersion);
+  static const std::optional<UpdateVersion> parsed = UpdateVersion::parse(APP_VERSION);
   if (!parsed) {
     std::fputs("Error: the build version does not parse\n", stderr);
     std::abort();
@@ -348,7 +348,7 @@ bool auto_update_check_due(const UpdateCheckState& state, bool running,
   }
   if (last_check) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *last_check);
-    if (elapsed < kAutoUpdateCheckInterval) return false;
+    if (elapsed < AUTO_UPDATE_CHECK_INTERVAL) return false;
   }
   return true;
 }

@@ -24,9 +24,9 @@
 namespace zorvel {
 
 // Where the manifest lives and the version of this build, both fixed at build time.
-inline constexpr std::string_view kUpdateManifestUrl = ZORVEL_UPDATE_MANIFEST_URL;
-inline constexpr std::string_view kAppVersion = ZORVEL_VERSION;
-inline constexpr std::chrono::seconds kAutoUpdateCheckInterval{21600};
+inline constexpr std::string_view UPDATE_MANIFEST_URL = ZORVEL_UPDATE_MANIFEST_URL;
+inline constexpr std::string_view APP_VERSION = ZORVEL_VERSION;
+inline constexpr std::chrono::seconds AUTO_UPDATE_CHECK_INTERVAL{21600};
 
 struct UpdateVersion {
   std::uint32_t major = 0;
@@ -344,7 +344,7 @@ bool staged_update_installable(const UpdateMessage::ReadyToInstall& ready);
 // ---- wiring for the application ----
 
 struct UpdateSettings {
-  std::string manifest_url{kUpdateManifestUrl};
+  std::string manifest_url{UPDATE_MANIFEST_URL};
   UpdateNetworkLimits limits{};
 };
 

@@ -120,12 +120,12 @@ std::expected<std::string, std::string> compute_file_sha256(const std::filesyste
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
     return std::unexpected(std::string("shasum failed"));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(length * 2);
   for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0F]);
+    hex.push_back(HEX_DIGITS[digest[i] >> 4]);
+    hex.push_back(HEX_DIGITS[digest[i] & 0x0F]);
   }
   return hex;
 }

@@ -41,7 +41,7 @@ CurlHandle new_transfer(std::string_view url, const UpdateNetworkLimits& limits)
   if (!handle) return handle;
   CURL* h = handle.get();
   const std::string url_text(url);
-  const std::string agent = "Zorvel/" + std::string(kAppVersion);
+  const std::string agent = "Zorvel/" + std::string(APP_VERSION);
   curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
   curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
