@@ -6,7 +6,7 @@
 //
 // ZORVEL_SOAK_SEED and ZORVEL_SOAK_STEPS choose the walk (`make soak SEED=... STEPS=...`;
 // an empty seed or "random" picks one). A failure prints the seed, the step and the last
-// actions, which is all a replay needs.
+// actions, which is all a replay needs; ZORVEL_SOAK_VERBOSE lists every action.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -237,8 +237,9 @@ class SoakDesktop : public Desktop {
   CloseAnswer unsaved_changes_alert(std::string_view, std::string_view, std::string_view, std::string_view,
                                     std::string_view) override {
     ++alerts;
-    last_alert = alert_answer();
-    return *last_alert;
+    const CloseAnswer answer = alert_answer();
+    if (answer == CloseAnswer::DontSave) ++dont_save_answers;
+    return answer;
   }
   std::expected<void, std::string> clipboard_write_image(const RgbaImage& image) override {
     if (refuse_writes) return std::unexpected(std::string("the clipboard is busy"));
@@ -250,8 +251,8 @@ class SoakDesktop : public Desktop {
   bool is_main_thread() const override { return true; }
 
   int alerts = 0;
+  int dont_save_answers = 0;
   int save_panels = 0;
-  std::optional<CloseAnswer> last_alert;
   bool refuse_writes = false;
   std::optional<RgbaImage> written;
   std::optional<std::vector<std::uint8_t>> png_bytes;
@@ -266,6 +267,18 @@ const char* answer_name(CloseAnswer answer) {
   }
   return "?";
 }
+
+// The window, noting whether anything unsaved was about when it was told to close.
+class SoakShell : public ScriptedShell {
+ public:
+  std::function<bool()> unsaved;
+  bool closed_with_unsaved = false;
+
+  void close_window() override {
+    ScriptedShell::close_window();
+    closed_with_unsaved = closed_with_unsaved || (unsaved && unsaved());
+  }
+};
 
 // ---------------------------------------------------------------------------------------
 // The walk
@@ -296,6 +309,7 @@ class Walk {
     desktop_.open_answer = [this] { return open_answer(); };
     desktop_.save_answer = [this] { return save_answer(); };
     desktop_.alert_answer = [this] { return alert_answer(); };
+    shell_.unsaved = [this] { return app_->has_unsaved_changes(); };
     start_session();
   }
   ~Walk() {
@@ -319,6 +333,7 @@ class Walk {
       if (!problem_ && step_ % REPLAY_EVERY == REPLAY_EVERY - 1) check_replay();
       if (!problem_ && step_ % FULL_CHECK_EVERY == FULL_CHECK_EVERY - 1) check_digests();
       recent_.push_back("step " + std::to_string(step_) + ": " + action_);
+      if (verbose_) std::fprintf(stderr, "%s\n", recent_.back().c_str());
       if (recent_.size() > RECENT_ACTIONS) recent_.pop_front();
       if (problem_) return report(*problem_);
     }
@@ -436,6 +451,7 @@ class Walk {
     const int closes = shell_.close_window_calls;
     const int alerts = desktop_.alerts;
     const int panels = desktop_.save_panels;
+    const int dont_save = desktop_.dont_save_answers;
     // The frame runs the queued commands, the layout (the canvas acts while a button is
     // held) and the shortcuts in turn; what each leaves may be what the next takes a snapshot of.
     ui_.frame([&] {
@@ -457,14 +473,15 @@ class Walk {
     // A question may come back on later frames (after a failed save it does): whatever it
     // saves is no edit of this step's.
     if (desktop_.alerts != alerts || desktop_.save_panels != panels) step_rules_.may_clean = true;
-    if (shell_.close_window_calls != closes) end_session(alerts);
+    if (shell_.close_window_calls != closes) end_session(alerts, dont_save);
   }
 
   // The window closed, so the program would end here: nothing unsaved may go unasked.
-  void end_session(int alerts_before) {
+  void end_session(int alerts_before, int dont_save_before) {
     note("window closed");
-    const bool unsaved = app_->has_unsaved_changes();
-    const bool answered_dont_save = desktop_.alerts > alerts_before && desktop_.last_alert == CloseAnswer::DontSave;
+    const bool unsaved = std::exchange(shell_.closed_with_unsaved, false);
+    // The frame may ask again after the close question (a shortcut handled after it).
+    const bool answered_dont_save = desktop_.alerts > alerts_before && desktop_.dont_save_answers > dont_save_before;
     if (unsaved && !answered_dont_save) fail("the window closed with unsaved changes nobody was asked about");
     restarted_ = true;
     start_session();
@@ -516,8 +533,16 @@ class Walk {
   bool big() const { return std::uint64_t{app_->document.width()} * app_->document.height() > AREA_LIMIT; }
 
   // A point for a gesture: anywhere in the image, on its edges, in the margin with the
-  // canvas handles, on the selection's handles, or anywhere in the window.
+  // canvas handles, on the selection's handles, or anywhere in the workspace; never on the
+  // chrome around it, whose buttons have actions of their own.
   ImVec2 pick_point() {
+    const ImVec2 p = pick_image_point();
+    const ImGuiWindow* panel = ImGui::FindWindowByName("##central_panel");
+    if (!panel) return p;
+    return ImVec2(std::clamp(p.x, panel->Pos.x + 1.0f, panel->Pos.x + panel->Size.x - 2.0f),
+                  std::clamp(p.y, panel->Pos.y + 1.0f, panel->Pos.y + panel->Size.y - 2.0f));
+  }
+  ImVec2 pick_image_point() {
     const float w = static_cast<float>(app_->document.width());
     const float h = static_cast<float>(app_->document.height());
     const float s = scale();
@@ -556,10 +581,11 @@ class Walk {
           default: return at(w + band, h + band);
         }
       }
-      case 7: {
-        const ImVec2 display = ImGui::GetIO().DisplaySize;
-        return ImVec2(display.x * fraction(), display.y * fraction());
-      }
+      case 7:
+        if (const ImGuiWindow* panel = ImGui::FindWindowByName("##central_panel")) {
+          return ImVec2(panel->Pos.x + panel->Size.x * fraction(), panel->Pos.y + panel->Size.y * fraction());
+        }
+        return at(any(w), any(h));
       default:
         return at(w * 0.5f + (fraction() - 0.5f) * 30.0f, h * 0.5f + (fraction() - 0.5f) * 30.0f);
     }
@@ -795,8 +821,12 @@ class Walk {
     const float line = ImGui::GetFontSize() + style.ItemSpacing.y;
     const ImVec2 item(menu->DC.CursorStartPos.x + 8.0f,
                       menu->DC.CursorStartPos.y + static_cast<float>(index) * line + ImGui::GetFontSize() * 0.5f);
-    note("menu entry " + std::string(entries[index].label));
+    const std::string label(entries[index].label);
+    // The popup measures itself in its first frame, unseen by the pointer.
+    frame();
     move(item);
+    const bool hovered = GImGui->HoveredId == ImGuiFrames::item_id(menu, label.c_str(), static_cast<int>(index));
+    note("menu entry " + label + (hovered ? "" : " missed"));
     click(item);
     if (GImGui->OpenPopupStack.Size > 0) click(ImVec2(1.0f, ImGui::GetIO().DisplaySize.y - 1.0f));
   }
@@ -1168,6 +1198,8 @@ class Walk {
     if (!app_->edit.text_edit || chance(0.3)) {
       frame({}, [](PaintApp& app) { app.activate_tool(Tool::Text); });
       click_anywhere("text click ");
+      // The editor appears, then its field takes the focus.
+      frame();
       frame();
     }
     const std::uint64_t chunks = 1 + below(3);
@@ -1593,12 +1625,14 @@ class Walk {
   std::uint64_t seed_;
   std::mt19937_64 rng_;
   TempDir dir_;
-  ScriptedShell shell_;
+  SoakShell shell_;
   SoakDesktop desktop_;
   ImGuiFrames ui_;
   std::unique_ptr<PaintApp> app_;
   Digester digests_;
 
+  // ZORVEL_SOAK_VERBOSE lists every action, for following a replay up to its failure.
+  const bool verbose_ = std::getenv("ZORVEL_SOAK_VERBOSE") != nullptr;
   std::uint64_t step_ = 0;
   std::string action_;
   std::deque<std::string> recent_;
