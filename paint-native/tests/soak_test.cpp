@@ -447,7 +447,10 @@ class Walk {
   // One frame of the whole window. `direct` runs first in the layout, as a click on the tab
   // strip or the ribbon does.
   void frame(const FrameKeys& keys = {}, const std::function<void(PaintApp&)>& direct = {}) {
-    if (!shell_.dropped.empty()) app_->raw_input_hook();
+    if (!shell_.dropped.empty()) {
+      app_->raw_input_hook();
+      observe();
+    }
     const int closes = shell_.close_window_calls;
     const int alerts = desktop_.alerts;
     const int panels = desktop_.save_panels;
@@ -1257,6 +1260,8 @@ class Walk {
       }
       if (GImGui->OpenPopupStack.Size > 0) key(Key::Escape);
     }
+    // A menu item queues its command for the next frame.
+    frame();
   }
 
   // Keys, commands and tab changes while a button is held on the canvas.
