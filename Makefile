@@ -10,7 +10,7 @@ DESTDIR ?=
 # CMake lists every installed file here (without DESTDIR); `make uninstall` removes exactly those.
 MANIFEST ?= build/install_manifest.txt
 
-.PHONY: deps deps-bench deps-fuzz build run test bench fuzz install uninstall clean
+.PHONY: deps deps-bench deps-fuzz build run test soak bench fuzz install uninstall clean
 
 deps:
 	@scripts/install-deps
@@ -32,6 +32,15 @@ test: deps
 	cmake --preset test >/dev/null
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
+
+# A longer random walk through the application than `make test` takes, in the sanitised
+# build: `make soak SEED=7 STEPS=50000`; SEED= (empty) picks a seed and prints it.
+SEED ?= 1
+STEPS ?= 50000
+soak: deps
+	cmake --preset test >/dev/null
+	cmake --build --preset test -j $(JOBS) --target native_soak_test
+	ZORVEL_SOAK_SEED="$(SEED)" ZORVEL_SOAK_STEPS="$(STEPS)" build/test/bin/native_soak_test --gtest_filter='Soak.*'
 
 bench: deps-bench build
 	bench/run-all

@@ -623,8 +623,12 @@ bool PaintApp::nudge_selection(std::int32_t dx, std::int32_t dy) {
     const std::int64_t room = std::int64_t{image} - size;
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::int64_t{start} + delta, 0, std::max<std::int64_t>(room, 0)));
   };
-  const SelectionRect target{axis(rect.left, dx, rect.width, document.width()),
-                             axis(rect.top, dy, rect.height, document.height()), rect.width, rect.height};
+  // What was lifted, not the rectangle: a selection left reaching outside an image that
+  // shrank under it lifts only the part inside.
+  const std::uint32_t width = edit.moving_selection->image.width();
+  const std::uint32_t height = edit.moving_selection->image.height();
+  const SelectionRect target{axis(rect.left, dx, width, document.width()), axis(rect.top, dy, height, document.height()),
+                             width, height};
   commit_selection_move(target);
   edit.drag_start.reset();
   edit.last_point.reset();

@@ -108,6 +108,11 @@ void show_text_editor(PaintApp& app, const View& view) {
     }
     if (edit.request_focus) {
       edit.request_focus = false;
+      // The toolkit keeps a field's undo steps for its next activation, and every editor's
+      // field has the same id: undoing steps typed into another text would write past its end.
+      const ImGuiID field = ImGui::GetID("##paint-text-field");
+      if (ImGui::GetActiveID() == field) ImGui::ClearActiveID();
+      if (ImGuiInputTextState* state = ImGui::GetInputTextState(field)) state->ID = 0;
       ImGui::SetKeyboardFocusHere();
     }
     text_editor_input(edit.text, app.texts.text);

@@ -71,7 +71,17 @@ bool show_read_result(PaintApp& app, ReadResult result, std::filesystem::path pa
 }
 
 bool show_opened_image(PaintApp& app, ImageDocument image, std::filesystem::path path) {
+  const bool had_changes = app.document.dirty();
   if (!app.confirm_discard(app.active_tab_id)) return false;
+  // Saving those changes may have written the very file being opened: what was read before
+  // the question is gone from the disk then.
+  std::error_code ignored;
+  if (had_changes && !app.document.dirty() && app.path &&
+      std::filesystem::equivalent(*app.path, path, ignored)) {
+    auto saved = read_image(app, path);
+    if (!saved) return false;
+    image = std::move(*saved);
+  }
   const bool svg = has_svg_extension(path);
   app.replace_document(std::move(image));
   if (!svg) app.path = std::move(path);

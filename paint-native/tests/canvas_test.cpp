@@ -161,6 +161,18 @@ struct CanvasTest : ::testing::Test, AppHarness {
     }
   }
   ImGuiWindow* editor_window() { return ImGui::FindWindowByName(EDITOR_WINDOW); }
+  // The text tool clicked at (10, 10) of a white 200 x 150 image with nothing remembered,
+  // and the text typed into the editor's focused field.
+  void type_into_a_new_editor(const char* text) {
+    use_image(200, 150);
+    app.tool = Tool::Text;
+    app.last_text = "";
+    click(10, 10);
+    frame();
+    frame();
+    ui.typed = text;
+    frame();
+  }
   // Hovers the item until found, then clicks it.
   void click_item(ImGuiWindow* window, const char* label, std::optional<int> index = std::nullopt) {
     ASSERT_NE(window, nullptr);
@@ -926,14 +938,7 @@ TEST_F(CanvasTest, TheTextEditorOpensAtTheClickedPixelAndAppliesOnEnter) {
 }
 
 TEST_F(CanvasTest, EscapeLeavesTheFieldButKeepsTheEditorAndItsText) {
-  use_image(200, 150);
-  app.tool = Tool::Text;
-  app.last_text = "";
-  click(10, 10);
-  frame();
-  frame();
-  ui.typed = "typed";
-  frame();
+  type_into_a_new_editor("typed");
   ASSERT_EQ(app.edit.text_edit->text, "typed");
   key(ImGuiKey_Escape);
   ASSERT_TRUE(app.edit.text_edit);
@@ -978,6 +983,22 @@ TEST_F(CanvasTest, CancelAWhiteSpaceApplyAndASecondClick) {
   EXPECT_TRUE(app.text_bold);
   EXPECT_TRUE(app.undo_stack.empty());
   EXPECT_EQ(app.document.to_rgba(), ImageDocument::blank(200, 150, WHITE).to_rgba());
+}
+
+// Ctrl+Z in the field undoes what was typed into this editor only: steps typed into an
+// earlier one, about another text, would reach past the end of this one.
+TEST_F(CanvasTest, UndoInTheFieldStaysWithinTheTextOfThisEditor) {
+  type_into_a_new_editor("hello");
+  key(ImGuiKey_Backspace);
+  ASSERT_EQ(app.edit.text_edit->text, "hell");
+  click(150, 120);  // starts again from the remembered, empty text
+  frame();
+  frame();
+  ASSERT_EQ(ui.context().ActiveId, ImGuiFrames::item_id(editor_window(), "##paint-text-field"));
+  ui.ctrl = true;
+  key(ImGuiKey_Z);
+  ui.ctrl = false;
+  EXPECT_EQ(app.edit.text_edit->text, "");
 }
 
 // ---------------------------------------------------------------------------------------

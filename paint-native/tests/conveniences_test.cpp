@@ -117,6 +117,20 @@ TEST_F(Conveniences, ArrowKeysNudgeTheSelectionAsOneStepPerRun) {
   EXPECT_EQ(app.edit.selection, (SelectionRect{0, 2, 3, 3}));
 }
 
+// Halving the image leaves the selection as it was, reaching outside; an arrow key moves
+// what was lifted from inside by one step, and the selection becomes that block.
+TEST_F(Conveniences, ArrowKeysMoveASelectionTheImageShrankUnderByOneStep) {
+  use_image(40, 40);
+  app.document.clear_region(20, 20, 20, 20, RED);  // halved: 10 ... 19 on both axes
+  app.edit.selection = SelectionRect{10, 10, 20, 20};
+  app.resize_by_percent(50);
+  app.update(press(Key::Left));
+  EXPECT_EQ(app.edit.selection, (SelectionRect{9, 10, 10, 10}));
+  EXPECT_EQ(pixel(9, 10), RED);
+  EXPECT_EQ(pixel(19, 19), WHITE);  // the hole the block left
+  EXPECT_EQ(pixel(0, 0), WHITE);
+}
+
 TEST_F(Conveniences, UnsavedImagesAreMarkedInTheTabAndTheWindowTitle) {
   TempDir dir;
   app.update({});

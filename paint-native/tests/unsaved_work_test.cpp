@@ -224,6 +224,29 @@ TEST_F(UnsavedWork, ClosingOrReplacingADirtyImageAsksFirst) {
   }
 }
 
+// Opening the file being edited, and saving the changes when asked, writes that very file:
+// the image shown afterwards is what the save wrote, not what was read before the question.
+TEST_F(UnsavedWork, ReopeningTheEditedFileAfterSavingShowsTheSavedImage) {
+  const std::pair<bool, const char*> cases[] = {{true, "opened from the file"}, {false, "saved there from the panel"}};
+  for (const auto& [opened, name] : cases) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    AppHarness h;
+    const auto file = write_png(dir / "a.png", 6, 4);
+    if (opened) {
+      ASSERT_TRUE(file_io::open_image_path(h.app, file));
+    }
+    h.edit_pixel(2, 2, GREEN);
+    h.desktop.alert_answers = {CloseAnswer::SaveAndClose};
+    h.desktop.save_answers = {file};
+    h.desktop.open_answers = {file};
+    h.app.handle_native_menu_command(NativeMenuCommand::OpenFile);
+    EXPECT_EQ(h.pixel(2, 2), GREEN);
+    EXPECT_FALSE(h.app.document.dirty());
+    EXPECT_EQ(ImageDocument::open(file)->pixel(2, 2), GREEN);
+  }
+}
+
 TEST_F(UnsavedWork, CleanImagesCloseAndReplaceWithoutAQuestion) {
   TempDir dir;
   app.open_new_tab();
