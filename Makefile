@@ -7,7 +7,7 @@ DESTDIR ?=
 # CMake lists every installed file here (without DESTDIR); `make uninstall` removes exactly those.
 MANIFEST ?= build/install_manifest.txt
 
-.PHONY: deps deps-bench build run test bench install uninstall clean
+.PHONY: deps deps-bench build run test test-tsan bench install uninstall clean
 
 deps:
 	@scripts/install-deps
@@ -26,6 +26,14 @@ test: deps
 	cmake --preset test >/dev/null
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
+
+# The tests that run threads of ours, under ThreadSanitizer (a build of its own in build/tsan;
+# scripts/tsan.supp says what is suppressed and why). The save panel test runs no thread of
+# ours, and under the sanitizer GTK's panel is too slow for its scripted typing: it is left out.
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 bench: deps-bench build
 	bench/run-all
