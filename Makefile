@@ -10,7 +10,7 @@ DESTDIR ?=
 # CMake lists every installed file here (without DESTDIR); `make uninstall` removes exactly those.
 MANIFEST ?= build/install_manifest.txt
 
-.PHONY: deps deps-bench deps-fuzz build run test soak bench fuzz install uninstall clean
+.PHONY: deps deps-bench deps-fuzz build run test test-tsan soak bench fuzz install uninstall clean
 
 deps:
 	@scripts/install-deps
@@ -41,6 +41,14 @@ soak: deps
 	cmake --preset test >/dev/null
 	cmake --build --preset test -j $(JOBS) --target native_soak_test
 	ZORVEL_SOAK_SEED="$(SEED)" ZORVEL_SOAK_STEPS="$(STEPS)" build/test/bin/native_soak_test --gtest_filter='Soak.*'
+
+# The tests that run threads of ours, under ThreadSanitizer (a build of its own in build/tsan;
+# scripts/tsan.supp says what is suppressed and why). The save panel test runs no thread of
+# ours, and under the sanitizer GTK's panel is too slow for its scripted typing: it is left out.
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 bench: deps-bench build
 	bench/run-all

@@ -279,13 +279,22 @@ std::expected<std::string, std::string> compute_file_sha256(const std::filesyste
 // Case- and surrounding-space-insensitive comparison; an empty digest never matches.
 bool sha256_matches(std::string_view expected, std::string_view actual);
 
-// Unpacks a zip archive into `destination` (which must exist). Entries that would
-// land outside it (absolute names, "..", writing through links) make the whole
-// extraction fail.
+// The most an update archive may unpack to: 20 times its own size, never more than 2 GiB.
+std::uint64_t unpacked_size_cap(std::uint64_t archive_size);
+
+// Unpacks a zip archive into `destination` (which must exist), taking only what a program
+// bundle is made of: folders and regular files inside it, and symbolic links whose target
+// stays inside it. Anything else (absolute names, "..", writing through links, links that
+// lead out, hard links, devices, FIFOs, sockets), or more than `max_unpacked` bytes of
+// files in all, makes the whole extraction fail. Set-user-ID and set-group-ID bits are dropped.
+std::expected<void, std::string> extract_archive(const std::filesystem::path& archive,
+                                                 const std::filesystem::path& destination,
+                                                 std::uint64_t max_unpacked);
+// The same, with the cap unpacked_size_cap(the archive's size).
 std::expected<void, std::string> extract_archive(const std::filesystem::path& archive,
                                                  const std::filesystem::path& destination);
 
-// The first top-level entry of `folder` whose extension is exactly "app".
+// The first top-level folder of `folder` whose extension is exactly "app"; a link is no bundle.
 std::expected<std::filesystem::path, std::string> find_app_bundle(
     const std::filesystem::path& folder);
 

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "paint_core/utf8.hpp"
 #include "update.hpp"
@@ -72,6 +74,19 @@ std::string archive_error(archive* a, std::string_view fallback) {
   return text ? std::string(text) : std::string(fallback);
 }
 
+// The steps of a relative path inside an archive, without empty ones and ".".
+std::vector<std::string_view> path_steps(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = std::min(path.find('/', start), path.size());
+    const auto part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
 // `name` placed under `root`, or nothing when the name is absolute or climbs with
 // "..". The destination must be handed to libarchive as an absolute path (changing
 // the process's working folder is no option with other threads running), so its own
@@ -79,13 +94,32 @@ std::string archive_error(archive* a, std::string_view fallback) {
 std::optional<std::filesystem::path> confined_path(const std::filesystem::path& root,
                                                    std::string_view name) {
   if (name.empty() || name.front() == '/') return std::nullopt;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const auto end = std::min(name.find('/', start), name.size());
-    if (name.substr(start, end - start) == "..") return std::nullopt;
-    start = end + 1;
+  for (const std::string_view part : path_steps(name)) {
+    if (part == "..") return std::nullopt;
   }
   return root / std::filesystem::path(std::string(name));
+}
+
+// Whether a link at `name` (under the destination) to `target` resolves inside the
+// destination. The target must be relative and may climb with ".." only at its start: the
+// link's own folders are real ones (nothing is written through a link), so climbing them
+// goes where it seems to, and each later step goes down, or through a link checked likewise.
+bool link_stays_inside(std::string_view name, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  const auto link = path_steps(name);
+  if (link.empty()) return false;
+  std::size_t depth = link.size() - 1;  // of the folder holding the link
+  bool climbing = true;
+  for (const std::string_view part : path_steps(target)) {
+    if (part != "..") {
+      climbing = false;
+    } else if (!climbing || depth == 0) {
+      return false;
+    } else {
+      --depth;
+    }
+  }
+  return true;
 }
 
 // Rust-like parent: none for the root and for an empty path.
@@ -130,8 +164,22 @@ std::expected<std::string, std::string> compute_file_sha256(const std::filesyste
   return hex;
 }
 
+std::uint64_t unpacked_size_cap(std::uint64_t archive_size) {
+  constexpr std::uint64_t most = std::uint64_t{2} << 30;
+  return archive_size >= most / 20 ? most : archive_size * 20;
+}
+
 std::expected<void, std::string> extract_archive(const std::filesystem::path& archive_path,
                                                  const std::filesystem::path& destination) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(archive_path, ec);
+  if (ec) return std::unexpected(ec.message());
+  return extract_archive(archive_path, destination, unpacked_size_cap(size));
+}
+
+std::expected<void, std::string> extract_archive(const std::filesystem::path& archive_path,
+                                                 const std::filesystem::path& destination,
+                                                 std::uint64_t max_unpacked) {
   std::error_code ec;
   // Resolved, so the symlink guard below never trips over links above the destination.
   const auto root = std::filesystem::canonical(destination, ec);
@@ -144,10 +192,15 @@ std::expected<void, std::string> extract_archive(const std::filesystem::path& ar
   if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return std::unexpected(archive_error(in.get(), "cannot open archive"));
   }
-  // Refuse ".." and anything that would be written through a symbolic link.
+  // Refuse ".." and anything that would be written through a symbolic link. Without
+  // ARCHIVE_EXTRACT_PERM the set-user-ID and set-group-ID bits are not restored.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
+  const auto too_big = [max_unpacked] {
+    return std::unexpected("archive unpacks to more than " + std::to_string(max_unpacked) + " bytes");
+  };
+  std::uint64_t unpacked = 0;
   while (true) {
     archive_entry* entry = nullptr;
     const int next = archive_read_next_header(in.get(), &entry);
@@ -156,23 +209,34 @@ std::expected<void, std::string> extract_archive(const std::filesystem::path& ar
     // are still usable.
     if (next < ARCHIVE_WARN) return std::unexpected(archive_error(in.get(), "bad archive entry"));
 
-    const char* name = archive_entry_pathname(entry);
-    const auto inside = confined_path(root, name ? name : "");
-    if (!inside) {
-      return std::unexpected("entry outside the destination: " + std::string(name ? name : ""));
+    const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+    const auto inside = confined_path(root, name);
+    if (!inside) return std::unexpected("entry outside the destination: " + name);
+    const auto type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
+      return std::unexpected("not a file, folder or link: " + name);
+    }
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!link_stays_inside(name, target ? target : "")) {
+        return std::unexpected("link leading outside the destination: " + name);
+      }
+    }
+    // A file's declared size is what it takes on disk even if its data is shorter (the
+    // rest becomes a hole), so it counts before anything is written.
+    std::uint64_t counted = 0;
+    if (type == AE_IFREG && archive_entry_size_is_set(entry)) {
+      const la_int64_t declared = archive_entry_size(entry);
+      if (declared < 0 || static_cast<std::uint64_t>(declared) > max_unpacked - unpacked) return too_big();
+      counted = static_cast<std::uint64_t>(declared);
+      unpacked += counted;
     }
     archive_entry_copy_pathname(entry, inside->c_str());
-    if (const char* link = archive_entry_hardlink(entry)) {
-      const auto link_inside = confined_path(root, link);
-      if (!link_inside)
-        return std::unexpected("link outside the destination: " + std::string(link));
-      archive_entry_copy_hardlink(entry, link_inside->c_str());
-    }
 
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
       return std::unexpected(archive_error(out.get(), "cannot write entry"));
     }
-    if (archive_entry_size(entry) > 0) {
+    if (type == AE_IFREG) {
       const void* block = nullptr;
       std::size_t size = 0;
       la_int64_t offset = 0;
@@ -180,6 +244,13 @@ std::expected<void, std::string> extract_archive(const std::filesystem::path& ar
         const int r = archive_read_data_block(in.get(), &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return std::unexpected(archive_error(in.get(), "cannot read entry"));
+        // Data may run past the declared size (or come without one): the end counts too.
+        const auto end = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
+        if (end > counted) {
+          if (end - counted > max_unpacked - unpacked) return too_big();
+          unpacked += end - counted;
+          counted = end;
+        }
         if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
           return std::unexpected(archive_error(out.get(), "cannot write entry"));
         }
@@ -202,7 +273,11 @@ std::expected<std::filesystem::path, std::string> find_app_bundle(
   if (ec) return std::unexpected(ec.message());
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::unexpected(ec.message());
-    if (it->path().extension() == ".app") return it->path();
+    // A link named like a bundle could lead anywhere; the bundle must be the folder itself.
+    std::error_code type_error;
+    if (it->path().extension() == ".app" && it->symlink_status(type_error).type() == std::filesystem::file_type::directory) {
+      return it->path();
+    }
   }
   if (ec) return std::unexpected(ec.message());
   return std::unexpected(std::string("no .app in archive"));

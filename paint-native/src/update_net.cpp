@@ -150,7 +150,11 @@ std::expected<std::filesystem::path, std::string> download_and_stage(
   const auto extracted = work_dir / "extracted";
   std::filesystem::create_directories(extracted, ec);
   if (ec) return std::unexpected(ec.message());
-  if (!extract_archive(archive, extracted)) return std::unexpected(std::string("extract failed"));
+  if (!extract_archive(archive, extracted)) {
+    // What a refused archive left is of no use, and may be large.
+    std::filesystem::remove_all(extracted, ec);
+    return std::unexpected(std::string("extract failed"));
+  }
   report(90);
 
   auto bundle = find_app_bundle(extracted);

@@ -6,11 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "document_events.hpp"
@@ -54,12 +57,24 @@ struct Inbox {
   }
 };
 
-const std::string MAGIC = "ZORVEL-HAND-OVER-1\n";
+const std::string MAGIC = "ZORVEL-HAND-OVER-2\n";
+const std::string READY = "OK\n";
+const char COMMIT = 'C';
+
+// What a client sends before the listener answers: the paths, each ended, and an empty one.
+std::string request_for(const std::vector<std::string>& paths) {
+  std::string bytes = MAGIC;
+  for (const std::string& path : paths) bytes += path + '\0';
+  return bytes + '\0';
+}
 
 // A connection made the way a foreign or broken client would; -1 when nobody answers.
+// Reads on it give up after a while rather than hang the test.
 int connect_raw(const fs::path& socket) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  const timeval patience{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
@@ -88,6 +103,17 @@ void send_raw(const fs::path& socket, const std::string& bytes) {
   const int fd = connect_raw(socket);
   ASSERT_GE(fd, 0);
   send_and_read(fd, bytes);
+}
+
+// Up to size bytes, fewer when the listener hangs up first.
+std::string read_up_to(int fd, std::size_t size) {
+  std::string got;
+  char buffer[64];
+  ssize_t n;
+  while (got.size() < size && (n = ::recv(fd, buffer, std::min(sizeof(buffer), size - got.size()), 0)) > 0) {
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
 }
 
 TEST(HandOver, FilesReachTheRunningInstanceAsAbsolutePathsInOrder) {
@@ -176,7 +202,10 @@ TEST(HandOver, MalformedMessagesAreIgnoredAndTheListenerKeepsServing) {
       "GET / HTTP/1.0\r\n\r\n",    // someone else's protocol
       MAGIC,                       // no files
       MAGIC + "/tmp/cut-off.png",  // last path not terminated
-      std::string(2 << 20, 'x'),   // far too big
+      MAGIC + '\0',                // an empty list
+      request_for({"/tmp/a.png"}) + COMMIT,  // committed before the listener answered
+      request_for({"/tmp/a.png"}),           // answered, but never committed
+      MAGIC + std::string(2 << 20, 'x'),     // far too big
   };
   for (const std::string& bytes : cases) send_raw(socket, bytes);
   EXPECT_TRUE(inbox.taken().empty());
@@ -184,6 +213,94 @@ TEST(HandOver, MalformedMessagesAreIgnoredAndTheListenerKeepsServing) {
   ASSERT_TRUE(hand_over(std::vector<fs::path>{"/tmp/ok.png"}, socket));
   ASSERT_EQ(inbox.taken().size(), 1u);
   EXPECT_EQ(inbox.taken()[0], std::vector<fs::path>{"/tmp/ok.png"});
+}
+
+TEST(HandOver, IdleConnectionsHoldUpNoOne) {
+  struct Case {
+    const char* what;
+    HandOverServing serving;
+  };
+  const Case cases[] = {
+      // A listener serving one connection at a time would wait out the first idle one.
+      {"all served at once", {std::chrono::hours(1), std::chrono::hours(1), 16}},
+      // More idle connections than slots: they are let go at their deadline, and the
+      // hand-over waiting behind them in the queue is served.
+      {"more than the slots", {std::chrono::milliseconds(50), std::chrono::milliseconds(50), 2}},
+  };
+  const HandOverTimeouts patient{std::chrono::seconds(20), std::chrono::seconds(20)};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path socket = dir.path() / "zorvel.sock";
+    Inbox inbox;
+    auto listener = HandOverListener::start(socket, inbox.receiver(), c.serving);
+    ASSERT_TRUE(listener) << listener.error();
+    std::vector<int> idle;
+    for (int i = 0; i < 6; ++i) idle.push_back(connect_raw(socket));
+    // One of them has started a request and stalled.
+    ::send(idle[0], MAGIC.data(), MAGIC.size(), MSG_NOSIGNAL);
+
+    EXPECT_TRUE(hand_over(std::vector<fs::path>{"/pictures/a.png"}, socket, patient)) << c.what;
+    EXPECT_EQ(inbox.taken(), std::vector<std::vector<fs::path>>{{"/pictures/a.png"}}) << c.what;
+    for (const int fd : idle) ::close(fd);
+  }
+}
+
+// A client that reports failure opens its files itself: the listener must then never take them.
+TEST(HandOver, FilesOpenInTheListenerExactlyWhenTheClientCommitted) {
+  TempDir dir;
+  const fs::path socket = dir.path() / "zorvel.sock";
+
+  // The client gives up before the listener gets to it: one slot, held by an idle connection.
+  {
+    Inbox inbox;
+    auto listener =
+        HandOverListener::start(socket, inbox.receiver(), {std::chrono::hours(1), std::chrono::hours(1), 1});
+    ASSERT_TRUE(listener) << listener.error();
+    const int idle = connect_raw(socket);
+    ASSERT_GE(idle, 0);
+    const HandOverTimeouts hasty{std::chrono::seconds(5), std::chrono::milliseconds(100)};
+    EXPECT_FALSE(hand_over(std::vector<fs::path>{"/pictures/gave-up.png"}, socket, hasty));
+    // Its request is still in the queue when the slot frees; the next client comes after it.
+    ::close(idle);
+    EXPECT_TRUE(hand_over(std::vector<fs::path>{"/pictures/next.png"}, socket));
+    (*listener)->stop();
+    EXPECT_EQ(inbox.taken(), std::vector<std::vector<fs::path>>{{"/pictures/next.png"}});
+  }
+
+  // The listener stops while a client holds its answer: committing before the stop ends,
+  // the files are taken; after, the commitment fails. Whatever the order, the client's
+  // send succeeded exactly when the files were taken.
+  enum class Commit { BeforeStop, AfterStop, DuringStop };
+  for (const Commit when : {Commit::BeforeStop, Commit::AfterStop, Commit::DuringStop}) {
+    for (int round = 0; round < (when == Commit::DuringStop ? 20 : 1); ++round) {
+      Inbox inbox;
+      auto listener = HandOverListener::start(socket, inbox.receiver());
+      ASSERT_TRUE(listener) << listener.error();
+      const int client = connect_raw(socket);
+      ASSERT_GE(client, 0);
+      const std::string request = request_for({"/pictures/a.png"});
+      ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      ASSERT_EQ(read_up_to(client, READY.size()), READY);
+
+      const auto commit = [client] { return ::send(client, &COMMIT, 1, MSG_NOSIGNAL) == 1; };
+      bool committed = false;
+      if (when == Commit::BeforeStop) committed = commit();
+      if (when == Commit::DuringStop) {
+        std::thread committing([&] { committed = commit(); });
+        (*listener)->stop();
+        committing.join();
+      }
+      (*listener)->stop();
+      if (when == Commit::AfterStop) committed = commit();
+      ::close(client);
+
+      if (when != Commit::DuringStop) {
+        EXPECT_EQ(committed, when == Commit::BeforeStop);
+      }
+      const auto taken = inbox.taken();
+      EXPECT_EQ(taken.size(), committed ? 1u : 0u) << "commit " << static_cast<int>(when) << " round " << round;
+    }
+  }
 }
 
 TEST(HandOver, StoppingLeavesTheSocketOfAnInstanceThatTookItsPlace) {
@@ -237,7 +354,7 @@ TEST(HandOverService, OnceStoppedNoClientIsToldItsFilesWereTaken) {
 
   ASSERT_TRUE(stop_hand_over_service());
   EXPECT_FALSE(fs::exists(socket)) << "the socket file goes with the listener";
-  EXPECT_EQ(send_and_read(early, MAGIC + "/pictures/early.png" + std::string(1, '\0')), "");
+  EXPECT_EQ(send_and_read(early, request_for({"/pictures/early.png"}) + COMMIT), "");
   EXPECT_FALSE(hand_over(std::vector<fs::path>{"/pictures/late.png"}, socket)) << "no instance: start one";
   EXPECT_FALSE(open_document_paths_waiting());
 

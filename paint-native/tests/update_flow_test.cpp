@@ -220,7 +220,38 @@ struct ZipEntry {
   enum Kind { File, Folder, Symlink } kind = File;
   std::string content;  // file content or link target
   int mode = 0644;
+  // Zip writers make nothing else, but an archive can claim anything: a file type written
+  // over a file's (the upper half of the external attributes in the central directory) and
+  // an unpacked size written over the real one.
+  std::uint32_t claimed_type = 0;
+  std::uint32_t claimed_size = 0;
 };
+
+std::uint32_t le(const std::string& bytes, std::size_t at, int size) {
+  std::uint32_t value = 0;
+  for (int i = size - 1; i >= 0; --i) value = value << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+  return value;
+}
+
+void put_le32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+// Writes the entries' claims into the archive. The central directory's records are in entry order.
+void write_claims(std::string& zip, const std::vector<ZipEntry>& entries) {
+  const std::size_t end_record = zip.rfind("PK\x05\x06");
+  ASSERT_NE(end_record, std::string::npos);
+  std::size_t record = le(zip, end_record + 16, 4);
+  for (const auto& e : entries) {
+    ASSERT_EQ(zip.compare(record, 4, "PK\x01\x02"), 0) << e.name;
+    if (e.claimed_type != 0) put_le32(zip, record + 38, (e.claimed_type | static_cast<std::uint32_t>(e.mode)) << 16);
+    if (e.claimed_size != 0) {
+      put_le32(zip, record + 24, e.claimed_size);
+      put_le32(zip, le(zip, record + 42, 4) + 22, e.claimed_size);  // and in the entry's own header
+    }
+    record += 46 + le(zip, record + 28, 2) + le(zip, record + 30, 2) + le(zip, record + 32, 2);
+  }
+}
 
 std::string make_zip(const std::vector<ZipEntry>& entries) {
   std::string zip;
@@ -259,6 +290,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     }
   }
   archive_write_close(out.get());
+  write_claims(zip, entries);
   return zip;
 }
 
@@ -631,12 +663,11 @@ TEST(ExtractArchive, NeverWritesOutsideTheDestination) {
         {"Zorvel.app/out/evil", ZipEntry::File, "x"}}},
       {"write through a relative link",
        {{"up", ZipEntry::Symlink, ".."}, {"up/evil", ZipEntry::File, "x"}}},
-      // The link itself is replaced by the file, its target is left alone.
+      // A link leading out is refused before anything could be written over it.
       {"overwrite a link's target",
        {{"Zorvel.app/", ZipEntry::Folder, "", 0755},
         {"Zorvel.app/x", ZipEntry::Symlink, (outside.path() / "evil").native()},
-        {"Zorvel.app/x", ZipEntry::File, "x"}},
-       false},
+        {"Zorvel.app/x", ZipEntry::File, "x"}}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -649,6 +680,118 @@ TEST(ExtractArchive, NeverWritesOutsideTheDestination) {
     EXPECT_FALSE(fs::exists(outside.path() / "evil")) << c.what;
     EXPECT_FALSE(fs::exists(absolute)) << c.what;
   }
+}
+
+// Everything under the folder: its kind, and the bytes its files hold in all.
+struct Unpacked {
+  bool only_files_folders_and_links = true;
+  std::uintmax_t bytes = 0;
+};
+
+Unpacked unpacked_in(const fs::path& folder) {
+  Unpacked result;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    const auto type = item.symlink_status().type();
+    if (type == fs::file_type::regular) {
+      result.bytes += item.file_size();
+    } else if (type != fs::file_type::directory && type != fs::file_type::symlink) {
+      result.only_files_folders_and_links = false;
+    }
+  }
+  return result;
+}
+
+TEST(ExtractArchive, TakesOnlyWhatABundleIsMadeOfUpToTheCap) {
+  constexpr std::uint64_t kCap = 64 * 1024;
+  // Refused: before its last entry is written. CutShort: while the last entry is written.
+  enum Outcome { Taken, Refused, CutShort };
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    Outcome outcome;
+  };
+  const ZipEntry app{"Zorvel.app/", ZipEntry::Folder, "", 0755};
+  const ZipEntry contents{"Zorvel.app/Contents/", ZipEntry::Folder, "", 0755};
+  const Case cases[] = {
+      {"a bundle with links inside it",
+       {app, contents, {"Zorvel.app/Contents/MacOS/zorvel", ZipEntry::File, "program", 0755},
+        {"Zorvel.app/Contents/Current", ZipEntry::Symlink, "MacOS"},
+        {"Zorvel.app/Contents/Frameworks/Lib", ZipEntry::Symlink, "../Current/zorvel"},
+        {"Zorvel.app/Top", ZipEntry::Symlink, "./../Zorvel.app/Contents"}},
+       Taken},
+      {"a link climbing out", {app, {"Zorvel.app/up", ZipEntry::Symlink, "../.."}}, Refused},
+      {"a link climbing out from the top", {{"up", ZipEntry::Symlink, ".."}}, Refused},
+      {"an absolute link", {app, {"Zorvel.app/etc", ZipEntry::Symlink, "/etc"}}, Refused},
+      // The climb after a step down goes from wherever the link Root leads, here the top.
+      {"a link climbing after going through another",
+       {app, contents, {"Zorvel.app/Contents/Root", ZipEntry::Symlink, "../.."},
+        {"Zorvel.app/Contents/Out", ZipEntry::Symlink, "Root/../evil"}},
+       Refused},
+      {"an empty link", {app, {"Zorvel.app/nothing", ZipEntry::Symlink, ""}}, Refused},
+      {"a character device", {app, {"Zorvel.app/null", ZipEntry::File, "", 0666, AE_IFCHR}}, Refused},
+      {"a block device", {app, {"Zorvel.app/disk", ZipEntry::File, "", 0666, AE_IFBLK}}, Refused},
+      {"a socket", {app, {"Zorvel.app/socket", ZipEntry::File, "", 0666, AE_IFSOCK}}, Refused},
+      {"files up to the cap",
+       {app, {"Zorvel.app/a", ZipEntry::File, noise(kCap / 2)}, {"Zorvel.app/b", ZipEntry::File, noise(kCap / 2)}},
+       Taken},
+      {"files beyond the cap in all",
+       {app, {"Zorvel.app/a", ZipEntry::File, noise(kCap / 2)}, {"Zorvel.app/b", ZipEntry::File, noise(kCap / 2)},
+        {"Zorvel.app/c", ZipEntry::File, "x"}},
+       Refused},
+      // A few hundred bytes of archive for a quarter of a megabyte.
+      {"one file beyond the cap", {app, {"Zorvel.app/zeros", ZipEntry::File, std::string(4 * kCap, '\0')}}, Refused},
+      {"data beyond its declared size",
+       {app, {"Zorvel.app/zeros", ZipEntry::File, std::string(4 * kCap, '\0'), 0644, 0, 1}},
+       CutShort},
+      // Declared, it would be written as a hole of that size.
+      {"a declared size beyond the cap",
+       {app, {"Zorvel.app/sparse", ZipEntry::File, "x", 0644, 0, std::uint32_t{1} << 31}},
+       Refused},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto destination = dir.path() / "extracted";
+    fs::create_directories(destination);
+    std::ofstream(dir.path() / "a.zip", std::ios::binary) << make_zip(c.entries);
+    const auto result = zorvel::extract_archive(dir.path() / "a.zip", destination, kCap);
+    EXPECT_EQ(result.has_value(), c.outcome == Taken) << c.what;
+    if (c.outcome == Refused) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(destination / c.entries.back().name))) << c.what;
+    }
+    const auto unpacked = unpacked_in(destination);
+    EXPECT_TRUE(unpacked.only_files_folders_and_links) << c.what;
+    EXPECT_LE(unpacked.bytes, kCap) << c.what;
+  }
+}
+
+TEST(ExtractArchive, DropsSetIdBitsAndKeepsTheProgramRunnable) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "extracted");
+  std::ofstream(dir.path() / "a.zip", std::ios::binary)
+      << make_zip({{"setuid", ZipEntry::File, "x", 04755}, {"setgid", ZipEntry::File, "x", 02755}});
+  ASSERT_TRUE(zorvel::extract_archive(dir.path() / "a.zip", dir.path() / "extracted"));
+  for (const char* name : {"setuid", "setgid"}) {
+    const auto permissions = fs::status(dir.path() / "extracted" / name).permissions();
+    EXPECT_EQ(permissions & (fs::perms::set_uid | fs::perms::set_gid), fs::perms::none) << name;
+    EXPECT_NE(permissions & fs::perms::owner_exec, fs::perms::none) << name;
+  }
+}
+
+// Without a cap of its own, an archive may unpack to twenty times its size and no more than 2 GiB.
+TEST(ExtractArchive, TheCapFollowsTheArchiveSize) {
+  const std::pair<std::string, bool> cases[] = {
+      {noise(200 * 1024), true},              // incompressible: about its own size
+      {std::string(1 << 20, '\0'), false},    // a megabyte of zeros packs into about a kilobyte
+  };
+  for (const auto& [content, taken] : cases) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "extracted");
+    std::ofstream(dir.path() / "a.zip", std::ios::binary) << make_zip({{"f", ZipEntry::File, content}});
+    EXPECT_EQ(zorvel::extract_archive(dir.path() / "a.zip", dir.path() / "extracted").has_value(), taken)
+        << content.size();
+  }
+  EXPECT_EQ(zorvel::unpacked_size_cap(1000), 20000u);
+  EXPECT_EQ(zorvel::unpacked_size_cap(std::uint64_t{1} << 30), std::uint64_t{2} << 30);
 }
 
 }  // namespace

@@ -297,6 +297,13 @@ TEST(FindAppBundle, SearchesOnlyTheTopLevelForAnExactAppExtension) {
       EXPECT_EQ(result.error(), "no .app in archive");
     }
   }
+  {
+    // A link named like a bundle is not one, wherever it leads.
+    TempDir dir;
+    fs::create_directories(dir.path() / "real" / "Contents");
+    fs::create_directory_symlink("real", dir.path() / "Zorvel.app");
+    EXPECT_EQ(zorvel::find_app_bundle(dir.path()), std::unexpected(std::string("no .app in archive")));
+  }
   TempDir dir;
   const auto missing = zorvel::find_app_bundle(dir.path() / "missing");
   ASSERT_FALSE(missing);

@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,12 +28,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view ACK = "OK\n";
+// One hand-over opens its files in exactly one instance:
+//   client: the request of hand_over_message (handover_message.cpp)
+//   server: READY      it will take the files if the client commits
+//   client: COMMIT     one byte; from here on the files are the server's
+//   server: DONE       after it queued them
+// A client that gives up before committing just goes, and nothing is queued. A commit that
+// was sent is always taken: before the server lets a connection go it shuts down its
+// reading side, after which the client's commit fails with EPIPE, and then reads what had
+// arrived. So a client's "sent" and the server's "read" are the same event.
+constexpr std::string_view READY = "OK\n";
+constexpr char COMMIT = 'C';
+constexpr std::string_view DONE = "DONE\n";
 // A hand-over is a few paths; anything bigger is not one of ours.
 constexpr std::size_t MAX_MESSAGE = 1 << 20;
-// A silent peer must not hold up the listener, or a client wait for a hung instance.
-constexpr int SERVER_READ_TIMEOUT_MS = 2000;
-constexpr int CLIENT_ACK_TIMEOUT_MS = 5000;
+
+using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -67,50 +79,90 @@ bool peer_is_us(int fd) {
   return credentials.uid == ::getuid();
 }
 
-// Reads until end of stream; false on time-out, error, more than limit bytes, or once
-// abort_fd (if any) becomes readable.
-bool read_all(int fd, std::string& out, std::size_t limit, int timeout_ms, int abort_fd = -1) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  char buffer[4096];
+// Milliseconds left until the deadline, rounded up, as poll takes them; 0 once it passed.
+int ms_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// Waits until the descriptor is ready for the events; false when the deadline passes first.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd waiting[2] = {{fd, POLLIN, 0}, {abort_fd, POLLIN, 0}};
-    const int ready = ::poll(waiting, abort_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    pollfd waiting{fd, events, 0};
+    const int ready = ::poll(&waiting, 1, ms_until(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || waiting[1].revents != 0) return false;
-    const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    if (out.size() + static_cast<std::size_t>(got) > limit) return false;
-    out.append(buffer, static_cast<std::size_t>(got));
+    return ready > 0;
   }
 }
 
-bool send_all(int fd, std::string_view data) {
+// Sends all of the data by the deadline; on false none or only part of it was sent.
+bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      data.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
     if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(sent));
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT, deadline)) continue;
+    return false;
   }
   return true;
 }
 
-// A connected socket to whoever serves the path, or the errno of the failure.
-std::expected<Fd, int> connect_to(const fs::path& socket) {
+// Whether exactly the expected bytes arrive by the deadline.
+bool read_reply(int fd, std::string_view expected, Clock::time_point deadline) {
+  std::string got;
+  char buffer[16];
+  while (got.size() < expected.size()) {
+    const ssize_t n = ::recv(fd, buffer, std::min(sizeof(buffer), expected.size() - got.size()), MSG_DONTWAIT);
+    if (n > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLIN, deadline)) continue;
+    return false;
+  }
+  return got == expected;
+}
+
+// A connected socket to whoever serves the path, or the errno of the failure: EAGAIN when
+// its queue of connections stayed full for the whole time-out.
+std::expected<Fd, int> connect_to(const fs::path& socket, std::chrono::milliseconds timeout) {
   const auto address = socket_address(socket);
   if (!address) return std::unexpected(ENAMETOOLONG);
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(errno);
+  // A full queue keeps connect waiting, for as long as the send time-out (zero means forever).
+  const auto micros = std::max<long long>(std::chrono::microseconds(timeout).count(), 1);
+  const timeval limit{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   int result;
   do {
     result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
   } while (result != 0 && errno == EINTR);
   if (result != 0) return std::unexpected(errno);
   return fd;
+}
+
+// One client of the listener, from its connection to its last byte.
+struct Connection {
+  Fd fd;
+  Clock::time_point deadline;
+  bool ready_sent = false;  // its request is whole and answered: its commitment is awaited
+  std::string received;
+  std::vector<fs::path> files;
+};
+
+enum class Request { Incomplete, Bad, Complete };
+
+Request read_request(Connection& connection) {
+  if (!hand_over_message_ended(connection.received)) return Request::Incomplete;
+  auto files = read_hand_over_message(connection.received);
+  if (!files) return Request::Bad;
+  connection.files = std::move(*files);
+  return Request::Complete;
 }
 
 }  // namespace
@@ -145,7 +197,7 @@ std::expected<fs::path, std::string> hand_over_socket_path() {
                                temp != nullptr && temp[0] == '/' ? fs::path(temp) : fs::path("/tmp"));
 }
 
-bool hand_over(std::span<const fs::path> files, const fs::path& socket) {
+bool hand_over(std::span<const fs::path> files, const fs::path& socket, const HandOverTimeouts& timeouts) {
   std::vector<fs::path> absolute_files;
   for (const fs::path& file : files) {
     if (file.empty()) continue;
@@ -156,18 +208,24 @@ bool hand_over(std::span<const fs::path> files, const fs::path& socket) {
   const std::string message = hand_over_message(absolute_files);
   if (absolute_files.empty() || message.size() > MAX_MESSAGE) return false;
 
-  auto connection = connect_to(socket);
+  auto connection = connect_to(socket, timeouts.connect);
   if (!connection) return false;
   const int fd = connection->get();
   // Only an instance of this same user may receive our paths.
   if (!peer_is_us(fd)) return false;
-  if (!send_all(fd, message) || ::shutdown(fd, SHUT_WR) != 0) return false;
-  std::string reply;
-  return read_all(fd, reply, ACK.size(), CLIENT_ACK_TIMEOUT_MS) && reply == ACK;
+  const auto answer_by = Clock::now() + timeouts.reply;
+  if (!send_all(fd, message, answer_by) || !read_reply(fd, READY, answer_by)) return false;
+  // The step that decides. Once the commitment is sent the files are the instance's, however
+  // late it gets to them; if it cannot be sent, the instance will never take them.
+  if (!send_all(fd, std::string_view(&COMMIT, 1), Clock::now() + timeouts.reply)) return false;
+  // Only so that they are queued by the time we return; the answer is yes either way.
+  read_reply(fd, DONE, Clock::now() + timeouts.reply);
+  return true;
 }
 
 std::expected<std::unique_ptr<HandOverListener>, std::string> HandOverListener::start(fs::path socket,
-                                                                                      Receiver receiver) {
+                                                                                      Receiver receiver,
+                                                                                      HandOverServing serving) {
   const auto address = socket_address(socket);
   if (!address) return std::unexpected("socket path too long: " + socket.string());
 
@@ -183,12 +241,14 @@ std::expected<std::unique_ptr<HandOverListener>, std::string> HandOverListener::
   struct stat existing {};
   if (::lstat(socket.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) return std::unexpected(socket.string() + " exists and is not a socket");
-    if (connect_to(socket)) return std::unexpected("another instance serves " + socket.string());
+    // A full queue of connections is a busy instance, not a dead one.
+    const auto probe = connect_to(socket, std::chrono::milliseconds(1000));
+    if (probe || probe.error() == EAGAIN) return std::unexpected("another instance serves " + socket.string());
     // Nobody answers: left behind by an instance that did not shut down cleanly.
     ::unlink(socket.c_str());
   }
 
-  Fd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (listen_fd.get() < 0) return std::unexpected("cannot create a socket: " + errno_text(errno));
   if (::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
     return std::unexpected("cannot bind " + socket.string() + ": " + errno_text(errno));
@@ -209,16 +269,18 @@ std::expected<std::unique_ptr<HandOverListener>, std::string> HandOverListener::
     return std::unexpected("cannot create a pipe: " + errno_text(error));
   }
   std::unique_ptr<HandOverListener> listener(
-      new HandOverListener(std::move(socket), std::move(receiver), listen_fd.release(), wake[0], wake[1]));
+      new HandOverListener(std::move(socket), std::move(receiver), serving, listen_fd.release(), wake[0], wake[1]));
   listener->socket_device_ = bound.st_dev;
   listener->socket_inode_ = bound.st_ino;
   listener->thread_ = std::thread([raw = listener.get()] { raw->serve(); });
   return listener;
 }
 
-HandOverListener::HandOverListener(fs::path socket, Receiver receiver, int listen_fd, int wake_read, int wake_write)
+HandOverListener::HandOverListener(fs::path socket, Receiver receiver, HandOverServing serving, int listen_fd,
+                                   int wake_read, int wake_write)
     : socket_(std::move(socket)),
       receiver_(std::move(receiver)),
+      serving_(serving),
       listen_fd_(listen_fd),
       wake_read_(wake_read),
       wake_write_(wake_write) {}
@@ -247,26 +309,83 @@ HandOverListener::~HandOverListener() {
 }
 
 void HandOverListener::serve() {
-  for (;;) {
-    pollfd waiting[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    const int ready = ::poll(waiting, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || waiting[1].revents != 0) return;
-    if ((waiting[0].revents & POLLIN) == 0) continue;
-    Fd connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.get() >= 0) serve_connection(connection.get());
-  }
-}
+  std::vector<Connection> connections;
+  const auto deliver = [this](Connection& connection) {
+    if (receiver_) receiver_(std::move(connection.files));
+    send_all(connection.fd.get(), DONE, Clock::now());
+  };
+  // Takes in what a client sent; false once the connection is finished with, either way.
+  const auto take_in = [&](Connection& connection) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::recv(connection.fd.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+      if (got == 0) return false;
+      if (connection.ready_sent) {
+        if (buffer[0] == COMMIT) deliver(connection);
+        return false;
+      }
+      if (connection.received.size() + static_cast<std::size_t>(got) > MAX_MESSAGE) return false;
+      connection.received.append(buffer, static_cast<std::size_t>(got));
+      const Request request = read_request(connection);
+      if (request == Request::Bad) return false;
+      if (request == Request::Complete) {
+        if (!send_all(connection.fd.get(), READY, Clock::now())) return false;
+        connection.ready_sent = true;
+        connection.deadline = Clock::now() + serving_.commit;
+      }
+    }
+  };
+  // A client told READY may be committing right now. Its sending is shut off first, so
+  // that a commitment either arrived before, and is honoured, or fails on its side.
+  const auto let_go = [&](Connection& connection) {
+    if (!connection.ready_sent) return;
+    ::shutdown(connection.fd.get(), SHUT_RD);
+    char byte = 0;
+    ssize_t got;
+    do {
+      got = ::recv(connection.fd.get(), &byte, 1, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got == 1 && byte == COMMIT) deliver(connection);
+  };
 
-void HandOverListener::serve_connection(int fd) {
-  if (!peer_is_us(fd)) return;
-  std::string message;
-  // A stop does not wait for a slow client: it gets no answer and starts on its own.
-  if (!read_all(fd, message, MAX_MESSAGE, SERVER_READ_TIMEOUT_MS, wake_read_)) return;
-  auto files = read_hand_over_message(message);
-  if (!files) return;
-  if (receiver_) receiver_(std::move(*files));
-  send_all(fd, ACK);
+  std::vector<pollfd> waiting;
+  for (;;) {
+    // Connections beyond the limit wait in the listening queue until a slot is free.
+    const bool accepting = connections.size() < serving_.max_pending;
+    waiting.assign({{wake_read_, POLLIN, 0}, {accepting ? listen_fd_ : -1, POLLIN, 0}});
+    auto next_deadline = Clock::time_point::max();
+    for (const Connection& connection : connections) {
+      waiting.push_back({connection.fd.get(), POLLIN, 0});
+      next_deadline = std::min(next_deadline, connection.deadline);
+    }
+    const int ready = ::poll(waiting.data(), waiting.size(), connections.empty() ? -1 : ms_until(next_deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || waiting[0].revents != 0) break;
+
+    std::vector<Connection> open;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      Connection& connection = connections[i];
+      bool keep = waiting[i + 2].revents == 0 || take_in(connection);
+      if (keep && Clock::now() >= connection.deadline) {
+        let_go(connection);
+        keep = false;
+      }
+      if (keep) open.push_back(std::move(connection));
+    }
+    connections = std::move(open);
+
+    if ((waiting[1].revents & POLLIN) == 0) continue;
+    while (connections.size() < serving_.max_pending) {
+      Fd connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (connection.get() < 0) break;
+      if (peer_is_us(connection.get())) {
+        connections.push_back(Connection{std::move(connection), Clock::now() + serving_.request});
+      }
+    }
+  }
+  for (Connection& connection : connections) let_go(connection);
 }
 
 namespace {
