@@ -58,8 +58,8 @@ struct HandOverServing {
 
 class HandOverListener {
  public:
-  // Called on the listener's thread with the files of one hand-over, in the order given.
-  // The client is told they were taken only after this returns.
+  // Called on the listener's thread with the files of one hand-over whose client committed
+  // to us, in the order given. The client hears "done" only after this returns.
   using Receiver = std::function<void(std::vector<std::filesystem::path>)>;
 
   // Binds the socket, listens and serves it on a thread of its own, so that a client is
