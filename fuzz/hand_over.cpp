@@ -10,6 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using zorvel::desktop::read_hand_over_message;
   const auto files = read_hand_over_message({reinterpret_cast<const char*>(data), size});
   if (!files) return 0;
+  fuzz::require(zorvel::desktop::hand_over_message_ended({reinterpret_cast<const char*>(data), size}),
+                "a whole request was taken for an unfinished one");
   fuzz::require(!files->empty(), "a message without files was taken");
   for (const auto& file : *files) {
     fuzz::require(!file.empty(), "an empty path was taken");
