@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
   seeds["unzip"]["deflated.zip"] = zip(scratch.path(), bundle, true);
   seeds["unzip"]["stored.zip"] = zip(scratch.path(), bundle, false);
 
-  seeds["hand_over"]["two-files.msg"] = text(std::string("ZORVEL-HAND-OVER-1\n/home/a/b.png\0/tmp/c d.jpg\0", 46));
+  seeds["hand_over"]["two-files.msg"] = text(std::string("ZORVEL-HAND-OVER-2\n/home/a/b.png\0/tmp/c d.jpg\0\0", 47));
 
   for (const auto& [target, files] : seeds) {
     fs::create_directories(root / target);
