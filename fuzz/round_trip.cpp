@@ -13,14 +13,15 @@ constexpr std::uint64_t MAX_PIXELS = std::uint64_t{1} << 20;
 
 void check_format(const ImageDocument& original, ImageFormat format, const char* name, bool lossless) {
   auto encoded = original.encode(format);
-  fuzz::require(encoded.has_value(), std::string(name) + " encoding failed: " +
-                                         (encoded ? std::string() : encoded.error().debug()));
+  fuzz::require(encoded.has_value(),
+                std::string(name) + " encoding failed: " + (encoded ? std::string() : encoded.error().debug()));
   auto decoded = ImageDocument::decode(*encoded);
   fuzz::require(decoded.has_value(),
                 std::string(name) + " decoding of our own file failed: " + (decoded ? "" : decoded.error().debug()));
   fuzz::require(decoded->width() == original.width() && decoded->height() == original.height(),
                 std::string(name) + " round trip changed the size");
-  if (lossless) fuzz::require(decoded->to_rgba() == original.to_rgba(), std::string(name) + " round trip changed pixels");
+  if (lossless)
+    fuzz::require(decoded->to_rgba() == original.to_rgba(), std::string(name) + " round trip changed pixels");
 }
 
 }  // namespace

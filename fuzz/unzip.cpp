@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::set<fs::path> expected = {archive, folder.path() / "a", folder.path() / "a" / "b", destination};
   std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(folder.path(), error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error)) {
+  for (auto it = fs::recursive_directory_iterator(folder.path(), error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
     if (it->path() == destination) {
       it.disable_recursion_pending();
       continue;
@@ -32,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(!error, "cannot list the folder: " + error.message());
   fuzz::require(fs::file_size(archive, error) == size, "the archive itself was changed");
   for (const fs::path& path : expected) {
-    fuzz::require(fs::symlink_status(path).type() == (path == archive ? fs::file_type::regular : fs::file_type::directory),
-                  "replaced outside the destination: " + path.string());
+    fuzz::require(
+        fs::symlink_status(path).type() == (path == archive ? fs::file_type::regular : fs::file_type::directory),
+        "replaced outside the destination: " + path.string());
   }
   return 0;
 }

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(!manifest->sha256.empty(), "a manifest without a digest");
     for (char c : manifest->sha256) fuzz::require(c < 'A' || c > 'Z', "the digest is not lower-cased");
     fuzz::require(!manifest->notes || !manifest->notes->empty(), "empty notes kept");
-    const auto resolved = std::move(*manifest).with_resolved_download_url("https://updates.invalid/downloads/latest.json");
+    const auto resolved =
+        std::move(*manifest).with_resolved_download_url("https://updates.invalid/downloads/latest.json");
     fuzz::require(!resolved || resolved->download_url.find("://") != std::string::npos,
                   "a resolved address without a scheme");
   }

@@ -36,8 +36,8 @@ std::vector<std::vector<Tap>> box_taps(std::uint32_t source, std::uint32_t targe
 
 // Averages in premultiplied alpha: transparent pixels carry arbitrary colour, which must
 // not bleed into the visible edge.
-std::vector<std::uint8_t> box_scale(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
-                                    std::uint32_t height, std::uint32_t size) {
+std::vector<std::uint8_t> box_scale(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height,
+                                    std::uint32_t size) {
   std::vector<double> premultiplied(rgba.size());
   for (std::size_t i = 0; i < rgba.size(); i += 4) {
     const double a = rgba[i + 3] / 255.0;
@@ -51,7 +51,8 @@ std::vector<std::uint8_t> box_scale(const std::vector<std::uint8_t>& rgba, std::
     for (std::uint32_t x = 0; x < size; ++x)
       for (const Tap& tap : xs[x])
         for (int c = 0; c < 4; ++c)
-          rows[(std::size_t{y} * size + x) * 4 + c] += tap.weight * premultiplied[(std::size_t{y} * width + tap.index) * 4 + c];
+          rows[(std::size_t{y} * size + x) * 4 + c] +=
+              tap.weight * premultiplied[(std::size_t{y} * width + tap.index) * 4 + c];
 
   std::vector<std::uint8_t> out(std::size_t{size} * size * 4);
   for (std::uint32_t y = 0; y < size; ++y)

@@ -1,6 +1,8 @@
 // libjpeg's own API both ways: it hands over and takes rows a band at a time, so pictures go
 // between the tiles and the codec without a whole-image buffer.
+// jpeglib.h uses FILE and size_t without including their headers.
 #include <cstdio>
+
 #include <jerror.h>
 #include <jpeglib.h>
 
@@ -330,7 +332,8 @@ std::optional<ScanLayout> scan_layout(const EncodedRows& encoded) {
 std::expected<void, PaintError> encode_jpeg(const ImageDocument& document, Sink& sink, unsigned threads) {
   if (document.empty()) return std::unexpected(PaintError::image("JPEG encoding error: the image is empty"));
   const std::uint32_t width = document.width(), height = document.height();
-  if (width > JPEG_MAX_SIDE || height > JPEG_MAX_SIDE) return std::unexpected(side_error("JPEG encoding error", width, height));
+  if (width > JPEG_MAX_SIDE || height > JPEG_MAX_SIDE)
+    return std::unexpected(side_error("JPEG encoding error", width, height));
   auto failure = [](const std::string& message) {
     return std::unexpected(PaintError::image("JPEG encoding error: " + message));
   };

@@ -233,8 +233,8 @@ void apply_filter(Filter filter, const std::uint8_t* __restrict cur, const std::
   for (; i < std::min(end, PIXEL_BYTES); ++i) {
     const std::uint8_t x = cur[i], b = prev[i];
     out[i - begin] = filter == NONE || filter == SUB ? x
-                     : filter == AVERAGE            ? minus(x, static_cast<std::uint8_t>(b >> 1))
-                                                    : minus(x, b);
+                     : filter == AVERAGE             ? minus(x, static_cast<std::uint8_t>(b >> 1))
+                                                     : minus(x, b);
   }
   out -= begin;
   switch (filter) {
@@ -286,7 +286,7 @@ struct PngBand {
   // Bytes kept free in front of the compressed data: the stream header, in the first band.
   std::size_t lead = 0;
   ScratchBuffer out;
-  std::size_t size = 0;  // bytes of out in use, lead included
+  std::size_t size = 0;     // bytes of out in use, lead included
   std::uint32_t adler = 1;  // of the filtered rows
 };
 

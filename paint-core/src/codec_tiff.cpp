@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -388,7 +388,8 @@ std::expected<void, PaintError> read_tiles(Reader& reader, const RowDecoding& de
   TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_length);
   const std::uint64_t tile_bytes = TIFFTileSize64(tif);
   const std::uint64_t tile_row = TIFFTileRowSize64(tif);
-  if (tile_width == 0 || tile_length == 0 || tile_row < (std::uint64_t{tile_width} * decoding.plane_pixel_bits + 7) / 8 ||
+  if (tile_width == 0 || tile_length == 0 ||
+      tile_row < (std::uint64_t{tile_width} * decoding.plane_pixel_bits + 7) / 8 ||
       tile_bytes / tile_length < tile_row || tile_bytes * decoding.planes > MAX_DECODE_BYTES) {
     return std::unexpected(tiff_error(reader.client, "invalid tile size"));
   }
@@ -458,7 +459,8 @@ std::expected<void, PaintError> read_subsampled(TIFFRGBAImage& image, Reader& re
     const auto rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(band, height - first));
     image.row_offset = static_cast<int>(first);
     image.col_offset = 0;
-    if (!TIFFRGBAImageGet(&image, raster, width, rows)) return std::unexpected(tiff_error(reader.client, "damaged data"));
+    if (!TIFFRGBAImageGet(&image, raster, width, rows))
+      return std::unexpected(tiff_error(reader.client, "damaged data"));
     // Packed words to RGBA bytes, in place.
     std::uint8_t* bytes = pixels->data();
     for (std::size_t i = 0; i < std::size_t{rows} * width; ++i) {
@@ -501,22 +503,22 @@ std::expected<ImageDocument, PaintError> decode_through_rgba(Reader& reader, con
   const unsigned colours = grey ? 1 : 3;
   const bool premultiplied = image.alpha != 0;
   std::vector<std::uint32_t> words(width);
-  const RowDecoding decoding{
-      image.isContig ? 1u : colours + (image.alpha != 0 ? 1u : 0u),
-      std::uint64_t{image.bitspersample} * (image.isContig ? image.samplesperpixel : 1u),
-      [&](const Planes& planes, std::uint32_t count, std::uint8_t* out) {
-        auto plane = [&](unsigned p) { return const_cast<unsigned char*>(planes[p]); };
-        if (image.isContig) {
-          image.put.contig(&image, words.data(), 0, 0, count, 1, 0, 0, plane(0));
-        } else {
-          image.put.separate(&image, words.data(), 0, 0, count, 1, 0, 0, plane(0), plane(grey ? 0 : 1),
-                             plane(grey ? 0 : 2), image.alpha != 0 ? plane(colours) : nullptr);
-        }
-        for (std::uint32_t i = 0; i < count; ++i) {
-          const Rgba px = straight_pixel(words[i], premultiplied);
-          std::memcpy(out + std::size_t{i} * 4, &px, 4);
-        }
-      }};
+  const RowDecoding decoding{image.isContig ? 1u : colours + (image.alpha != 0 ? 1u : 0u),
+                             std::uint64_t{image.bitspersample} * (image.isContig ? image.samplesperpixel : 1u),
+                             [&](const Planes& planes, std::uint32_t count, std::uint8_t* out) {
+                               auto plane = [&](unsigned p) { return const_cast<unsigned char*>(planes[p]); };
+                               if (image.isContig) {
+                                 image.put.contig(&image, words.data(), 0, 0, count, 1, 0, 0, plane(0));
+                               } else {
+                                 image.put.separate(&image, words.data(), 0, 0, count, 1, 0, 0, plane(0),
+                                                    plane(grey ? 0 : 1), plane(grey ? 0 : 2),
+                                                    image.alpha != 0 ? plane(colours) : nullptr);
+                               }
+                               for (std::uint32_t i = 0; i < count; ++i) {
+                                 const Rgba px = straight_pixel(words[i], premultiplied);
+                                 std::memcpy(out + std::size_t{i} * 4, &px, 4);
+                               }
+                             }};
   if (auto read = read_rows(reader, source, decoding, *doc); !read) return std::unexpected(read.error());
   return doc;
 }

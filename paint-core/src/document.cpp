@@ -21,20 +21,28 @@ PaintError PaintError::too_large(std::uint64_t width, std::uint64_t height) {
 
 std::string PaintError::display() const {
   switch (kind_) {
-    case Kind::UnsupportedFormat: return "unsupported image format";
-    case Kind::Io: return "io error: " + message_;
-    case Kind::Image: return "image error: " + message_;
-    case Kind::Svg: return "svg error: " + message_;
+    case Kind::UnsupportedFormat:
+      return "unsupported image format";
+    case Kind::Io:
+      return "io error: " + message_;
+    case Kind::Image:
+      return "image error: " + message_;
+    case Kind::Svg:
+      return "svg error: " + message_;
   }
   return {};
 }
 
 std::string PaintError::debug() const {
   switch (kind_) {
-    case Kind::UnsupportedFormat: return "UnsupportedFormat";
-    case Kind::Io: return "Io(" + message_ + ")";
-    case Kind::Image: return "Image(" + message_ + ")";
-    case Kind::Svg: return "Svg(" + message_ + ")";
+    case Kind::UnsupportedFormat:
+      return "UnsupportedFormat";
+    case Kind::Io:
+      return "Io(" + message_ + ")";
+    case Kind::Image:
+      return "Image(" + message_ + ")";
+    case Kind::Svg:
+      return "Svg(" + message_ + ")";
   }
   return {};
 }
@@ -51,12 +59,9 @@ Rgba unpack_rgba(std::uint32_t w) {
 ImageDocument::ImageDocument() = default;
 ImageDocument::ImageDocument(const ImageDocument&) = default;
 ImageDocument::ImageDocument(ImageDocument&& other) noexcept
-    : width_(std::exchange(other.width_, 0)),
-      height_(std::exchange(other.height_, 0)),
-      tiles_x_(std::exchange(other.tiles_x_, 0)),
-      tiles_y_(std::exchange(other.tiles_y_, 0)),
-      dirty_(std::exchange(other.dirty_, false)),
-      table_(std::move(other.table_)) {}
+    : width_(std::exchange(other.width_, 0)), height_(std::exchange(other.height_, 0)),
+      tiles_x_(std::exchange(other.tiles_x_, 0)), tiles_y_(std::exchange(other.tiles_y_, 0)),
+      dirty_(std::exchange(other.dirty_, false)), table_(std::move(other.table_)) {}
 ImageDocument& ImageDocument::operator=(const ImageDocument&) = default;
 ImageDocument& ImageDocument::operator=(ImageDocument&& other) noexcept {
   if (this != &other) {
@@ -255,8 +260,7 @@ void ImageDocument::fill_span(std::uint32_t y, std::uint32_t x0, std::uint32_t x
   }
 }
 
-bool ImageDocument::fill_box(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1,
-                             std::uint32_t packed) {
+bool ImageDocument::fill_box(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, std::uint32_t packed) {
   x0 = std::max<std::int64_t>(x0, 0);
   y0 = std::max<std::int64_t>(y0, 0);
   x1 = std::min<std::int64_t>(x1, std::int64_t{width_} - 1);
@@ -285,10 +289,10 @@ std::optional<ImageDocument> ImageDocument::copy_region(std::uint32_t x, std::ui
     }
     return ImageDocument(cw, ch, std::move(table));
   }
-  return ImageDocument(cw, ch, build_table(cw, ch, [&](std::uint32_t* dst, std::uint32_t X, std::uint32_t Y,
-                                                       std::uint32_t n) {
-    read_row(y + Y, x + X, n, reinterpret_cast<std::uint8_t*>(dst));
-  }));
+  return ImageDocument(cw, ch,
+                       build_table(cw, ch, [&](std::uint32_t* dst, std::uint32_t X, std::uint32_t Y, std::uint32_t n) {
+                         read_row(y + Y, x + X, n, reinterpret_cast<std::uint8_t*>(dst));
+                       }));
 }
 
 void ImageDocument::clear_region(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, Rgba color) {

@@ -15,8 +15,10 @@ std::int32_t round_to_i32(float v) {
   // Halves away from zero, saturating like a checked float-to-int conversion.
   const float r = std::round(v);
   if (!(r == r)) return 0;
-  if (r <= static_cast<float>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  if (r >= static_cast<float>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (r <= static_cast<float>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  if (r >= static_cast<float>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int32_t>(r);
 }
 
@@ -92,8 +94,8 @@ void ImageDocument::draw_line_sized(std::int32_t x0, std::int32_t y0, std::int32
   if (line(x0, y0, x1, y1, pack_rgba(color), size)) dirty_ = true;
 }
 
-void ImageDocument::draw_rectangle_sized(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
-                                         Rgba color, std::uint32_t size) {
+void ImageDocument::draw_rectangle_sized(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, Rgba color,
+                                         std::uint32_t size) {
   const std::int32_t left = std::min(x0, x1), right = std::max(x0, x1);
   const std::int32_t top = std::min(y0, y1), bottom = std::max(y0, y1);
   const std::uint32_t packed = pack_rgba(color);
@@ -104,8 +106,8 @@ void ImageDocument::draw_rectangle_sized(std::int32_t x0, std::int32_t y0, std::
   if (wrote) dirty_ = true;
 }
 
-void ImageDocument::draw_ellipse_sized(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
-                                       Rgba color, std::uint32_t size) {
+void ImageDocument::draw_ellipse_sized(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, Rgba color,
+                                       std::uint32_t size) {
   const float rx = std::max(static_cast<float>(std::llabs(std::int64_t{x1} - x0)) * 0.5f, 1.0f);
   const float ry = std::max(static_cast<float>(std::llabs(std::int64_t{y1} - y0)) * 0.5f, 1.0f);
   const float cx = static_cast<float>(std::int64_t{x0} + x1) * 0.5f;

@@ -122,8 +122,7 @@ std::expected<void, PaintError> write_all(int fd, const std::uint8_t* data, std:
 }  // namespace
 
 ScratchBuffer::ScratchBuffer(ScratchBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
       mapped_(std::exchange(other.mapped_, 0)) {}
 
 ScratchBuffer& ScratchBuffer::operator=(ScratchBuffer&& other) noexcept {
@@ -227,7 +226,6 @@ std::expected<void, PaintError> Sink::flush() {
   buffer_.clear();
   return written;
 }
-
 
 unsigned worker_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 16u); }
 

@@ -83,8 +83,8 @@ void fill_clipped(ImageDocument& doc, std::int64_t x, std::int64_t y, std::int64
   const std::int64_t x1 = std::min<std::int64_t>(x + w, doc.width());
   const std::int64_t y1 = std::min<std::int64_t>(y + h, doc.height());
   if (x0 >= x1 || y0 >= y1) return;
-  doc.clear_region(static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0),
-                   static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0), color);
+  doc.clear_region(static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0), static_cast<std::uint32_t>(x1 - x0),
+                   static_cast<std::uint32_t>(y1 - y0), color);
 }
 
 // One bitmap glyph in 64-bit coordinates, so a pen far along a line cannot overflow.
@@ -259,12 +259,9 @@ namespace {
 
 // macOS system fonts first, then the Linux fonts that cover Korean, Japanese and Chinese.
 constexpr std::array<std::string_view, 6> TEXT_FONT_PATHS = {
-    "/System/Library/Fonts/Supplemental/AppleGothic.ttf",
-    "/System/Library/Fonts/AppleSDGothicNeo.ttc",
-    "/System/Library/Fonts/Supplemental/Arial Unicode.ttf",
-    "/System/Library/Fonts/Supplemental/Arial.ttf",
-    "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    "/System/Library/Fonts/Supplemental/AppleGothic.ttf",     "/System/Library/Fonts/AppleSDGothicNeo.ttc",
+    "/System/Library/Fonts/Supplemental/Arial Unicode.ttf",   "/System/Library/Fonts/Supplemental/Arial.ttf",
+    "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
 };
 
 // One allocation that the read fills: font files are large, and touching fresh memory

@@ -41,7 +41,8 @@ void take_every_other(std::uint32_t* dst, const std::uint32_t* src, std::uint32_
   for (; i + 4 <= n; i += 4) {
     const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i)));
     const __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i + 4)));
-    const __m128 picked = Odd ? _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)) : _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 picked =
+        Odd ? _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)) : _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_castps_si128(picked));
   }
   for (; i < n; ++i) dst[i] = src[2 * i + Odd];
@@ -185,8 +186,10 @@ void ImageDocument::resize(std::uint32_t new_width, std::uint32_t new_height) {
           for (std::uint32_t half = 0; half * (TS / 2) < n; ++half) {
             const std::uint32_t* src = row_words(sy[Y], 2 * tx + half);
             const std::uint32_t m = std::min(TS / 2, n - half * (TS / 2));
-            if (pattern == ColumnPattern::OddHalves) take_every_other<1>(dst + half * (TS / 2), src, m);
-            else take_every_other<0>(dst + half * (TS / 2), src, m);
+            if (pattern == ColumnPattern::OddHalves)
+              take_every_other<1>(dst + half * (TS / 2), src, m);
+            else
+              take_every_other<0>(dst + half * (TS / 2), src, m);
           }
           break;
         case ColumnPattern::Doubled:

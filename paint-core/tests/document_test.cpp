@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <set>
 
 #include "paint_core/document.hpp"
@@ -28,8 +28,8 @@ std::set<std::pair<std::uint32_t, std::uint32_t>> pixels_of(const ImageDocument&
 }
 
 // Sizes around the tile edges, where off-by-one mistakes in tiled code live.
-const std::vector<std::pair<std::uint32_t, std::uint32_t>> ODD_SIZES = {
-    {1, 1}, {64, 64}, {65, 65}, {63, 1}, {200, 3}, {3, 200}, {130, 67}};
+const std::vector<std::pair<std::uint32_t, std::uint32_t>> ODD_SIZES = {{1, 1},   {64, 64}, {65, 65}, {63, 1},
+                                                                        {200, 3}, {3, 200}, {130, 67}};
 
 }  // namespace
 
@@ -367,15 +367,25 @@ TEST(ReferenceTest, TiledOperationsMatchPlainRaster) {
     const std::uint32_t rx = w / 3, ry = h / 4, rw = w / 2 + 1, rh = h / 2 + 1;
     const std::vector<Op> ops = {
         {"rotate_left", [](auto& d) { d.rotate_left(); },
-         [](const auto& s) { return reference::remap(s, s.h, s.w, [&](auto X, auto Y) { return std::pair{s.w - 1 - Y, X}; }); }},
+         [](const auto& s) {
+           return reference::remap(s, s.h, s.w, [&](auto X, auto Y) { return std::pair{s.w - 1 - Y, X}; });
+         }},
         {"rotate_right", [](auto& d) { d.rotate_right(); },
-         [](const auto& s) { return reference::remap(s, s.h, s.w, [&](auto X, auto Y) { return std::pair{Y, s.h - 1 - X}; }); }},
+         [](const auto& s) {
+           return reference::remap(s, s.h, s.w, [&](auto X, auto Y) { return std::pair{Y, s.h - 1 - X}; });
+         }},
         {"rotate_180", [](auto& d) { d.rotate_180(); },
-         [](const auto& s) { return reference::remap(s, s.w, s.h, [&](auto X, auto Y) { return std::pair{s.w - 1 - X, s.h - 1 - Y}; }); }},
+         [](const auto& s) {
+           return reference::remap(s, s.w, s.h, [&](auto X, auto Y) { return std::pair{s.w - 1 - X, s.h - 1 - Y}; });
+         }},
         {"flip_horizontal", [](auto& d) { d.flip_horizontal(); },
-         [](const auto& s) { return reference::remap(s, s.w, s.h, [&](auto X, auto Y) { return std::pair{s.w - 1 - X, Y}; }); }},
+         [](const auto& s) {
+           return reference::remap(s, s.w, s.h, [&](auto X, auto Y) { return std::pair{s.w - 1 - X, Y}; });
+         }},
         {"flip_vertical", [](auto& d) { d.flip_vertical(); },
-         [](const auto& s) { return reference::remap(s, s.w, s.h, [&](auto X, auto Y) { return std::pair{X, s.h - 1 - Y}; }); }},
+         [](const auto& s) {
+           return reference::remap(s, s.w, s.h, [&](auto X, auto Y) { return std::pair{X, s.h - 1 - Y}; });
+         }},
         {"resize", [&](auto& d) { d.resize(nw, nh); },
          [&](const auto& s) {
            return reference::remap(s, nw, nh, [&](auto X, auto Y) {
@@ -386,7 +396,8 @@ TEST(ReferenceTest, TiledOperationsMatchPlainRaster) {
          [&](const auto& s) {
            reference::Image out{nw, nh, std::vector<std::uint32_t>(std::size_t{nw} * nh, colour)};
            for (std::uint32_t y = 0; y < std::min(nh, s.h); ++y)
-             for (std::uint32_t x = 0; x < std::min(nw, s.w); ++x) out.px[std::size_t{y} * nw + x] = s.px[std::size_t{y} * s.w + x];
+             for (std::uint32_t x = 0; x < std::min(nw, s.w); ++x)
+               out.px[std::size_t{y} * nw + x] = s.px[std::size_t{y} * s.w + x];
            return out;
          }},
         {"crop", [&](auto& d) { d.crop(rx, ry, rw, rh); },
@@ -394,10 +405,17 @@ TEST(ReferenceTest, TiledOperationsMatchPlainRaster) {
            const std::uint32_t cw = std::min(rw, s.w - rx), ch = std::min(rh, s.h - ry);
            return reference::remap(s, cw, ch, [&](auto X, auto Y) { return std::pair{rx + X, ry + Y}; });
          }},
-        {"paste_at", [&](auto& d) { auto src = d; src.rotate_180(); d.paste_at(rx, ry, src); },
+        {"paste_at",
+         [&](auto& d) {
+           auto src = d;
+           src.rotate_180();
+           d.paste_at(rx, ry, src);
+         },
          [&](const auto& s) {
            auto out = s;
-           auto rot = reference::remap(s, s.w, s.h, [&](auto X, auto Y) { return std::pair{s.w - 1 - X, s.h - 1 - Y}; });
+           auto rot = reference::remap(s, s.w, s.h, [&](auto X, auto Y) {
+             return std::pair{s.w - 1 - X, s.h - 1 - Y};
+           });
            for (std::uint32_t y = ry; y < s.h; ++y)
              for (std::uint32_t x = rx; x < s.w; ++x) out.at(x, y) = rot.at(x - rx, y - ry);
            return out;
@@ -410,11 +428,23 @@ TEST(ReferenceTest, TiledOperationsMatchPlainRaster) {
            return out;
          }},
         {"draw_line_sized", [&](auto& d) { d.draw_line_sized(ax, ay, bx, by, rgba, 4); },
-         [&](const auto& s) { auto out = s; reference::line(out, ax, ay, bx, by, colour, 4); return out; }},
+         [&](const auto& s) {
+           auto out = s;
+           reference::line(out, ax, ay, bx, by, colour, 4);
+           return out;
+         }},
         {"fill_ellipse", [&](auto& d) { d.fill_ellipse(ax, ay, bx, by, rgba); },
-         [&](const auto& s) { auto out = s; reference::fill_ellipse(out, ax, ay, bx, by, colour); return out; }},
+         [&](const auto& s) {
+           auto out = s;
+           reference::fill_ellipse(out, ax, ay, bx, by, colour);
+           return out;
+         }},
         {"flood_fill", [&](auto& d) { d.flood_fill(static_cast<int>(w / 2), static_cast<int>(h / 2), rgba); },
-         [&](const auto& s) { auto out = s; reference::flood_fill(out, w / 2, h / 2, colour); return out; }},
+         [&](const auto& s) {
+           auto out = s;
+           reference::flood_fill(out, w / 2, h / 2, colour);
+           return out;
+         }},
     };
     for (const Op& op : ops) {
       ImageDocument ours = doc;
@@ -430,8 +460,8 @@ TEST(ReferenceTest, TiledOperationsMatchPlainRaster) {
 // threads: both checked against the plain reference, including partial edge tiles.
 TEST(ReferenceTest, HalvedDoubledAndBigImagesMatchPlainRaster) {
   std::mt19937 rng(4321);
-  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {2, 2}, {64, 64}, {65, 66}, {130, 67},
-                                                          {129, 130}, {200, 3}, {1101, 1000}, {1000, 1101}};
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1},     {2, 2},   {64, 64},     {65, 66},    {130, 67},
+                                                           {129, 130}, {200, 3}, {1101, 1000}, {1000, 1101}};
   for (auto [w, h] : sizes) {
     SCOPED_TRACE(testing::Message() << w << "x" << h);
     const reference::Image ref = reference::random_image(w, h, rng);
@@ -448,16 +478,19 @@ TEST(ReferenceTest, HalvedDoubledAndBigImagesMatchPlainRaster) {
     }
     ImageDocument flipped = doc;
     flipped.flip_horizontal();
-    EXPECT_EQ(reference::Image::from(flipped),
-              reference::remap(ref, w, h, [&](auto X, auto Y) { return std::pair{w - 1 - X, Y}; }));
+    EXPECT_EQ(reference::Image::from(flipped), reference::remap(ref, w, h, [&](auto X, auto Y) {
+                return std::pair{w - 1 - X, Y};
+              }));
     ImageDocument turned = doc;
     turned.rotate_180();
-    EXPECT_EQ(reference::Image::from(turned),
-              reference::remap(ref, w, h, [&](auto X, auto Y) { return std::pair{w - 1 - X, h - 1 - Y}; }));
+    EXPECT_EQ(reference::Image::from(turned), reference::remap(ref, w, h, [&](auto X, auto Y) {
+                return std::pair{w - 1 - X, h - 1 - Y};
+              }));
     ImageDocument left = doc;
     left.rotate_left();
-    EXPECT_EQ(reference::Image::from(left),
-              reference::remap(ref, h, w, [&](auto X, auto Y) { return std::pair{w - 1 - Y, X}; }));
+    EXPECT_EQ(reference::Image::from(left), reference::remap(ref, h, w, [&](auto X, auto Y) {
+                return std::pair{w - 1 - Y, X};
+              }));
     EXPECT_EQ(reference::Image::from(doc), ref);
   }
 }
@@ -513,7 +546,9 @@ TEST(CopyOnWriteTest, CopiesShareTilesUntilWritten) {
       [](ImageDocument& d) { d.flood_fill(150, 100, BLACK); },
       [](ImageDocument& d) { d.clear_region(0, 0, 10, 10, BLACK); },
       [](ImageDocument& d) { d.paste_at(64, 64, ImageDocument::blank(3, 3, BLACK)); },
-      [](ImageDocument& d) { d.write_row(3, 0, 1, std::vector<std::uint8_t>{0, 0, 0, 255}.data()); },
+      [](ImageDocument& d) {
+        d.write_row(3, 0, 1, std::vector<std::uint8_t>{0, 0, 0, 255}.data());
+      },
       [](ImageDocument& d) { d.tile_data_mut(0, 0)[0] = 0; },
   };
   const auto snapshot_pixels = snapshot.to_rgba();

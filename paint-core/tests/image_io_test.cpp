@@ -233,9 +233,9 @@ Bytes make_tiff(const TempDir& dir, const TiffFixture& fixture) {
   TIFFSetField(tif, TIFFTAG_ORIENTATION, fixture.orientation);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
   const bool ycbcr = fixture.photometric == PHOTOMETRIC_YCBCR;
-  const std::uint16_t colours = fixture.photometric == PHOTOMETRIC_RGB || ycbcr   ? 3
-                                : fixture.photometric == PHOTOMETRIC_SEPARATED ? 4
-                                                                               : 1;
+  const std::uint16_t colours = fixture.photometric == PHOTOMETRIC_RGB || ycbcr ? 3
+                                : fixture.photometric == PHOTOMETRIC_SEPARATED  ? 4
+                                                                                : 1;
   if (fixture.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
   // One chroma sample per pixel, so the samples are stored as plainly as RGB.
   if (ycbcr) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
@@ -666,9 +666,8 @@ ImageDocument content_document(Content content, std::uint32_t w, std::uint32_t h
     case Content::Flat:
       return document_of(w, h, flat);
     case Content::Mixed:
-      return document_of(w, h, [&](std::uint32_t x, std::uint32_t y) {
-        return (x + y / 8) % 40 < 20 ? noise(x, y) : flat(x, y);
-      });
+      return document_of(
+          w, h, [&](std::uint32_t x, std::uint32_t y) { return (x + y / 8) % 40 < 20 ? noise(x, y) : flat(x, y); });
     case Content::EveryFilter:
       return every_filter_document(w);
   }
@@ -828,7 +827,10 @@ TEST(EncodeTest, WriteFailureWhileThreadsEncodeFailsCleanly) {
     const char* name;
     std::function<std::expected<void, PaintError>(paint_core::codec::Sink&)> encode;
   } cases[] = {
-      {"PNG", [&](paint_core::codec::Sink& sink) { return paint_core::codec::encode_png(doc, sink, {4, 3}); }},
+      {"PNG",
+       [&](paint_core::codec::Sink& sink) {
+         return paint_core::codec::encode_png(doc, sink, {4, 3});
+       }},
       {"JPEG", [&](paint_core::codec::Sink& sink) { return paint_core::codec::encode_jpeg(doc, sink, 3); }},
   };
   for (const auto& c : cases) {
@@ -991,9 +993,9 @@ TEST(BmpTest, RunLengthEncodedFilesOpen) {
        3,
        4,
        2,
-       {5, 0x12, 0, 0,                       // bottom row: red green red green red
-        0, 3, 0x31, 0x20, 2, 0x30, 0, 0,     // three literal pixels in one word, then blue black
-        0, 5, 0x12, 0x31, 0x20, 0, 0, 1},    // five literal pixels in three bytes and a pad byte
+       {5, 0x12, 0,    0,                        // bottom row: red green red green red
+        0, 3,    0x31, 0x20, 2,    0x30, 0, 0,   // three literal pixels in one word, then blue black
+        0, 5,    0x12, 0x31, 0x20, 0,    0, 1},  // five literal pixels in three bytes and a pad byte
        {r, g, b, r, g, b, r, g, b, k, r, g, r, g, r}},
   };
   for (const auto& c : cases) {
@@ -1152,7 +1154,7 @@ TEST(TiffTest, CommonLayoutsOpen) {
         } else {
           const std::uint8_t* s = &c.fixture.raw[i * c.fixture.samples];
           want = c.fixture.samples == 1 ? Rgba{s[0], s[0], s[0], 255}
-                                     : Rgba{s[0], s[1], s[2], c.fixture.samples == 4 ? s[3] : std::uint8_t{255}};
+                                        : Rgba{s[0], s[1], s[2], c.fixture.samples == 4 ? s[3] : std::uint8_t{255}};
         }
         const Rgba got = pixels[i];
         if (std::abs(got.r - want.r) > c.tolerance || std::abs(got.g - want.g) > c.tolerance ||
@@ -1183,8 +1185,9 @@ TEST(TiffTest, SamplesConvertAsStored) {
   const auto strips = [](std::uint16_t photometric, std::uint16_t samples, std::uint16_t bits, Bytes raw,
                          std::uint16_t extra = 0, std::uint16_t sample_format = SAMPLEFORMAT_UINT) {
     const auto width = static_cast<std::uint32_t>(raw.size() / (samples * bits / 8));
-    return TiffFixture{width, 1, photometric, samples, bits, std::move(raw), extra, 1, ORIENTATION_TOPLEFT,
-                       PLANARCONFIG_CONTIG, sample_format};
+    return TiffFixture{
+        width,        1, photometric, samples, bits, std::move(raw), extra, 1, ORIENTATION_TOPLEFT, PLANARCONFIG_CONTIG,
+        sample_format};
   };
   auto planar = [](TiffFixture fixture, bool tiled) {
     fixture.planar = PLANARCONFIG_SEPARATE;
@@ -1209,7 +1212,8 @@ TEST(TiffTest, SamplesConvertAsStored) {
               EXTRASAMPLE_ASSOCALPHA),
        {{128, 64, 0, 200}, {85, 170, 255, 90}, {0, 0, 0, 0}, {9, 9, 9, 255}}},
       // Rounded to nearest: the high bytes would give 244 and 11.
-      {"grey 16-bit", strips(PHOTOMETRIC_MINISBLACK, 1, 16, host_samples<std::uint16_t>({62556, 2979, 65535, 0})),
+      {"grey 16-bit",
+       strips(PHOTOMETRIC_MINISBLACK, 1, 16, host_samples<std::uint16_t>({62556, 2979, 65535, 0})),
        {{243, 243, 243, 255}, {12, 12, 12, 255}, {255, 255, 255, 255}, {0, 0, 0, 255}}},
       {"RGBA 16-bit unassociated", strips(PHOTOMETRIC_RGB, 4, 16, rgba16, EXTRASAMPLE_UNASSALPHA), rgba16_pixels},
       {"RGBA 16-bit unassociated, planes in strips",
@@ -1221,8 +1225,8 @@ TEST(TiffTest, SamplesConvertAsStored) {
        {{128, 255, 0, 233}}},
       // Clamped to 0..1; NaN reads as 0.
       {"RGB 32-bit float",
-       strips(PHOTOMETRIC_RGB, 3, 32, host_samples<float>({0.0f, 0.5f, 1.0f, -1.0f, 2.0f, 0.25f, nan, 0.2f, 0.999f}),
-              0, SAMPLEFORMAT_IEEEFP),
+       strips(PHOTOMETRIC_RGB, 3, 32, host_samples<float>({0.0f, 0.5f, 1.0f, -1.0f, 2.0f, 0.25f, nan, 0.2f, 0.999f}), 0,
+              SAMPLEFORMAT_IEEEFP),
        {{0, 128, 255, 255}, {0, 255, 64, 255}, {0, 51, 255, 255}}},
       {"RGBA 32-bit float, planes in strips",
        planar(strips(PHOTOMETRIC_RGB, 4, 32, host_samples<float>({0.2f, 0.4f, 0.6f, 0.5f}), EXTRASAMPLE_UNASSALPHA,
@@ -1237,12 +1241,24 @@ TEST(TiffTest, SamplesConvertAsStored) {
        strips(PHOTOMETRIC_MINISBLACK, 1, 64, host_samples<double>({0.2, 0.6, 1.5}), 0, SAMPLEFORMAT_IEEEFP),
        {{51, 51, 51, 255}, {153, 153, 153, 255}, {255, 255, 255, 255}}},
       // Ink values: 0 is no ink, and black ink darkens every channel.
-      {"CMYK 8-bit", strips(PHOTOMETRIC_SEPARATED, 4, 8, {0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 255, 100, 50, 200, 60}),
+      {"CMYK 8-bit",
+       strips(PHOTOMETRIC_SEPARATED, 4, 8, {0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 255, 100, 50, 200, 60}),
        {{255, 255, 255, 255}, {0, 255, 255, 255}, {0, 0, 0, 255}, {119, 157, 42, 255}}},
-      {"CMYK and alpha 8-bit", strips(PHOTOMETRIC_SEPARATED, 5, 8, {100, 50, 200, 60, 0}, EXTRASAMPLE_UNASSALPHA),
+      {"CMYK and alpha 8-bit",
+       strips(PHOTOMETRIC_SEPARATED, 5, 8, {100, 50, 200, 60, 0}, EXTRASAMPLE_UNASSALPHA),
        {{119, 157, 42, 0}}},
       {"palette 8-bit, through the library's RGBA interface",
-       {2, 1, PHOTOMETRIC_PALETTE, 1, 8, {0, 1}, 0, 1, ORIENTATION_TOPLEFT, PLANARCONFIG_CONTIG, SAMPLEFORMAT_UINT,
+       {2,
+        1,
+        PHOTOMETRIC_PALETTE,
+        1,
+        8,
+        {0, 1},
+        0,
+        1,
+        ORIENTATION_TOPLEFT,
+        PLANARCONFIG_CONTIG,
+        SAMPLEFORMAT_UINT,
         colormap},
        {{255, 0, 0, 255}, {0, 128, 255, 255}}},
   };
@@ -1277,8 +1293,18 @@ TEST(TiffTest, LibraryConvertedLayoutsAreReadRowByRow) {
     colormap[512 + i] = static_cast<std::uint16_t>((i * 7 % 256) * 257);
   }
   auto palette = [&](std::uint32_t rows_per_strip) {
-    return TiffFixture{w, h, PHOTOMETRIC_PALETTE, 1, 8, indices, 0, rows_per_strip, ORIENTATION_TOPLEFT,
-                       PLANARCONFIG_CONTIG, SAMPLEFORMAT_UINT, colormap};
+    return TiffFixture{w,
+                       h,
+                       PHOTOMETRIC_PALETTE,
+                       1,
+                       8,
+                       indices,
+                       0,
+                       rows_per_strip,
+                       ORIENTATION_TOPLEFT,
+                       PLANARCONFIG_CONTIG,
+                       SAMPLEFORMAT_UINT,
+                       colormap};
   };
   auto luma_chroma = [&](std::uint32_t rows_per_strip, std::uint16_t planar) {
     return TiffFixture{w, h, PHOTOMETRIC_YCBCR, 3, 8, ycbcr, 0, rows_per_strip, ORIENTATION_TOPLEFT, planar};
@@ -1503,12 +1529,9 @@ TEST(DamagedFileTest, TheSizeCapCountsWholeTiles) {
     bool fits;
   };
   const Case cases[] = {
-      {1, 1, true},
-      {16384, 8192, true},        // 512 MiB, every tile full
-      {134217728, 1, false},      // 512 MiB of pixels in 2^21 tiles
-      {8388621, 7, false},
-      {64 * 2048, 64 * 1024, false},
-      {0xFFFFFFFFu, 0xFFFFFFFFu, false},
+      {1, 1, true},          {16384, 8192, true},  // 512 MiB, every tile full
+      {134217728, 1, false},                       // 512 MiB of pixels in 2^21 tiles
+      {8388621, 7, false},   {64 * 2048, 64 * 1024, false}, {0xFFFFFFFFu, 0xFFFFFFFFu, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
@@ -1586,9 +1609,10 @@ TEST(DamagedFileTest, HugeDeclaredSizesFailBeforeAllocating) {
   put_le(tiff, 0, 4);
   tiff.resize(260);
 
-  for (const auto& [name, bytes, size] :
-       {std::tuple{"huge.png", png, "100000 x 100000"}, {"huge.jpg", jpeg, "65000 x 65000"},
-        {"huge.bmp", bmp, "100000 x 100000"}, {"huge.tif", tiff, "100000 x 100000"}}) {
+  for (const auto& [name, bytes, size] : {std::tuple{"huge.png", png, "100000 x 100000"},
+                                          {"huge.jpg", jpeg, "65000 x 65000"},
+                                          {"huge.bmp", bmp, "100000 x 100000"},
+                                          {"huge.tif", tiff, "100000 x 100000"}}) {
     SCOPED_TRACE(name);
     for (const auto& doc : open_and_decode(dir, name, bytes)) {
       ASSERT_FALSE(doc.has_value());
@@ -1673,8 +1697,8 @@ TEST(DamagedFileTest, DecodingHoldsTheDocumentAndABandOnly) {
     bool decodes;
   } cases[] = {
       {"PNG", flat.encode(ImageFormat::Png).value(), true},
-      {"PNG, interlaced grey",
-       make_png({W, H, SPNG_COLOR_TYPE_GRAYSCALE, 8, true, Bytes(std::size_t{W} * H, 77)}), true},
+      {"PNG, interlaced grey", make_png({W, H, SPNG_COLOR_TYPE_GRAYSCALE, 8, true, Bytes(std::size_t{W} * H, 77)}),
+       true},
       {"JPEG", jpeg, true},
       {"JPEG cut off halfway", jpeg_cut, false},
       {"BMP, 8-bit", make_bmp({40, W, H, 8, 0, bmp_palette, {}, Bytes(std::size_t{W} * H, 1)}), true},

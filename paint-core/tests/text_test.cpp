@@ -71,8 +71,8 @@ Box changed_box(const ImageDocument& doc, Rgba base) {
   return box;
 }
 
-ImageDocument stamped(std::uint32_t w, std::uint32_t h, Rgba base, const TextFont* font, std::int32_t x,
-                      std::int32_t y, std::string_view text, const TextStyle& st) {
+ImageDocument stamped(std::uint32_t w, std::uint32_t h, Rgba base, const TextFont* font, std::int32_t x, std::int32_t y,
+                      std::string_view text, const TextStyle& st) {
   auto doc = ImageDocument::blank(w, h, base);
   draw_text_with_font(doc, font, x, y, text, st);
   return doc;
@@ -100,10 +100,10 @@ TEST(GlyphRows, PacksRowsTopFirstAndFallsBackToTheBox) {
       {U'_', pack({0, 0, 0, 0, 0, 0, 0x1F})},
       {U'.', pack({0, 0, 0, 0, 0, 0x0C, 0x0C})},
       {U' ', 0},
-      {U'!', BOX},       // inside the table's range but not listed
+      {U'!', BOX},  // inside the table's range but not listed
       {U'@', BOX},
-      {U'`', BOX},       // 96, just past the range
-      {U'{', BOX},       // not a lower-case letter, so no upper-casing
+      {U'`', BOX},  // 96, just past the range
+      {U'{', BOX},  // not a lower-case letter, so no upper-casing
       {U'\x1F', BOX},
       {U'\0', BOX},
       {U'\u00E9', BOX},  // only ASCII letters are upper-cased
@@ -234,12 +234,10 @@ TEST(BitmapText, BackgroundBoxCoversTheCells) {
     std::int64_t width, height;
   };
   const Case cases[] = {
-      {"AB\nCDE", 14, false, 36, 32},
-      {"AB\nCDE", 14, true, 37, 32},
+      {"AB\nCDE", 14, false, 36, 32}, {"AB\nCDE", 14, true, 37, 32},
       {"ABC\n", 7, false, 18, 16},  // a trailing newline starts an empty last line
-      {"\n\n", 7, false, 0, 0},      // no character on any line: no box
-      {" ", 10, false, 6, 8},
-      {"\xFF\xFF", 7, false, 12, 8},
+      {"\n\n", 7, false, 0, 0},     // no character on any line: no box
+      {" ", 10, false, 6, 8},         {"\xFF\xFF", 7, false, 12, 8},
   };
   for (const auto& c : cases) {
     const auto doc = stamped(80, 80, WHITE, nullptr, 4, 5, c.text, style(c.size, c.bold, true, RED));
@@ -350,7 +348,10 @@ TEST_F(TextWithFont, BackgroundBoxWithAFontFollowsAdvancesAndLineHeight) {
   for (const bool bold : {false, true}) {
     // Text and box share a colour, so the painted area is exactly the box.
     auto st = style(size, bold, true, BLUE);
-    const auto doc = stamped(200, 100, WHITE, font_, 6, 4, "AB\nCD\xCD\xB8" "E", st);
+    const auto doc = stamped(200, 100, WHITE, font_, 6, 4,
+                             "AB\nCD\xCD\xB8"
+                             "E",
+                             st);
     const Box painted = changed_box(doc, WHITE);
     EXPECT_EQ(painted.x0, 6);
     EXPECT_EQ(painted.y0, 4);
@@ -417,8 +418,9 @@ TEST_F(TextWithFont, EveryTouchedPixelEndsOpaque) {
 TEST_F(TextWithFont, KoreanJapaneseAndChineseComeOutAsRealGlyphs) {
   const std::u32string_view cjk = U"한국어日本語かな中文繁體";
   for (const char32_t c : cjk) EXPECT_NE(font_->glyph_index(c), 0u) << static_cast<std::uint32_t>(c);
-  const std::string_view text = "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E "
-                                "\xE4\xB8\xAD\xE6\x96\x87";  // "한국어 日本語 中文"
+  const std::string_view text =
+      "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E "
+      "\xE4\xB8\xAD\xE6\x96\x87";  // "한국어 日本語 中文"
   auto doc = ImageDocument::blank(300, 60, WHITE);
   doc.draw_text_styled(4, 4, text, style(24));
   const Box ink = changed_box(doc, WHITE);

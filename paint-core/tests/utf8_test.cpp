@@ -25,14 +25,14 @@ TEST(Utf8, DecodingValidityRepairAndTrimAgreeOnEveryInput) {
       {"\xF0\x9F\x98\x80", U"\U0001F600", true, "\xF0\x9F\x98\x80"},
       {"\xF4\x8F\xBF\xBF", U"\U0010FFFF", true, "\xF4\x8F\xBF\xBF"},
       {"\xFF", U"\uFFFD", false, "\xFF"},
-      {"\x80\x80", U"\uFFFD\uFFFD", false, "\x80\x80"},                      // stray continuation bytes
-      {"\xC0\xAF", U"\uFFFD\uFFFD", false, "\xC0\xAF"},                      // overlong lead
-      {"\xC0\xA0", U"\uFFFD\uFFFD", false, "\xC0\xA0"},                      // overlong space is no space
-      {"\xE0\x80\xAF", U"\uFFFD\uFFFD\uFFFD", false, "\xE0\x80\xAF"},        // overlong three-byte form
-      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD", false, "\xED\xA0\x80"},        // surrogate
+      {"\x80\x80", U"\uFFFD\uFFFD", false, "\x80\x80"},                              // stray continuation bytes
+      {"\xC0\xAF", U"\uFFFD\uFFFD", false, "\xC0\xAF"},                              // overlong lead
+      {"\xC0\xA0", U"\uFFFD\uFFFD", false, "\xC0\xA0"},                              // overlong space is no space
+      {"\xE0\x80\xAF", U"\uFFFD\uFFFD\uFFFD", false, "\xE0\x80\xAF"},                // overlong three-byte form
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD", false, "\xED\xA0\x80"},                // surrogate
       {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD", false, "\xF4\x90\x80\x80"},  // past U+10FFFF
-      {"\xE2\x82", U"\uFFFD", false, "\xE2\x82"},                            // truncated at the end
-      {"\xE2\x82x", U"\uFFFDx", false, "\xE2\x82x"},                         // truncated before ASCII
+      {"\xE2\x82", U"\uFFFD", false, "\xE2\x82"},                                    // truncated at the end
+      {"\xE2\x82x", U"\uFFFDx", false, "\xE2\x82x"},                                 // truncated before ASCII
       {"\xF0\x9F\x98", U"\uFFFD", false, "\xF0\x9F\x98"},
       {"a\xC3", U"a\uFFFD", false, "a\xC3"},
       // White space at the ends, one and several bytes long, goes; inside it stays.

@@ -60,12 +60,8 @@ struct PaintApp::RepaintLink {
 
 PaintApp::PaintApp(Shell& window, Desktop& desk, InterfaceTexts interface_texts,
                    std::optional<std::filesystem::path> initial_path)
-    : shell(window),
-      desktop(desk),
-      document(ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE)),
-      status(interface_texts.app_name),
-      extra_texts(ExtraTexts::matching(interface_texts)),
-      texts(interface_texts),
+    : shell(window), desktop(desk), document(ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE)),
+      status(interface_texts.app_name), extra_texts(ExtraTexts::matching(interface_texts)), texts(interface_texts),
       repaint_link_(std::make_shared<RepaintLink>()) {
   repaint_link_->shell = &window;
   UpdateChannel channel = UpdateChannel::open();
@@ -171,9 +167,8 @@ void PaintApp::update(const FrameKeys& keys, const std::function<void(PaintApp&)
 
 bool PaintApp::has_unsaved_changes() const {
   if (document.dirty()) return true;
-  return std::ranges::any_of(tabs, [this](const PaintTab& tab) {
-    return tab.id != active_tab_id && tab.document.dirty();
-  });
+  return std::ranges::any_of(tabs,
+                             [this](const PaintTab& tab) { return tab.id != active_tab_id && tab.document.dirty(); });
 }
 
 void PaintApp::run_close_protocol() {
@@ -210,9 +205,12 @@ bool PaintApp::confirm_quit_for_update() {
   const CloseAnswer answer = desktop.unsaved_changes_alert(texts.unsaved_changes, texts.save_before_closing,
                                                            texts.save_and_close, texts.dont_save, texts.cancel);
   switch (answer) {
-    case CloseAnswer::SaveAndClose: return save_dirty_tabs();
-    case CloseAnswer::DontSave: return true;
-    case CloseAnswer::Cancel: return false;
+    case CloseAnswer::SaveAndClose:
+      return save_dirty_tabs();
+    case CloseAnswer::DontSave:
+      return true;
+    case CloseAnswer::Cancel:
+      return false;
   }
   return false;
 }
@@ -261,7 +259,8 @@ void PaintApp::handle_shortcuts(const FrameKeys& keys) {
   }
   if (keys.find(Key::T, command)) open_new_tab();
   if (const KeyPress* z = keys.find(Key::Z, command)) {
-    handle_native_menu_command(z->modifiers.shift ? NativeMenuCommand::RedoPaintEdit : NativeMenuCommand::UndoPaintEdit);
+    handle_native_menu_command(z->modifiers.shift ? NativeMenuCommand::RedoPaintEdit
+                                                  : NativeMenuCommand::UndoPaintEdit);
   }
   if (!keys.was_pressed(Key::Z) && keys.find(Key::Y, command)) {
     handle_native_menu_command(NativeMenuCommand::RedoPaintEdit);
@@ -279,7 +278,8 @@ void PaintApp::handle_native_menu_command(NativeMenuCommand command) {
   using C = NativeMenuCommand;
   switch (command) {
     case C::NewFile:
-      if (confirm_discard(active_tab_id)) replace_document(ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE));
+      if (confirm_discard(active_tab_id))
+        replace_document(ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE));
       break;
     case C::OpenFile:
       file_io::open_dialog(*this);
@@ -445,7 +445,8 @@ void PaintApp::trim_history_to_budget() {
   const auto bound = [](const std::vector<ImageDocument>& stack) {
     std::size_t bytes = 0;
     for (const ImageDocument& snapshot : stack) {
-      bytes += std::size_t{snapshot.tiles_x()} * snapshot.tiles_y() * (std::size_t{ImageDocument::TILE_SIZE} * ImageDocument::TILE_SIZE * 4);
+      bytes += std::size_t{snapshot.tiles_x()} * snapshot.tiles_y() *
+               (std::size_t{ImageDocument::TILE_SIZE} * ImageDocument::TILE_SIZE * 4);
     }
     return bytes;
   };
@@ -621,14 +622,15 @@ bool PaintApp::nudge_selection(std::int32_t dx, std::int32_t dy) {
   if (continuing && undo_stack.size() > 1) undo_stack.pop_back();
   const auto axis = [](std::uint32_t start, std::int32_t delta, std::uint32_t size, std::uint32_t image) {
     const std::int64_t room = std::int64_t{image} - size;
-    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::int64_t{start} + delta, 0, std::max<std::int64_t>(room, 0)));
+    return static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(std::int64_t{start} + delta, 0, std::max<std::int64_t>(room, 0)));
   };
   // What was lifted, not the rectangle: a selection left reaching outside an image that
   // shrank under it lifts only the part inside.
   const std::uint32_t width = edit.moving_selection->image.width();
   const std::uint32_t height = edit.moving_selection->image.height();
-  const SelectionRect target{axis(rect.left, dx, width, document.width()), axis(rect.top, dy, height, document.height()),
-                             width, height};
+  const SelectionRect target{axis(rect.left, dx, width, document.width()),
+                             axis(rect.top, dy, height, document.height()), width, height};
   commit_selection_move(target);
   edit.drag_start.reset();
   edit.last_point.reset();

@@ -58,7 +58,8 @@ inline constexpr std::uint32_t MIN_TEXT_SIZE = 8;
 inline constexpr std::string_view UNSAVED_MARKER = "\u2022 ";
 inline constexpr std::uint32_t MAX_TEXT_SIZE = 96;
 // The interval of the automatic update check; an idle window still wakes up this often.
-inline constexpr double UPDATE_CHECK_INTERVAL_SECONDS = std::chrono::duration<double>(AUTO_UPDATE_CHECK_INTERVAL).count();
+inline constexpr double UPDATE_CHECK_INTERVAL_SECONDS =
+    std::chrono::duration<double>(AUTO_UPDATE_CHECK_INTERVAL).count();
 
 enum class ShapeKind : std::uint8_t { Line, Arrow, Rectangle, Ellipse };
 

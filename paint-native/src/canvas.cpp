@@ -91,8 +91,7 @@ constexpr std::uint32_t T = paint_core::ImageDocument::TILE_SIZE;
 std::uint32_t tiles_for(std::uint32_t pixels) { return pixels / T + (pixels % T != 0 ? 1 : 0); }
 
 // The tiles under the points lo ... hi of one axis, one more at each end, within the image.
-std::pair<std::uint32_t, std::uint32_t> shown_axis(float lo, float hi, float origin, float scale,
-                                                   std::uint32_t size) {
+std::pair<std::uint32_t, std::uint32_t> shown_axis(float lo, float hi, float origin, float scale, std::uint32_t size) {
   // Image pixels rounded outwards: a pixel partly on screen is shown.
   const double first = std::max(std::floor((static_cast<double>(lo) - origin) / scale), 0.0);
   const double end = std::min(std::ceil((static_cast<double>(hi) - origin) / scale), static_cast<double>(size));

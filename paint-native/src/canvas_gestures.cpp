@@ -210,9 +210,9 @@ void drag_stop(PaintApp& app, const View& view, const PointerResponse& response)
   auto end = pointer_point(view, response);
   if (!end) end = app.edit.last_point;
   if (app.edit.drag_start && end) {
-    const bool shape = commit_shape_drag_constrained(app.document, app.tool, app.edit.drag_start->first,
-                                                     app.edit.drag_start->second, end->first, end->second, app.primary_color,
-                                                     app.stroke_size, app.fill_shapes, ImGui::GetIO().KeyShift);
+    const bool shape = commit_shape_drag_constrained(
+        app.document, app.tool, app.edit.drag_start->first, app.edit.drag_start->second, end->first, end->second,
+        app.primary_color, app.stroke_size, app.fill_shapes, ImGui::GetIO().KeyShift);
     app.done_with_change();
     if (shape) app.shell.request_repaint();
   }

@@ -120,8 +120,8 @@ std::optional<Point> pointer_selection_point(const View& view, const PointerResp
 
 void trace_drag(std::string_view event, const PaintApp& app, const View& view, const PointerResponse& response,
                 std::optional<Point> resolved) {
-  log_selection_drag_event(event, app, trace_frame(view), response.pointer, std::nullopt, pointer_selection_point(view, response),
-                           resolved);
+  log_selection_drag_event(event, app, trace_frame(view), response.pointer, std::nullopt,
+                           pointer_selection_point(view, response), resolved);
 }
 
 SelectionRect resize_target(const ResizingSelection& resizing, Point p, std::uint32_t width, std::uint32_t height,
@@ -281,7 +281,8 @@ void set_handle_cursor(const PaintApp& app, const View& view, const Hover& hover
   const ImVec2 grow(6.0f, 6.0f);
   const ImRect near_image(view.origin - grow, view.image_max + grow);
   if (app.tool == Tool::Select && app.edit.selection && near_image.Contains(*hover.position)) {
-    if (const auto handle = selection_resize_handle_at_screen_offset(*app.edit.selection, view.scale, offset.x, offset.y)) {
+    if (const auto handle =
+            selection_resize_handle_at_screen_offset(*app.edit.selection, view.scale, offset.x, offset.y)) {
       const bool rising = *handle == SelectionHandle::TopRight || *handle == SelectionHandle::BottomLeft;
       ImGui::SetMouseCursor(rising ? ImGuiMouseCursor_ResizeNESW : ImGuiMouseCursor_ResizeNWSE);
     }
@@ -355,9 +356,9 @@ void start_selection_drag(PaintApp& app, const View& view, const PointerResponse
       const SelectionRect start_rect = *app.edit.selection;
       if (auto lifted = app.begin_selection_transform(start_rect)) {
         app.edit.resizing_selection = ResizingSelection{.image = std::move(lifted->image),
-                                                   .start_rect = start_rect,
-                                                   .restore_underlay = lifted->restored_underlay,
-                                                   .handle = *handle};
+                                                        .start_rect = start_rect,
+                                                        .restore_underlay = lifted->restored_underlay,
+                                                        .handle = *handle};
       }
     } else if (app.begin_selection_move(r.first, r.second)) {
       rubber_band_points = false;  // the move set both gesture points
@@ -407,8 +408,9 @@ void drag_selection(PaintApp& app, const View& view, const PointerResponse& resp
             return static_cast<std::int32_t>(
                 std::clamp<std::int64_t>(v, 0, std::min<std::int64_t>(size, std::numeric_limits<std::int32_t>::max())));
           };
-          p = Point{clamp_axis(std::int64_t{saturate_i32(std::int64_t{app.edit.last_point->first} + dx)}, view.width),
-                    clamp_axis(std::int64_t{saturate_i32(std::int64_t{app.edit.last_point->second} + dy)}, view.height)};
+          p = Point{
+              clamp_axis(std::int64_t{saturate_i32(std::int64_t{app.edit.last_point->first} + dx)}, view.width),
+              clamp_axis(std::int64_t{saturate_i32(std::int64_t{app.edit.last_point->second} + dy)}, view.height)};
         }
       }
     }
@@ -418,7 +420,8 @@ void drag_selection(PaintApp& app, const View& view, const PointerResponse& resp
   const auto last_point_before = app.edit.last_point;
   if (p) {
     if (app.edit.resizing_selection) {
-      app.edit.selection = resize_target(*app.edit.resizing_selection, *p, view.width, view.height, ImGui::GetIO().KeyShift);
+      app.edit.selection =
+          resize_target(*app.edit.resizing_selection, *p, view.width, view.height, ImGui::GetIO().KeyShift);
     } else if (app.edit.moving_selection) {
       app.edit.selection = selection_target(view.width, view.height, *app.edit.moving_selection, p->first, p->second);
     }
@@ -448,15 +451,15 @@ void stop_selection_drag(PaintApp& app, const View& view, const PointerResponse&
   if (app.edit.drag_start && end) {
     if (app.edit.resizing_selection) {
       const SelectionRect target = app.edit.selection ? *app.edit.selection
-                                                 : resize_target(*app.edit.resizing_selection, *end, view.width, view.height,
-                                                                 ImGui::GetIO().KeyShift);
+                                                      : resize_target(*app.edit.resizing_selection, *end, view.width,
+                                                                      view.height, ImGui::GetIO().KeyShift);
       app.commit_selection_resize(target);
     } else if (app.edit.moving_selection) {
       app.commit_selection_move(
           selection_target(view.width, view.height, *app.edit.moving_selection, end->first, end->second));
     } else {
-      app.edit.selection = SelectionRect::from_points(app.edit.drag_start->first, app.edit.drag_start->second, end->first, end->second,
-                                                 view.width, view.height);
+      app.edit.selection = SelectionRect::from_points(app.edit.drag_start->first, app.edit.drag_start->second,
+                                                      end->first, end->second, view.width, view.height);
     }
   }
   app.edit.drag_start.reset();
@@ -466,8 +469,9 @@ void stop_selection_drag(PaintApp& app, const View& view, const PointerResponse&
 void paint_rubber_band(const PaintApp& app, const View& view, ImDrawList& painter) {
   if (app.tool != Tool::Select || app.edit.moving_selection || app.edit.resizing_selection) return;
   if (!app.edit.drag_start || !app.edit.last_point) return;
-  const auto band = SelectionRect::from_points(app.edit.drag_start->first, app.edit.drag_start->second, app.edit.last_point->first,
-                                               app.edit.last_point->second, view.width, view.height);
+  const auto band =
+      SelectionRect::from_points(app.edit.drag_start->first, app.edit.drag_start->second, app.edit.last_point->first,
+                                 app.edit.last_point->second, view.width, view.height);
   if (band) paint_selection_outline(painter, *band, view.origin.x, view.origin.y, view.scale);
 }
 

@@ -76,8 +76,7 @@ bool show_opened_image(PaintApp& app, ImageDocument image, std::filesystem::path
   // Saving those changes may have written the very file being opened: what was read before
   // the question is gone from the disk then.
   std::error_code ignored;
-  if (had_changes && !app.document.dirty() && app.path &&
-      std::filesystem::equivalent(*app.path, path, ignored)) {
+  if (had_changes && !app.document.dirty() && app.path && std::filesystem::equivalent(*app.path, path, ignored)) {
     auto saved = read_image(app, path);
     if (!saved) return false;
     image = std::move(*saved);

@@ -11,10 +11,30 @@
 namespace zorvel {
 
 enum class Key : std::uint8_t {
-  A, C, N, O, Q, S, T, V, X, Y, Z, Delete, Backspace, Enter, Escape,
-  ZoomIn,     // "=" or "+", on the main keys or the keypad
-  ZoomOut,    // "-"
-  Digit0, Digit9, Left, Right, Up, Down, Other
+  A,
+  C,
+  N,
+  O,
+  Q,
+  S,
+  T,
+  V,
+  X,
+  Y,
+  Z,
+  Delete,
+  Backspace,
+  Enter,
+  Escape,
+  ZoomIn,   // "=" or "+", on the main keys or the keypad
+  ZoomOut,  // "-"
+  Digit0,
+  Digit9,
+  Left,
+  Right,
+  Up,
+  Down,
+  Other
 };
 
 struct Modifiers {

@@ -92,11 +92,15 @@ std::vector<std::filesystem::path> interface_font_candidates() {
 int interface_font_face(const std::filesystem::path& file, paint_core::Language language) {
   if (file.filename().string().rfind("NotoSansCJK", 0) != 0 || file.extension() != ".ttc") return 0;
   switch (language.value) {
-    case paint_core::Language::Japanese: return 0;
-    case paint_core::Language::SimplifiedChinese: return 2;
-    case paint_core::Language::TraditionalChinese: return 3;
+    case paint_core::Language::Japanese:
+      return 0;
+    case paint_core::Language::SimplifiedChinese:
+      return 2;
+    case paint_core::Language::TraditionalChinese:
+      return 3;
     case paint_core::Language::Korean:
-    case paint_core::Language::English: return 1;
+    case paint_core::Language::English:
+      return 1;
   }
   return 1;
 }

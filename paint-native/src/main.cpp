@@ -88,15 +88,15 @@ int main(int argc, char** argv) {
   }
 
   // Decoding a big photo takes about as long as the window's start-up: both at once.
-  auto initial_read = initial_path ? zorvel::file_io::read_in_background(*initial_path)
-                                   : std::future<zorvel::file_io::ReadResult>{};
+  auto initial_read =
+      initial_path ? zorvel::file_io::read_in_background(*initial_path) : std::future<zorvel::file_io::ReadResult>{};
 
   const auto options = native_window_options();
   const auto result = zorvel::desktop::run(options, [&](zorvel::Shell& shell, zorvel::Desktop& desktop) {
     const auto language = paint_core::Language::from_os_code(zorvel::os_language_code());
     const auto candidates = zorvel::interface_font_candidates();
-    auto font = std::make_shared<zorvel::InterfaceFont>(candidates, language,
-                                                        zorvel::InterfaceTexts::for_language(language));
+    auto font =
+        std::make_shared<zorvel::InterfaceFont>(candidates, language, zorvel::InterfaceTexts::for_language(language));
     font->install_if_needed(INTERFACE_FONT_SIZE);
     std::shared_ptr<zorvel::PaintApp> app = zorvel::PaintApp::new_with_initial_path(shell, desktop, initial_path);
     app->deferred_read = std::move(initial_read);

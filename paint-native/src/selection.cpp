@@ -82,7 +82,8 @@ void PaintApp::select_all() {
 void PaintApp::copy_selection() {
   clear_status_detail();
   if (edit.selection) {
-    if (auto image = document.copy_region(edit.selection->left, edit.selection->top, edit.selection->width, edit.selection->height)) {
+    if (auto image = document.copy_region(edit.selection->left, edit.selection->top, edit.selection->width,
+                                          edit.selection->height)) {
       if (auto copied = copy_image(desktop, *image); !copied) {
         status = with_error(texts.clipboard_error, copied.error());
         return;
@@ -99,14 +100,16 @@ void PaintApp::copy_selection() {
 
 void PaintApp::cut_selection() {
   if (edit.selection) {
-    if (auto image = document.copy_region(edit.selection->left, edit.selection->top, edit.selection->width, edit.selection->height)) {
+    if (auto image = document.copy_region(edit.selection->left, edit.selection->top, edit.selection->width,
+                                          edit.selection->height)) {
       if (auto copied = copy_image(desktop, *image); !copied) {
         status = with_error(texts.clipboard_error, copied.error());
         return;
       }
       begin_edit();
       selection_clipboard = std::move(*image);
-      document.clear_region(edit.selection->left, edit.selection->top, edit.selection->width, edit.selection->height, secondary_color);
+      document.clear_region(edit.selection->left, edit.selection->top, edit.selection->width, edit.selection->height,
+                            secondary_color);
       done_with_change();
       status = texts.selection_cut;
       return;
@@ -139,7 +142,8 @@ void PaintApp::paste_selection() {
 bool PaintApp::delete_selection() {
   if (!edit.selection || edit.moving_selection || edit.resizing_selection || edit.text_edit) return false;
   begin_edit();
-  document.clear_region(edit.selection->left, edit.selection->top, edit.selection->width, edit.selection->height, secondary_color);
+  document.clear_region(edit.selection->left, edit.selection->top, edit.selection->width, edit.selection->height,
+                        secondary_color);
   edit.drop_selection();
   done_with_change();
   return true;
@@ -186,7 +190,8 @@ std::optional<LiftedSelection> PaintApp::begin_selection_transform(SelectionRect
   auto image = document.copy_region(rect.left, rect.top, rect.width, rect.height);
   if (!image) return std::nullopt;
   std::optional<SelectionUnderlay> underlay;
-  if (edit.selection_underlay && edit.selection_underlay->rect == rect) underlay = std::exchange(edit.selection_underlay, std::nullopt);
+  if (edit.selection_underlay && edit.selection_underlay->rect == rect)
+    underlay = std::exchange(edit.selection_underlay, std::nullopt);
   begin_edit();
   if (underlay) {
     document.paste_at(rect.left, rect.top, underlay->image);

@@ -27,9 +27,12 @@ constexpr float RIBBON_ITEM_SPACING = 4.0f;
 
 std::optional<Key> key_of(char equivalent) {
   switch (equivalent) {
-    case 'a': return Key::A;
-    case 'n': return Key::N;
-    default: return std::nullopt;  // the other equivalents belong to the shortcut table
+    case 'a':
+      return Key::A;
+    case 'n':
+      return Key::N;
+    default:
+      return std::nullopt;  // the other equivalents belong to the shortcut table
   }
 }
 
@@ -74,8 +77,8 @@ void group_box(const char* id, float width, ImVec2 content, const std::function<
   // A scope per group: the size group's "+" and the title row's new-tab "+" are one icon.
   ImGui::PushID(id);
   ImGui::BeginGroup();
-  ImGui::SetCursorScreenPos(start + ImVec2(std::floor((width - content.x) / 2.0f),
-                                           std::floor((GROUP_HEIGHT - content.y) / 2.0f)));
+  ImGui::SetCursorScreenPos(
+      start + ImVec2(std::floor((width - content.x) / 2.0f), std::floor((GROUP_HEIGHT - content.y) / 2.0f)));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(RIBBON_ITEM_SPACING, RIBBON_ITEM_SPACING));
   body();
   ImGui::PopStyleVar();
@@ -95,7 +98,7 @@ std::string size_label(std::uint32_t size) { return std::to_string(size) + " px"
 void show_tools(PaintApp& app) {
   const InterfaceTexts& t = app.texts;
   const std::pair<Tool, std::string_view> tools[] = {
-      {Tool::Select, t.select}, {Tool::Pencil, t.pencil},  {Tool::Eraser, t.eraser},       {Tool::Fill, t.fill},
+      {Tool::Select, t.select}, {Tool::Pencil, t.pencil},      {Tool::Eraser, t.eraser},       {Tool::Fill, t.fill},
       {Tool::Text, t.text},     {Tool::ColorPicker, t.picker}, {Tool::Magnifier, t.magnifier},
   };
   group_box("tools", 292.0f, ImVec2(row_width(7, TOOL_BUTTON_SIZE.x), TOOL_BUTTON_SIZE.y), [&] {
@@ -108,8 +111,10 @@ void show_tools(PaintApp& app) {
 
 void show_shapes(PaintApp& app) {
   const InterfaceTexts& t = app.texts;
-  const std::pair<ShapeKind, std::string_view> shapes[] = {
-      {ShapeKind::Line, t.line}, {ShapeKind::Arrow, t.arrow}, {ShapeKind::Rectangle, t.rect}, {ShapeKind::Ellipse, t.oval}};
+  const std::pair<ShapeKind, std::string_view> shapes[] = {{ShapeKind::Line, t.line},
+                                                           {ShapeKind::Arrow, t.arrow},
+                                                           {ShapeKind::Rectangle, t.rect},
+                                                           {ShapeKind::Ellipse, t.oval}};
   group_box("shapes", 154.0f, ImVec2(row_width(4, TOOL_BUTTON_SIZE.x), TOOL_BUTTON_SIZE.y), [&] {
     for (std::size_t i = 0; i < std::size(shapes); ++i) {
       if (i > 0) ImGui::SameLine();
@@ -161,10 +166,10 @@ void show_custom_color(PaintApp& app) {
   float rgb[3] = {start.r / 255.0f, start.g / 255.0f, start.b / 255.0f};
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
                       ImVec2(ImGui::GetStyle().FramePadding.x, (CUSTOM_COLOR_SIZE.y - ImGui::GetFontSize()) / 2.0f));
-  const bool changed = ImGui::ColorEdit3("##custom-color", rgb,
-                                         ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_NoLabel |
-                                             ImGuiColorEditFlags_NoTooltip | ImGuiColorEditFlags_NoAlpha |
-                                             ImGuiColorEditFlags_NoBorder);
+  const bool changed =
+      ImGui::ColorEdit3("##custom-color", rgb,
+                        ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_NoLabel | ImGuiColorEditFlags_NoTooltip |
+                            ImGuiColorEditFlags_NoAlpha | ImGuiColorEditFlags_NoBorder);
   ImGui::PopStyleVar();
   if (ImGui::IsItemHovered()) {
     ImGui::SetTooltip("%s", std::string(app.texts.custom_color).c_str());
@@ -194,20 +199,22 @@ void show_custom_color(PaintApp& app) {
 
 void show_colors(PaintApp& app) {
   const float palette_width = 8.0f * SWATCH_SIZE.x + 7.0f * 2.0f;
-  group_box("colors", 208.0f, ImVec2(CUSTOM_COLOR_SIZE.x + RIBBON_ITEM_SPACING + palette_width, CUSTOM_COLOR_SIZE.y), [&] {
-    show_custom_color(app);
-    ImGui::SameLine();
-    ImGui::BeginGroup();
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(2.0f, 2.0f));
-    for (std::size_t i = 0; i < PALETTE.size(); ++i) {
-      if (i % 8 != 0) ImGui::SameLine();
-      ImGui::PushID(static_cast<int>(i));
-      if (color_swatch(PALETTE[i], PALETTE[i] == app.primary_color, app.texts.colors).clicked) use_color(app, PALETTE[i]);
-      ImGui::PopID();
-    }
-    ImGui::PopStyleVar();
-    ImGui::EndGroup();
-  });
+  group_box("colors", 208.0f, ImVec2(CUSTOM_COLOR_SIZE.x + RIBBON_ITEM_SPACING + palette_width, CUSTOM_COLOR_SIZE.y),
+            [&] {
+              show_custom_color(app);
+              ImGui::SameLine();
+              ImGui::BeginGroup();
+              ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(2.0f, 2.0f));
+              for (std::size_t i = 0; i < PALETTE.size(); ++i) {
+                if (i % 8 != 0) ImGui::SameLine();
+                ImGui::PushID(static_cast<int>(i));
+                if (color_swatch(PALETTE[i], PALETTE[i] == app.primary_color, app.texts.colors).clicked)
+                  use_color(app, PALETTE[i]);
+                ImGui::PopID();
+              }
+              ImGui::PopStyleVar();
+              ImGui::EndGroup();
+            });
 }
 
 }  // namespace
@@ -268,7 +275,8 @@ void layout(PaintApp& app, const FrameKeys& keys) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0f, 4.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-  if (ImGui::Begin("##top_panel", nullptr, PANEL_FLAGS | ImGuiWindowFlags_MenuBar | ImGuiWindowFlags_AlwaysAutoResize)) {
+  if (ImGui::Begin("##top_panel", nullptr,
+                   PANEL_FLAGS | ImGuiWindowFlags_MenuBar | ImGuiWindowFlags_AlwaysAutoResize)) {
     show_menu_strip(app, keys);
     show(app);
     top_height = ImGui::GetWindowHeight();

@@ -44,10 +44,22 @@ inline constexpr float CHROME_ROW_HEIGHT = 28.0f;
 
 // The ribbon's sixteen colours, first row then second.
 inline constexpr std::array<Color, 16> PALETTE{{
-    {0, 0, 0, 255},       {255, 255, 255, 255}, {127, 127, 127, 255}, {195, 195, 195, 255},
-    {136, 0, 21, 255},    {237, 28, 36, 255},   {255, 127, 39, 255},  {255, 242, 0, 255},
-    {34, 177, 76, 255},   {181, 230, 29, 255},  {0, 162, 232, 255},   {153, 217, 234, 255},
-    {63, 72, 204, 255},   {112, 146, 190, 255}, {163, 73, 164, 255},  {255, 174, 201, 255},
+    {0, 0, 0, 255},
+    {255, 255, 255, 255},
+    {127, 127, 127, 255},
+    {195, 195, 195, 255},
+    {136, 0, 21, 255},
+    {237, 28, 36, 255},
+    {255, 127, 39, 255},
+    {255, 242, 0, 255},
+    {34, 177, 76, 255},
+    {181, 230, 29, 255},
+    {0, 162, 232, 255},
+    {153, 217, 234, 255},
+    {63, 72, 204, 255},
+    {112, 146, 190, 255},
+    {163, 73, 164, 255},
+    {255, 174, 201, 255},
 }};
 
 // The colours the widgets take from the current theme.
@@ -65,9 +77,31 @@ ThemeColors theme_colors(bool dark);
 void apply_theme(bool dark);
 
 enum class ToolbarIcon : std::uint8_t {
-  Open, Save, Paste, Undo, Redo, Pencil, Eraser, Fill,  // artwork, compiled in
-  TextTool, Picker, Magnifier, Select, Line, Arrow, Rectangle, Ellipse, Minus, Plus, FillShape,
-  ZoomOut, ZoomReset, ZoomIn, Moon, Sun, Close,
+  Open,
+  Save,
+  Paste,
+  Undo,
+  Redo,
+  Pencil,
+  Eraser,
+  Fill,  // artwork, compiled in
+  TextTool,
+  Picker,
+  Magnifier,
+  Select,
+  Line,
+  Arrow,
+  Rectangle,
+  Ellipse,
+  Minus,
+  Plus,
+  FillShape,
+  ZoomOut,
+  ZoomReset,
+  ZoomIn,
+  Moon,
+  Sun,
+  Close,
 };
 
 struct ButtonResponse {

@@ -243,9 +243,8 @@ void show_status_bar(PaintApp& app) {
   };
   label(app.status);
   separator();
-  const auto [width, height] = app.edit.canvas_resize
-                                   ? app.edit.canvas_resize->target_size
-                                   : std::pair{app.document.width(), app.document.height()};
+  const auto [width, height] = app.edit.canvas_resize ? app.edit.canvas_resize->target_size
+                                                      : std::pair{app.document.width(), app.document.height()};
   label(std::to_string(width) + " x " + std::to_string(height) + " px");
   if (!app.status_detail.empty()) {
     separator();
@@ -261,9 +260,9 @@ void show_status_bar(PaintApp& app) {
     separator();
     label(std::to_string(app.edit.selection->width) + " \u00d7 " + std::to_string(app.edit.selection->height));
   } else if (selecting) {
-    const auto band = SelectionRect::from_points(app.edit.drag_start->first, app.edit.drag_start->second,
-                                                 app.edit.last_point->first, app.edit.last_point->second,
-                                                 app.document.width(), app.document.height());
+    const auto band =
+        SelectionRect::from_points(app.edit.drag_start->first, app.edit.drag_start->second, app.edit.last_point->first,
+                                   app.edit.last_point->second, app.document.width(), app.document.height());
     if (band) {
       separator();
       label(std::to_string(band->width) + " \u00d7 " + std::to_string(band->height));
@@ -293,9 +292,7 @@ void show_status_bar(PaintApp& app) {
   if (icon_button(app, ToolbarIcon::ZoomIn, app.texts.zoom_in, false, ICON_BUTTON_SIZE).clicked) app.zoom_in();
 }
 
-std::string about_version_text() {
-  return "v" + current_version().to_string();
-}
+std::string about_version_text() { return "v" + current_version().to_string(); }
 
 void show_about_window(PaintApp& app) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();

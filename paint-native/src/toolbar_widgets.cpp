@@ -22,34 +22,55 @@ ImU32 faded(Color c) { return ImGui::GetColorU32(vec4(c)); }
 
 std::optional<SvgIcon> artwork(ToolbarIcon icon) {
   switch (icon) {
-    case ToolbarIcon::Open: return SvgIcon::Open;
-    case ToolbarIcon::Save: return SvgIcon::Save;
-    case ToolbarIcon::Paste: return SvgIcon::Paste;
-    case ToolbarIcon::Undo: return SvgIcon::Undo;
-    case ToolbarIcon::Redo: return SvgIcon::Redo;
-    case ToolbarIcon::Pencil: return SvgIcon::Pencil;
-    case ToolbarIcon::Eraser: return SvgIcon::Eraser;
-    case ToolbarIcon::Fill: return SvgIcon::Fill;
-    default: return std::nullopt;
+    case ToolbarIcon::Open:
+      return SvgIcon::Open;
+    case ToolbarIcon::Save:
+      return SvgIcon::Save;
+    case ToolbarIcon::Paste:
+      return SvgIcon::Paste;
+    case ToolbarIcon::Undo:
+      return SvgIcon::Undo;
+    case ToolbarIcon::Redo:
+      return SvgIcon::Redo;
+    case ToolbarIcon::Pencil:
+      return SvgIcon::Pencil;
+    case ToolbarIcon::Eraser:
+      return SvgIcon::Eraser;
+    case ToolbarIcon::Fill:
+      return SvgIcon::Fill;
+    default:
+      return std::nullopt;
   }
 }
 
 ToolbarIcon icon_of(Tool tool) {
   switch (tool.kind) {
-    case Tool::Kind::Pencil: return ToolbarIcon::Pencil;
-    case Tool::Kind::Eraser: return ToolbarIcon::Eraser;
-    case Tool::Kind::Fill: return ToolbarIcon::Fill;
-    case Tool::Kind::Text: return ToolbarIcon::TextTool;
-    case Tool::Kind::ColorPicker: return ToolbarIcon::Picker;
-    case Tool::Kind::Magnifier: return ToolbarIcon::Magnifier;
-    case Tool::Kind::Select: return ToolbarIcon::Select;
-    case Tool::Kind::Shape: break;
+    case Tool::Kind::Pencil:
+      return ToolbarIcon::Pencil;
+    case Tool::Kind::Eraser:
+      return ToolbarIcon::Eraser;
+    case Tool::Kind::Fill:
+      return ToolbarIcon::Fill;
+    case Tool::Kind::Text:
+      return ToolbarIcon::TextTool;
+    case Tool::Kind::ColorPicker:
+      return ToolbarIcon::Picker;
+    case Tool::Kind::Magnifier:
+      return ToolbarIcon::Magnifier;
+    case Tool::Kind::Select:
+      return ToolbarIcon::Select;
+    case Tool::Kind::Shape:
+      break;
   }
   switch (tool.shape) {
-    case ShapeKind::Line: return ToolbarIcon::Line;
-    case ShapeKind::Arrow: return ToolbarIcon::Arrow;
-    case ShapeKind::Rectangle: return ToolbarIcon::Rectangle;
-    case ShapeKind::Ellipse: break;
+    case ShapeKind::Line:
+      return ToolbarIcon::Line;
+    case ShapeKind::Arrow:
+      return ToolbarIcon::Arrow;
+    case ShapeKind::Rectangle:
+      return ToolbarIcon::Rectangle;
+    case ShapeKind::Ellipse:
+      break;
   }
   return ToolbarIcon::Ellipse;
 }
@@ -73,8 +94,8 @@ void draw_artwork(PaintApp& app, SvgIcon icon, ImVec2 min, ImVec2 max, ImU32 col
   Texture* texture = app.toolbar_icons->get(app.shell, icon, pixels);
   if (!texture) return;
   const ImVec2 at((min.x + max.x - side) / 2.0f, (min.y + max.y - side) / 2.0f);
-  ImGui::GetWindowDrawList()->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture->id())),
-                                       at, at + ImVec2(side, side), ImVec2(0, 0), ImVec2(1, 1), color);
+  ImGui::GetWindowDrawList()->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture->id())), at,
+                                       at + ImVec2(side, side), ImVec2(0, 0), ImVec2(1, 1), color);
 }
 
 }  // namespace

@@ -37,8 +37,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view digits) {
 }
 
 bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 std::string_view trim_slashes(std::string_view s) {
@@ -77,8 +76,7 @@ std::optional<UpdateVersion> UpdateVersion::parse(std::string_view text) {
   while (true) {
     if (count == 3) return std::nullopt;
     const auto dot = text.find('.', start);
-    const auto piece =
-        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const auto piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     const auto value = parse_u32(piece);
     if (!value) return std::nullopt;
     parts[count++] = *value;
@@ -136,8 +134,7 @@ std::optional<UpdateManifest> UpdateManifest::parse(std::string_view document) {
   return UpdateManifest{std::move(*url), std::move(sha256), std::move(notes), *version};
 }
 
-std::optional<std::string> resolve_manifest_asset_url(std::string_view manifest_url,
-                                                      std::string_view asset_url) {
+std::optional<std::string> resolve_manifest_asset_url(std::string_view manifest_url, std::string_view asset_url) {
   const std::string_view asset = paint_core::utf8::trim_white_space(asset_url);
   if (asset.empty()) return std::nullopt;
 
@@ -178,8 +175,7 @@ std::optional<std::string> resolve_manifest_asset_url(std::string_view manifest_
   return origin + std::string(dir) + "/" + std::string(asset);
 }
 
-std::optional<UpdateManifest> UpdateManifest::with_resolved_download_url(
-    std::string_view manifest_url) && {
+std::optional<UpdateManifest> UpdateManifest::with_resolved_download_url(std::string_view manifest_url) && {
   auto resolved = resolve_manifest_asset_url(manifest_url, download_url);
   if (!resolved) return std::nullopt;
   download_url = std::move(*resolved);
@@ -203,9 +199,7 @@ ManualCheckResult manual_check_for_update(UpdateVersion current, std::string_vie
 
 // ---- state ----
 
-bool UpdateCheckState::busy() const {
-  return is<Checking>() || is<Downloading>() || is<Installing>();
-}
+bool UpdateCheckState::busy() const { return is<Checking>() || is<Downloading>() || is<Installing>(); }
 
 const UpdateManifest* UpdateCheckState::downloadable_manifest() const {
   if (const auto* available = std::get_if<Available>(&value)) return &available->manifest;
@@ -215,18 +209,17 @@ const UpdateManifest* UpdateCheckState::downloadable_manifest() const {
 
 std::string UpdateCheckState::label(const InterfaceTexts& texts) const {
   const std::string update(texts.update);
-  return std::visit(
-      Overloaded{
-          [&](const Idle&) { return update; },
-          [&](const Checking&) { return update + "..."; },
-          [&](const UpToDate&) { return std::string(texts.up_to_date); },
-          [&](const Available& s) { return update + " " + s.manifest.version.to_string(); },
-          [&](const Downloading& s) { return update + " " + std::to_string(s.progress) + "%"; },
-          [&](const Installing&) { return update + "..."; },
-          [&](const CheckFailed&) { return std::string(texts.update_check_failed); },
-          [&](const DownloadFailed&) { return std::string(texts.update_check_failed); },
-      },
-      value);
+  return std::visit(Overloaded{
+                        [&](const Idle&) { return update; },
+                        [&](const Checking&) { return update + "..."; },
+                        [&](const UpToDate&) { return std::string(texts.up_to_date); },
+                        [&](const Available& s) { return update + " " + s.manifest.version.to_string(); },
+                        [&](const Downloading& s) { return update + " " + std::to_string(s.progress) + "%"; },
+                        [&](const Installing&) { return update + "..."; },
+                        [&](const CheckFailed&) { return std::string(texts.update_check_failed); },
+                        [&](const DownloadFailed&) { return std::string(texts.update_check_failed); },
+                    },
+                    value);
 }
 
 // ---- channel ----
@@ -289,8 +282,7 @@ UpdateChannel UpdateChannel::open() {
 
 // ---- folders and digests ----
 
-std::filesystem::path update_workdir(const std::filesystem::path& home,
-                                     const UpdateVersion& version) {
+std::filesystem::path update_workdir(const std::filesystem::path& home, const UpdateVersion& version) {
   return home / "Library" / "Caches" / "zorvel" / "update" / version.to_string();
 }
 
@@ -328,8 +320,7 @@ void run_download(UpdateSender tx, std::function<void()> repaint, UpdateManifest
   };
   auto staged = download_and_stage(manifest, work_dir, progress, limits);
   if (staged) {
-    tx.send({UpdateMessage::ReadyToInstall{std::move(*staged), std::move(work_dir),
-                                           std::move(manifest)}});
+    tx.send({UpdateMessage::ReadyToInstall{std::move(*staged), std::move(work_dir), std::move(manifest)}});
   } else {
     // The reason is not shown: every failure reads "Update check failed".
     tx.send({UpdateMessage::DownloadFailed{std::move(manifest)}});
@@ -369,14 +360,13 @@ bool offer_auto_update_check(UpdateCheckState& state, bool& running,
 
 bool begin_manual_update_check(UpdateCheckState& state, bool& running, const UpdateSender& tx,
                                std::function<void()> repaint, const UpdateSettings& settings) {
-  if (running || state.is<UpdateCheckState::Checking>() ||
-      state.is<UpdateCheckState::Downloading>() || state.is<UpdateCheckState::Installing>()) {
+  if (running || state.is<UpdateCheckState::Checking>() || state.is<UpdateCheckState::Downloading>() ||
+      state.is<UpdateCheckState::Installing>()) {
     return false;
   }
   running = true;
   state = {UpdateCheckState::Checking{}};
-  const bool started =
-      start_detached([tx, repaint, settings] { run_manual_check(tx, repaint, settings); });
+  const bool started = start_detached([tx, repaint, settings] { run_manual_check(tx, repaint, settings); });
   if (!started) {
     running = false;
     state = {UpdateCheckState::CheckFailed{}};
@@ -400,11 +390,9 @@ bool begin_update_download(UpdateCheckState& state, bool& running, const UpdateS
   auto work_dir = update_workdir(*home, manifest.version);
   running = true;
   state = {UpdateCheckState::Downloading{manifest, 0}};
-  const bool started =
-      start_detached([tx, repaint, manifest, work_dir, limits = settings.limits]() mutable {
-        run_download(std::move(tx), std::move(repaint), std::move(manifest), std::move(work_dir),
-                     limits);
-      });
+  const bool started = start_detached([tx, repaint, manifest, work_dir, limits = settings.limits]() mutable {
+    run_download(std::move(tx), std::move(repaint), std::move(manifest), std::move(work_dir), limits);
+  });
   if (!started) {
     running = false;
     state = {UpdateCheckState::DownloadFailed{std::move(manifest)}};
@@ -413,8 +401,7 @@ bool begin_update_download(UpdateCheckState& state, bool& running, const UpdateS
   return started;
 }
 
-std::optional<UpdateMessage::ReadyToInstall> apply_update_message(UpdateCheckState& state,
-                                                                  bool& running,
+std::optional<UpdateMessage::ReadyToInstall> apply_update_message(UpdateCheckState& state, bool& running,
                                                                   UpdateMessage message) {
   using State = UpdateCheckState;
   using Msg = UpdateMessage;
@@ -430,9 +417,7 @@ std::optional<UpdateMessage::ReadyToInstall> apply_update_message(UpdateCheckSta
             running = false;
             std::visit(Overloaded{
                            [&](ManualCheckResult::UpToDate&) { state = {State::UpToDate{}}; },
-                           [&](ManualCheckResult::Available& a) {
-                             state = {State::Available{std::move(a.manifest)}};
-                           },
+                           [&](ManualCheckResult::Available& a) { state = {State::Available{std::move(a.manifest)}}; },
                            [&](ManualCheckResult::Failed&) { state = {State::CheckFailed{}}; },
                        },
                        m.result.value);

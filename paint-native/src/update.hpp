@@ -43,7 +43,6 @@ struct UpdateVersion {
   friend auto operator<=>(const UpdateVersion&, const UpdateVersion&) = default;
 };
 
-
 // The version of this build; aborts if the build constant does not parse, which is a
 // build fault rather than a runtime condition.
 UpdateVersion current_version();
@@ -56,8 +55,7 @@ std::optional<std::string> json_string_field(std::string_view document, std::str
 // Resolves the manifest's "url" against the manifest's own address. Absolute URLs
 // pass through; "/x" is taken from the origin; anything else from the manifest's
 // folder, unless its first segment already names that folder.
-std::optional<std::string> resolve_manifest_asset_url(std::string_view manifest_url,
-                                                      std::string_view asset_url);
+std::optional<std::string> resolve_manifest_asset_url(std::string_view manifest_url, std::string_view asset_url);
 
 struct UpdateManifest {
   std::string download_url;
@@ -83,8 +81,7 @@ struct UpdateNetworkLimits {
 
 // Fetches and parses the manifest (redirects followed, HTTP errors fail, sent with
 // "Cache-Control: no-cache"); nothing for any failure.
-std::optional<UpdateManifest> fetch_manifest(std::string_view manifest_url,
-                                             const UpdateNetworkLimits& limits = {});
+std::optional<UpdateManifest> fetch_manifest(std::string_view manifest_url, const UpdateNetworkLimits& limits = {});
 
 // The manifest only when it offers a version newer than `current`.
 std::optional<UpdateManifest> check_for_update(UpdateVersion current, std::string_view manifest_url,
@@ -145,9 +142,7 @@ struct UpdateCheckState {
     friend bool operator==(const DownloadFailed&, const DownloadFailed&) = default;
   };
 
-  std::variant<Idle, Checking, UpToDate, Available, Downloading, Installing, CheckFailed,
-               DownloadFailed>
-      value;
+  std::variant<Idle, Checking, UpToDate, Available, Downloading, Installing, CheckFailed, DownloadFailed> value;
 
   template <class T>
   bool is() const {
@@ -190,9 +185,7 @@ struct UpdateMessage {
     friend bool operator==(const DownloadFailed&, const DownloadFailed&) = default;
   };
 
-  std::variant<AutoCheckFinished, ManualCheckFinished, DownloadProgress, ReadyToInstall,
-               DownloadFailed>
-      value;
+  std::variant<AutoCheckFinished, ManualCheckFinished, DownloadProgress, ReadyToInstall, DownloadFailed> value;
 
   template <class T>
   bool is() const {
@@ -219,8 +212,7 @@ class UpdateSender {
 
  private:
   friend struct UpdateChannel;
-  explicit UpdateSender(std::shared_ptr<update_channel_detail::Shared> shared)
-      : shared_(std::move(shared)) {}
+  explicit UpdateSender(std::shared_ptr<update_channel_detail::Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<update_channel_detail::Shared> shared_;
 };
 
@@ -242,8 +234,7 @@ class UpdateReceiver {
 
  private:
   friend struct UpdateChannel;
-  explicit UpdateReceiver(std::shared_ptr<update_channel_detail::Shared> shared)
-      : shared_(std::move(shared)) {}
+  explicit UpdateReceiver(std::shared_ptr<update_channel_detail::Shared> shared) : shared_(std::move(shared)) {}
   void disconnect();
   std::shared_ptr<update_channel_detail::Shared> shared_;
 };
@@ -257,8 +248,7 @@ struct UpdateChannel {
 // ---- download, verification, installation ----
 
 // HOME/Library/Caches/zorvel/update/<version>.
-std::filesystem::path update_workdir(const std::filesystem::path& home,
-                                     const UpdateVersion& version);
+std::filesystem::path update_workdir(const std::filesystem::path& home, const UpdateVersion& version);
 
 // The value of HOME, or nothing when it is not set.
 std::optional<std::filesystem::path> home_folder();
@@ -269,9 +259,10 @@ using UpdateProgressReporter = std::function<void(std::uint8_t)>;
 // into "extracted" and finds the bundle there. Reports 5, then (when the server
 // gives a length) the share of bytes received scaled into 5..60, then 60, 75, 90
 // and 100. The error text says which step failed.
-std::expected<std::filesystem::path, std::string> download_and_stage(
-    const UpdateManifest& manifest, const std::filesystem::path& work_dir,
-    const UpdateProgressReporter& progress, const UpdateNetworkLimits& limits = {});
+std::expected<std::filesystem::path, std::string> download_and_stage(const UpdateManifest& manifest,
+                                                                     const std::filesystem::path& work_dir,
+                                                                     const UpdateProgressReporter& progress,
+                                                                     const UpdateNetworkLimits& limits = {});
 
 // Lower-case hexadecimal SHA-256 of a file.
 std::expected<std::string, std::string> compute_file_sha256(const std::filesystem::path& file);
@@ -288,15 +279,13 @@ std::uint64_t unpacked_size_cap(std::uint64_t archive_size);
 // lead out, hard links, devices, FIFOs, sockets), or more than `max_unpacked` bytes of
 // files in all, makes the whole extraction fail. Set-user-ID and set-group-ID bits are dropped.
 std::expected<void, std::string> extract_archive(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& destination,
-                                                 std::uint64_t max_unpacked);
+                                                 const std::filesystem::path& destination, std::uint64_t max_unpacked);
 // The same, with the cap unpacked_size_cap(the archive's size).
 std::expected<void, std::string> extract_archive(const std::filesystem::path& archive,
                                                  const std::filesystem::path& destination);
 
 // The first top-level folder of `folder` whose extension is exactly "app"; a link is no bundle.
-std::expected<std::filesystem::path, std::string> find_app_bundle(
-    const std::filesystem::path& folder);
+std::expected<std::filesystem::path, std::string> find_app_bundle(const std::filesystem::path& folder);
 
 // .../Name.app for .../Name.app/Contents/MacOS/name; nothing outside a bundle.
 std::optional<std::filesystem::path> app_bundle_root_from_exe(const std::filesystem::path& exe);
@@ -321,8 +310,7 @@ std::string render_updater_script(const UpdateInstallParams& params);
 
 // The argument vector that runs the script: bash directly, or through pkexec when
 // administrator rights are needed. The script path is one argument, never re-parsed.
-std::vector<std::string> updater_command(const std::filesystem::path& script_path,
-                                         bool needs_admin);
+std::vector<std::string> updater_command(const std::filesystem::path& script_path, bool needs_admin);
 
 // Starts `argv` with its standard streams on /dev/null and does not wait for it.
 // An intermediate process stays as the program's parent until it ends, so it
@@ -330,21 +318,19 @@ std::vector<std::string> updater_command(const std::filesystem::path& script_pat
 std::expected<void, std::string> launch_detached(const std::vector<std::string>& argv);
 
 // Writes the script (mode 0755) and launches it.
-std::expected<void, std::string> spawn_updater(const std::filesystem::path& script_path,
-                                               std::string_view script_text, bool needs_admin);
+std::expected<void, std::string> spawn_updater(const std::filesystem::path& script_path, std::string_view script_text,
+                                               bool needs_admin);
 
 // What the installer needs for a staged bundle when the program runs as `exe`:
 // nothing when `exe` is not inside an application bundle.
 std::optional<UpdateInstallParams> update_install_params(const UpdateMessage::ReadyToInstall& ready,
-                                                         const std::filesystem::path& exe,
-                                                         std::uint32_t pid);
+                                                         const std::filesystem::path& exe, std::uint32_t pid);
 
 // The installation hand-over for a staged bundle: finds the running bundle from
 // `exe`, renders the script into the work folder as "updater.sh" and launches it.
 // On success the caller must end the process at once.
 std::expected<void, std::string> hand_over_update(const UpdateMessage::ReadyToInstall& ready,
-                                                  const std::filesystem::path& exe,
-                                                  std::uint32_t pid);
+                                                  const std::filesystem::path& exe, std::uint32_t pid);
 // The same for this process (its executable and process id).
 std::expected<void, std::string> hand_over_update(const UpdateMessage::ReadyToInstall& ready);
 // Whether this process could hand over to the installer at all (it runs from a bundle).
@@ -391,8 +377,7 @@ bool begin_update_download(UpdateCheckState& state, bool& running, const UpdateS
 // Applies one message to the state on the main thread. ReadyToInstall changes
 // nothing but `running` and is handed back: the caller runs `install_staged_update`
 // (or `hand_over_update`) with it.
-std::optional<UpdateMessage::ReadyToInstall> apply_update_message(UpdateCheckState& state,
-                                                                  bool& running,
+std::optional<UpdateMessage::ReadyToInstall> apply_update_message(UpdateCheckState& state, bool& running,
                                                                   UpdateMessage message);
 
 // Hands over to the installer for this process. True: the state is Installing and

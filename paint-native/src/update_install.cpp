@@ -24,9 +24,7 @@ extern char** environ;
 namespace zorvel {
 namespace {
 
-std::string errno_text(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
+std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -91,8 +89,7 @@ std::vector<std::string_view> path_steps(std::string_view path) {
 // "..". The destination must be handed to libarchive as an absolute path (changing
 // the process's working folder is no option with other threads running), so its own
 // absolute-path guard cannot be used and that check is made here.
-std::optional<std::filesystem::path> confined_path(const std::filesystem::path& root,
-                                                   std::string_view name) {
+std::optional<std::filesystem::path> confined_path(const std::filesystem::path& root, std::string_view name) {
   if (name.empty() || name.front() == '/') return std::nullopt;
   for (const std::string_view part : path_steps(name)) {
     if (part == "..") return std::nullopt;
@@ -178,8 +175,7 @@ std::expected<void, std::string> extract_archive(const std::filesystem::path& ar
 }
 
 std::expected<void, std::string> extract_archive(const std::filesystem::path& archive_path,
-                                                 const std::filesystem::path& destination,
-                                                 std::uint64_t max_unpacked) {
+                                                 const std::filesystem::path& destination, std::uint64_t max_unpacked) {
   std::error_code ec;
   // Resolved, so the symlink guard below never trips over links above the destination.
   const auto root = std::filesystem::canonical(destination, ec);
@@ -194,8 +190,8 @@ std::expected<void, std::string> extract_archive(const std::filesystem::path& ar
   }
   // Refuse ".." and anything that would be written through a symbolic link. Without
   // ARCHIVE_EXTRACT_PERM the set-user-ID and set-group-ID bits are not restored.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  archive_write_disk_set_options(
+      out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
   const auto too_big = [max_unpacked] {
     return std::unexpected("archive unpacks to more than " + std::to_string(max_unpacked) + " bytes");
@@ -266,8 +262,7 @@ std::expected<void, std::string> extract_archive(const std::filesystem::path& ar
   return {};
 }
 
-std::expected<std::filesystem::path, std::string> find_app_bundle(
-    const std::filesystem::path& folder) {
+std::expected<std::filesystem::path, std::string> find_app_bundle(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return std::unexpected(ec.message());
@@ -275,7 +270,8 @@ std::expected<std::filesystem::path, std::string> find_app_bundle(
     if (ec) return std::unexpected(ec.message());
     // A link named like a bundle could lead anywhere; the bundle must be the folder itself.
     std::error_code type_error;
-    if (it->path().extension() == ".app" && it->symlink_status(type_error).type() == std::filesystem::file_type::directory) {
+    if (it->path().extension() == ".app" &&
+        it->symlink_status(type_error).type() == std::filesystem::file_type::directory) {
       return it->path();
     }
   }
@@ -325,8 +321,7 @@ std::string render_updater_script(const UpdateInstallParams& params) {
   const std::string target = shell_quote(params.target);
   const std::string staged = shell_quote(params.staged_app);
   const std::string relaunch =
-      params.needs_admin ? "launchctl asuser \"$(stat -f %u /dev/console)\" open " + target
-                         : "open " + target;
+      params.needs_admin ? "launchctl asuser \"$(stat -f %u /dev/console)\" open " + target : "open " + target;
   std::string s;
   s += "#!/bin/bash\n";
   s += "trap '' HUP\n";
@@ -343,14 +338,12 @@ std::string render_updater_script(const UpdateInstallParams& params) {
   s += "  rm -rf " + target + "\n";
   s += "  mv " + backup + " " + target + "\n";
   s += "fi\n";
-  s += "if [ ! -e " + target + " ] && [ -e " + backup + " ]; then mv " + backup + " " + target +
-       "; fi\n";
+  s += "if [ ! -e " + target + " ] && [ -e " + backup + " ]; then mv " + backup + " " + target + "; fi\n";
   s += relaunch + "\n";
   return s;
 }
 
-std::vector<std::string> updater_command(const std::filesystem::path& script_path,
-                                         bool needs_admin) {
+std::vector<std::string> updater_command(const std::filesystem::path& script_path, bool needs_admin) {
   if (needs_admin) return {"/usr/bin/pkexec", "/bin/bash", script_path.native()};
   return {"/bin/bash", script_path.native()};
 }
@@ -415,8 +408,8 @@ std::expected<void, std::string> launch_detached(const std::vector<std::string>&
   return {};
 }
 
-std::expected<void, std::string> spawn_updater(const std::filesystem::path& script_path,
-                                               std::string_view script_text, bool needs_admin) {
+std::expected<void, std::string> spawn_updater(const std::filesystem::path& script_path, std::string_view script_text,
+                                               bool needs_admin) {
   {
     Fd fd(::open(script_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) return std::unexpected(errno_text(errno));
@@ -431,24 +424,20 @@ std::expected<void, std::string> spawn_updater(const std::filesystem::path& scri
 }
 
 std::optional<UpdateInstallParams> update_install_params(const UpdateMessage::ReadyToInstall& ready,
-                                                         const std::filesystem::path& exe,
-                                                         std::uint32_t pid) {
+                                                         const std::filesystem::path& exe, std::uint32_t pid) {
   auto target = app_bundle_root_from_exe(exe);
   if (!target) return std::nullopt;
   auto backup = *target;
   backup.replace_filename(target->filename().native() + ".bak");
   const bool needs_admin = !parent_is_writable(*target);
-  return UpdateInstallParams{
-      std::move(*target), ready.staged_app, std::move(backup), ready.work_dir, pid, needs_admin};
+  return UpdateInstallParams{std::move(*target), ready.staged_app, std::move(backup), ready.work_dir, pid, needs_admin};
 }
 
 std::expected<void, std::string> hand_over_update(const UpdateMessage::ReadyToInstall& ready,
-                                                  const std::filesystem::path& exe,
-                                                  std::uint32_t pid) {
+                                                  const std::filesystem::path& exe, std::uint32_t pid) {
   const auto params = update_install_params(ready, exe, pid);
   if (!params) return std::unexpected(std::string("not running from an application bundle"));
-  return spawn_updater(ready.work_dir / "updater.sh", render_updater_script(*params),
-                       params->needs_admin);
+  return spawn_updater(ready.work_dir / "updater.sh", render_updater_script(*params), params->needs_admin);
 }
 
 bool staged_update_installable(const UpdateMessage::ReadyToInstall& ready) {

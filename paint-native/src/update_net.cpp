@@ -83,8 +83,8 @@ int on_transfer_progress(void* user, curl_off_t total, curl_off_t now, curl_off_
 }
 
 // Downloads `url` into `file`, replacing it.
-bool download_to_file(std::string_view url, const std::filesystem::path& file,
-                      const UpdateProgressReporter& progress, const UpdateNetworkLimits& limits) {
+bool download_to_file(std::string_view url, const std::filesystem::path& file, const UpdateProgressReporter& progress,
+                      const UpdateNetworkLimits& limits) {
   CurlHandle handle = new_transfer(url, limits);
   if (!handle) return false;
   std::unique_ptr<std::FILE, FileCloser> out(std::fopen(file.c_str(), "wb"));
@@ -103,8 +103,7 @@ bool download_to_file(std::string_view url, const std::filesystem::path& file,
 
 }  // namespace
 
-std::optional<UpdateManifest> fetch_manifest(std::string_view manifest_url,
-                                             const UpdateNetworkLimits& limits) {
+std::optional<UpdateManifest> fetch_manifest(std::string_view manifest_url, const UpdateNetworkLimits& limits) {
   CurlHandle handle = new_transfer(manifest_url, limits);
   if (!handle) return std::nullopt;
   CurlHeaders headers(curl_slist_append(nullptr, "Cache-Control: no-cache"));
@@ -121,9 +120,10 @@ std::optional<UpdateManifest> fetch_manifest(std::string_view manifest_url,
   return std::move(*manifest).with_resolved_download_url(manifest_url);
 }
 
-std::expected<std::filesystem::path, std::string> download_and_stage(
-    const UpdateManifest& manifest, const std::filesystem::path& work_dir,
-    const UpdateProgressReporter& progress, const UpdateNetworkLimits& limits) {
+std::expected<std::filesystem::path, std::string> download_and_stage(const UpdateManifest& manifest,
+                                                                     const std::filesystem::path& work_dir,
+                                                                     const UpdateProgressReporter& progress,
+                                                                     const UpdateNetworkLimits& limits) {
   const auto report = [&](std::uint8_t percent) {
     if (progress) progress(percent);
   };

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <vector>
@@ -385,9 +385,9 @@ TEST_F(BigCanvasTest, TheImageIsWhereItWasAtEveryZoomAndDeviceScale) {
     ImVec2 scroll;
   };
   const Case cases[] = {
-      {1.0f, 1.0f, ImVec2(0, 0)},         {2.0f, 1.0f, ImVec2(5000, 3000)}, {8.0f, 1.0f, ImVec2(20011, 13007)},
-      {3.0f, 2.0f, ImVec2(4321, 2345)},   {1.5f, 1.0f, ImVec2(777, 555)},   {0.5f, 1.0f, ImVec2(1200, 900)},
-      {0.25f, 1.0f, ImVec2(300, 200)},    {1.0f, 2.0f, ImVec2(1000, 700)},  {0.25f, 2.0f, ImVec2(0, 0)},
+      {1.0f, 1.0f, ImVec2(0, 0)},       {2.0f, 1.0f, ImVec2(5000, 3000)}, {8.0f, 1.0f, ImVec2(20011, 13007)},
+      {3.0f, 2.0f, ImVec2(4321, 2345)}, {1.5f, 1.0f, ImVec2(777, 555)},   {0.5f, 1.0f, ImVec2(1200, 900)},
+      {0.25f, 1.0f, ImVec2(300, 200)},  {1.0f, 2.0f, ImVec2(1000, 700)},  {0.25f, 2.0f, ImVec2(0, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "zoom " << c.zoom << " on " << c.device);
@@ -495,13 +495,21 @@ TEST_F(CanvasTest, DrawingGesturesStartWhereTheButtonWentDown) {
     std::function<void(ImageDocument&)> draw;
   };
   const Case cases[] = {
-      {"a quick line in one frame", Tool::Shape(ShapeKind::Line), {{2, 2}, {30, 20}},
+      {"a quick line in one frame",
+       Tool::Shape(ShapeKind::Line),
+       {{2, 2}, {30, 20}},
        [](ImageDocument& d) { d.draw_line_sized(2, 2, 30, 20, BLACK, 1); }},
-      {"a quick pencil stroke in one frame", Tool::Pencil, {{3, 3}, {25, 3}},
+      {"a quick pencil stroke in one frame",
+       Tool::Pencil,
+       {{3, 3}, {25, 3}},
        [](ImageDocument& d) { d.draw_line_sized(3, 3, 25, 3, BLACK, 1); }},
-      {"a rectangle", Tool::Shape(ShapeKind::Rectangle), {{4, 5}, {20, 15}, {30, 25}},
+      {"a rectangle",
+       Tool::Shape(ShapeKind::Rectangle),
+       {{4, 5}, {20, 15}, {30, 25}},
        [](ImageDocument& d) { d.draw_rectangle_sized(4, 5, 30, 25, BLACK, 1); }},
-      {"a pencil press whose drag is seen off the image", Tool::Pencil, {{2, 10}, {-8, 10}, {12, 10}},
+      {"a pencil press whose drag is seen off the image",
+       Tool::Pencil,
+       {{2, 10}, {-8, 10}, {12, 10}},
        [](ImageDocument& d) { d.draw_line_sized(2, 10, 12, 10, BLACK, 1); }},
   };
   for (const Case& c : cases) {

@@ -91,12 +91,18 @@ const std::vector<DispatchCase>& dispatch_cases() {
          EXPECT_EQ(h.app.edit.selection, (SelectionRect{0, 0, 2, 2}));
          EXPECT_EQ(h.pixel(1, 1), (paint_core::Rgba{0x80, 0x80, 0x80, 0x80}));
        }},
-      {C::CopyPaintSelection, [](AppHarness& h, const TempDir&) { h.app.edit.selection = SelectionRect{0, 0, 2, 2}; },
+      {C::CopyPaintSelection,
+       [](AppHarness& h, const TempDir&) {
+         h.app.edit.selection = SelectionRect{0, 0, 2, 2};
+       },
        [](AppHarness& h, const TempDir&) {
          EXPECT_EQ(h.desktop.writes, 1);
          EXPECT_EQ(h.app.status, "Copied 2 x 2");
        }},
-      {C::CutPaintSelection, [](AppHarness& h, const TempDir&) { h.app.edit.selection = SelectionRect{0, 0, 2, 2}; },
+      {C::CutPaintSelection,
+       [](AppHarness& h, const TempDir&) {
+         h.app.edit.selection = SelectionRect{0, 0, 2, 2};
+       },
        [](AppHarness& h, const TempDir&) {
          EXPECT_EQ(h.pixel(0, 0), WHITE);
          EXPECT_EQ(h.app.status, "Cut selection");
@@ -151,7 +157,10 @@ const std::vector<DispatchCase>& dispatch_cases() {
          EXPECT_TRUE(h.app.quit_requested);
          EXPECT_EQ(h.shell.close_window_calls, 0);
        }},
-      {C::FitPaintZoom, [](AppHarness& h, const TempDir&) { h.app.workspace_size = {400.0f, 300.0f}; },
+      {C::FitPaintZoom,
+       [](AppHarness& h, const TempDir&) {
+         h.app.workspace_size = {400.0f, 300.0f};
+       },
        [](AppHarness& h, const TempDir&) {
          // An 8 x 6 image in 400 x 300 points: the largest zoom is the limit.
          EXPECT_EQ(h.app.zoom, MAX_ZOOM);

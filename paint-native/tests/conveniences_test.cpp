@@ -47,7 +47,7 @@ TEST_F(Conveniences, KeysForSaveAsAndZoom) {
   app.path = dir / "a.png";
   desktop.save_answers = {dir / "b.png"};
   app.update(press(Key::S, CTRL_SHIFT));
-  ASSERT_EQ(desktop.save_panel_calls.size(), 1u);  // always asks, even with a path
+  ASSERT_EQ(desktop.save_panel_calls.size(), 1u);                                 // always asks, even with a path
   EXPECT_EQ(desktop.save_panel_calls[0].default_name, (dir / "a.png").string());  // starting where it is
   EXPECT_EQ(app.path, dir / "b.png");
   app.update(press(Key::S, CTRL));
@@ -71,7 +71,7 @@ TEST_F(Conveniences, FitPicksTheLargestZoomThatShowsTheWholeImage) {
     float zoom;
   };
   const Case cases[] = {
-      {900, 520, {1000.0f, 600.0f}, 1.0f, 1.07f},  // (1000 - 32) / 900 = 1.0755, floored to 1.07
+      {900, 520, {1000.0f, 600.0f}, 1.0f, 1.07f},    // (1000 - 32) / 900 = 1.0755, floored to 1.07
       {6000, 4000, {1100.0f, 540.0f}, 1.0f, 0.25f},  // smaller than the smallest zoom: the limit
       {100, 50, {1100.0f, 540.0f}, 1.0f, 8.0f},
       {900, 520, {1000.0f, 600.0f}, 2.0f, 2.15f},  // two physical pixels a point

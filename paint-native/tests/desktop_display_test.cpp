@@ -306,14 +306,16 @@ TEST(DesktopWindow, ADragThroughTheRealWindowIsSeenWithItsMotion) {
         }
       }
       if (log.frames == 1) {
-        hand.emplace(std::vector<std::string>{"xdotool",   "search", "--sync", "--onlyvisible", "--name", "^Zorvel$",  //
-                                              // A window just mapped may not take pointer input yet.
-                                              "sleep", "0.3",                                                  //
-                                              "mousemove", "--sync", "--window", "%1",     "200",      "200",  //
-                                              "mousedown", "1",                                                //
-                                              "mousemove", "--sync", "--window", "%1",     "260",      "230",  //
-                                              "mousemove", "--sync", "--window", "%1",     "300",      "250",  //
-                                              "mouseup",   "1"});
+        // A window just mapped may not take pointer input yet, hence the pause.
+        // clang-format off
+        hand.emplace(std::vector<std::string>{"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvel$",
+                                              "sleep", "0.3",
+                                              "mousemove", "--sync", "--window", "%1", "200", "200",
+                                              "mousedown", "1",
+                                              "mousemove", "--sync", "--window", "%1", "260", "230",
+                                              "mousemove", "--sync", "--window", "%1", "300", "250",
+                                              "mouseup", "1"});
+        // clang-format on
         waiter = std::thread([&] {
           hand->wait([] {}, 20s);
           std::this_thread::sleep_for(300ms);
@@ -426,14 +428,13 @@ TEST(DesktopWindow, HandOversBeforeTheWindowAndWhileItClosesEachGetAFrame) {
 
   ASSERT_EQ(late_confirmed, true);
   const std::vector<std::pair<int, std::vector<fs::path>>> expected = {{1, {"/pictures/early.png"}},
-                                                                        {3, {"/pictures/late.png"}}};
+                                                                       {3, {"/pictures/late.png"}}};
   EXPECT_EQ(opened, expected);
   EXPECT_EQ(frames, 4) << "the second close, with nothing left waiting, ends the loop";
   EXPECT_FALSE(fs::exists(socket));
   EXPECT_FALSE(hand_over(std::vector<fs::path>{"/pictures/after.png"}, socket));
   EXPECT_FALSE(open_document_paths_waiting());
 }
-
 
 // The panels' own labels follow the user's language. The Korean locale is compiled into a
 // folder of the test's own when the machine has not generated it.

@@ -71,9 +71,7 @@ class ScriptedShell : public Shell {
   }
   float device_scale() const override { return scale; }
   std::optional<std::array<float, 2>> raw_pointer_motion() const override { return motion; }
-  std::vector<std::optional<std::filesystem::path>> take_dropped_files() override {
-    return std::exchange(dropped, {});
-  }
+  std::vector<std::optional<std::filesystem::path>> take_dropped_files() override { return std::exchange(dropped, {}); }
   bool close_requested() const override { return close_request; }
   void cancel_close() override { ++cancel_close_calls; }
   void close_window() override { ++close_window_calls; }

@@ -80,7 +80,8 @@ std::string toolkit_complaints(const fs::path& errors) {
       done
       return 1
     }
-    d=$(wait_for_dialog )sh" + std::to_string(main) + R"sh() || exit 3
+    d=$(wait_for_dialog )sh" +
+                             std::to_string(main) + R"sh() || exit 3
   )sh" + commands + R"sh(
     for attempt in 1 2 3 4 5; do gone && exit 0; done
     xdotool key Escape

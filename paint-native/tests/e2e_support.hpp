@@ -104,7 +104,8 @@ struct Running {
   // Still running; an ended process stays to be waited for.
   bool alive() const {
     siginfo_t info{};
-    return pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    return pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
   }
 };
 

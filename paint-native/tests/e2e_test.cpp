@@ -95,16 +95,19 @@ TEST(EndToEnd, TheRibbonInBothThemesDrawsARectangle) {
       {"red swatch", 795, 83, {237, 28, 36, 255}, {237, 28, 36, 255}},
   };
   ASSERT_EQ(std::system(("xdotool mousemove --window " + w + " 600 400").c_str()), 0);
-  for (const ChromeSpot& spot : spots) EXPECT_TRUE(shows_colour(window, spot.x, spot.y, spot.light, 5s)) << spot.what << ", light";
-  ASSERT_EQ(std::system(("xdotool mousemove --window " + w + " 1076 39 sleep 0.2 click 1 sleep 0.2 mousemove --window " +
-                         w + " 600 400")
+  for (const ChromeSpot& spot : spots)
+    EXPECT_TRUE(shows_colour(window, spot.x, spot.y, spot.light, 5s)) << spot.what << ", light";
+  ASSERT_EQ(std::system(("xdotool mousemove --window " + w +
+                         " 1076 39 sleep 0.2 click 1 sleep 0.2 mousemove --window " + w + " 600 400")
                             .c_str()),
             0);
-  for (const ChromeSpot& spot : spots) EXPECT_TRUE(shows_colour(window, spot.x, spot.y, spot.dark, 5s)) << spot.what << ", dark";
+  for (const ChromeSpot& spot : spots)
+    EXPECT_TRUE(shows_colour(window, spot.x, spot.y, spot.dark, 5s)) << spot.what << ", dark";
 
   // The rectangle tool, then a drag over the image from (38, 59) to (138, 119).
-  const std::string draw = "xdotool mousemove --window " + w + " 401 93 sleep 0.2 click 1 sleep 0.3 mousemove --window " +
-                           w + " 60 200 sleep 0.2 mousedown 1 sleep 0.1 mousemove --window " + w +
+  const std::string draw = "xdotool mousemove --window " + w +
+                           " 401 93 sleep 0.2 click 1 sleep 0.3 mousemove --window " + w +
+                           " 60 200 sleep 0.2 mousedown 1 sleep 0.1 mousemove --window " + w +
                            " 110 230 sleep 0.1 mousemove --window " + w + " 160 260 sleep 0.2 mouseup 1 sleep 0.3";
   ASSERT_EQ(std::system(draw.c_str()), 0);
   ASSERT_TRUE(shows_colour(window, 60, 200, Rgba{0, 0, 0, 255})) << "the rectangle is not on screen";

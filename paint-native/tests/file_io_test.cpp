@@ -29,7 +29,7 @@ TEST(StatusMessages, WithFileNameUsesTheFinalComponentOnly) {
       {"/tmp/..", "Saved image"},
       {"/", "Saved image"},
       {"", "Saved image"},
-      {"/tmp/\xc3\x28.png", "Saved image"},  // not UTF-8
+      {"/tmp/\xc3\x28.png", "Saved image"},      // not UTF-8
       {"/tmp/\xed\xa0\x80.png", "Saved image"},  // an encoded surrogate is not UTF-8 either
       {"/tmp/\xed\x95\x9c.png", "Saved image \xed\x95\x9c.png"},
   };

@@ -302,9 +302,9 @@ TEST(CommandQueue, DrainsEverythingInOrder) {
   push_command(NativeMenuCommand::SaveFileAs);
   push_command(NativeMenuCommand::NewPaintTab);
   push_command(NativeMenuCommand::ShowPaintAbout);
-  EXPECT_EQ(drain_commands(), (std::vector<NativeMenuCommand>{NativeMenuCommand::SaveFileAs,
-                                                              NativeMenuCommand::NewPaintTab,
-                                                              NativeMenuCommand::ShowPaintAbout}));
+  EXPECT_EQ(drain_commands(),
+            (std::vector<NativeMenuCommand>{NativeMenuCommand::SaveFileAs, NativeMenuCommand::NewPaintTab,
+                                            NativeMenuCommand::ShowPaintAbout}));
   EXPECT_TRUE(drain_commands().empty());
 }
 
@@ -387,8 +387,8 @@ TEST_F(Frame, UpdateMessagesAreAppliedOnTheNextFrame) {
 
 TEST_F(Frame, AStagedUpdateThatCannotBeInstalledAsksNothing) {
   TempDir dir;
-  const auto ready = UpdateMessage{
-      UpdateMessage::ReadyToInstall{dir / "extracted" / "Zorvel.app", dir.path(), offered_manifest()}};
+  const auto ready =
+      UpdateMessage{UpdateMessage::ReadyToInstall{dir / "extracted" / "Zorvel.app", dir.path(), offered_manifest()}};
   // Unsaved work in a tab that is not active; this test runs outside an application bundle,
   // so there is nothing to hand over to and no reason to ask.
   app.document.draw_point_sized(1, 1, paint_core::Rgba{1, 2, 3, 255}, 1);

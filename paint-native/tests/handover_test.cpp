@@ -198,11 +198,11 @@ TEST(HandOver, MalformedMessagesAreIgnoredAndTheListenerKeepsServing) {
   ASSERT_TRUE(listener);
 
   const std::string cases[] = {
-      "",                          // connect and leave
-      "GET / HTTP/1.0\r\n\r\n",    // someone else's protocol
-      MAGIC,                       // no files
-      MAGIC + "/tmp/cut-off.png",  // last path not terminated
-      MAGIC + '\0',                // an empty list
+      "",                                    // connect and leave
+      "GET / HTTP/1.0\r\n\r\n",              // someone else's protocol
+      MAGIC,                                 // no files
+      MAGIC + "/tmp/cut-off.png",            // last path not terminated
+      MAGIC + '\0',                          // an empty list
       request_for({"/tmp/a.png"}) + COMMIT,  // committed before the listener answered
       request_for({"/tmp/a.png"}),           // answered, but never committed
       MAGIC + std::string(2 << 20, 'x'),     // far too big

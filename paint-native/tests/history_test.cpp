@@ -136,7 +136,7 @@ TEST_F(History, AllTabsTogetherStayWithinTheMemoryBudget) {
   for (int i = 0; i < 10; ++i) {
     app.rotate_right();
     EXPECT_LE(app.history_bytes(), app.history_budget + image);  // checked before each edit
-    EXPECT_EQ(app.status_detail, "");                           // said once
+    EXPECT_EQ(app.status_detail, "");                            // said once
   }
   EXPECT_GE(app.undo_stack.size(), 1u);
   EXPECT_LE(app.undo_stack.size(), 4u);

@@ -18,8 +18,8 @@ using zorvel::os_language_code;
 
 static_assert(sizeof(InterfaceTexts) == 78 * sizeof(std::string_view));
 
-constexpr Language kAll[] = {Language::Korean, Language::English, Language::Japanese,
-                             Language::SimplifiedChinese, Language::TraditionalChinese};
+constexpr Language kAll[] = {Language::Korean, Language::English, Language::Japanese, Language::SimplifiedChinese,
+                             Language::TraditionalChinese};
 
 // Sets or unsets LANG for one test and restores it afterwards.
 class LangEnv : public ::testing::Test {
@@ -75,10 +75,14 @@ TEST_F(LangEnv, EndToEnd) {
     const char* lang;
     Language expected;
   } cases[] = {
-      {"ko_KR.UTF-8", Language::Korean},          {"ja_JP", Language::Japanese},
-      {"zh_CN.UTF-8", Language::SimplifiedChinese}, {"zh_TW.UTF-8", Language::TraditionalChinese},
-      {"zh_HK", Language::TraditionalChinese},    {"zh-Hant-TW", Language::TraditionalChinese},
-      {"en_US.UTF-8", Language::English},         {"C", Language::English},
+      {"ko_KR.UTF-8", Language::Korean},
+      {"ja_JP", Language::Japanese},
+      {"zh_CN.UTF-8", Language::SimplifiedChinese},
+      {"zh_TW.UTF-8", Language::TraditionalChinese},
+      {"zh_HK", Language::TraditionalChinese},
+      {"zh-Hant-TW", Language::TraditionalChinese},
+      {"en_US.UTF-8", Language::English},
+      {"C", Language::English},
       {".ko_KR", Language::English},
   };
   for (const auto& c : cases) {

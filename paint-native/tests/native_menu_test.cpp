@@ -45,9 +45,8 @@ TEST(SystemMenus, FourMenusWithTheirItemsKeysAndSelectors) {
   const auto menus = system_menus(InterfaceTexts::for_language(Language::English));
   ASSERT_EQ(menus.size(), 4u);
   EXPECT_EQ(menus[0].title, "File");
-  EXPECT_EQ(describe(menus[0]),
-            (std::vector<std::string>{"New^n", "Open^o", "Save^s", "Save as^S", "-", "New tab^t", "Close tab", "-",
-                                      "Quit^q"}));
+  EXPECT_EQ(describe(menus[0]), (std::vector<std::string>{"New^n", "Open^o", "Save^s", "Save as^S", "-", "New tab^t",
+                                                          "Close tab", "-", "Quit^q"}));
   EXPECT_EQ(menus[1].title, "Edit");
   EXPECT_EQ(describe(menus[1]),
             (std::vector<std::string>{"Undo^z", "Redo^y", "-", "Select all^a", "Paste^v", "Copy sel^c", "Cut sel^x",

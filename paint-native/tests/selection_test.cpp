@@ -206,7 +206,8 @@ TEST_F(Selection, ResizeScalesTheLiftedPixels) {
   auto lifted = app.begin_selection_transform(*app.edit.selection);
   ASSERT_TRUE(lifted);
   EXPECT_FALSE(lifted->restored_underlay);
-  app.edit.resizing_selection = ResizingSelection{std::move(lifted->image), *app.edit.selection, false, SelectionHandle::BottomRight};
+  app.edit.resizing_selection =
+      ResizingSelection{std::move(lifted->image), *app.edit.selection, false, SelectionHandle::BottomRight};
   EXPECT_FALSE(app.commit_selection_move(SelectionRect{0, 0, 1, 1}));  // nothing is moving
   ASSERT_TRUE(app.commit_selection_resize(SelectionRect{10, 10, 8, 8}));
   EXPECT_EQ(pixel(10, 10), BLUE);

@@ -261,9 +261,12 @@ class SoakDesktop : public Desktop {
 
 const char* answer_name(CloseAnswer answer) {
   switch (answer) {
-    case CloseAnswer::SaveAndClose: return "save";
-    case CloseAnswer::DontSave: return "don't save";
-    case CloseAnswer::Cancel: return "cancel";
+    case CloseAnswer::SaveAndClose:
+      return "save";
+    case CloseAnswer::DontSave:
+      return "don't save";
+    case CloseAnswer::Cancel:
+      return "cancel";
   }
   return "?";
 }
@@ -374,8 +377,8 @@ class Walk {
     write_file(dir_ / "empty.png", "");
     write_file(dir_ / "notes.txt", "no image here");
     std::filesystem::create_directories(dir_ / "folder");
-    for (const char* name : {"photo.png", "scan.bmp", "shot.jpg", "drawing.svg", "broken.png", "empty.png",
-                             "notes.txt", "folder"}) {
+    for (const char* name :
+         {"photo.png", "scan.bmp", "shot.jpg", "drawing.svg", "broken.png", "empty.png", "notes.txt", "folder"}) {
       known_names_.insert(name);
     }
     for (const char* name : {"a.png", "b.png", "c.bmp", "d.jpg", "e.jpeg", "F.PNG"}) {
@@ -391,7 +394,7 @@ class Walk {
       note("open panel: cancel");
       return std::nullopt;
     }
-    static const std::vector<std::string> names = {"photo.png", "scan.bmp", "shot.jpg", "drawing.svg", "broken.png",
+    static const std::vector<std::string> names = {"photo.png", "scan.bmp",  "shot.jpg", "drawing.svg", "broken.png",
                                                    "empty.png", "notes.txt", "folder",   "missing.png", "a.png",
                                                    "b.png",     "c.bmp",     "d.jpg",    "F.PNG"};
     const std::string& name = pick(names);
@@ -411,7 +414,9 @@ class Walk {
 
   CloseAnswer alert_answer() {
     const std::uint64_t roll = below(100);
-    const CloseAnswer answer = roll < 40 ? CloseAnswer::SaveAndClose : roll < 75 ? CloseAnswer::DontSave : CloseAnswer::Cancel;
+    const CloseAnswer answer = roll < 40   ? CloseAnswer::SaveAndClose
+                               : roll < 75 ? CloseAnswer::DontSave
+                                           : CloseAnswer::Cancel;
     note(std::string("unsaved-changes question: ") + answer_name(answer));
     return answer;
   }
@@ -553,7 +558,9 @@ class Walk {
       const float options[] = {0.0f, size - 1.0f, size, -1.0f, size + 0.49f, -0.49f, size - 0.5f};
       return options[below(std::size(options))];
     };
-    const auto any = [&](float size) { return static_cast<float>(below(static_cast<std::uint64_t>(size) + 1)) + fraction(); };
+    const auto any = [&](float size) {
+      return static_cast<float>(below(static_cast<std::uint64_t>(size) + 1)) + fraction();
+    };
     switch (below(9)) {
       case 0:
       case 1:
@@ -570,18 +577,24 @@ class Walk {
           const float r = l + static_cast<float>(sel->width), b = t + static_cast<float>(sel->height);
           const float off = (4.0f + (fraction() * 4.0f - 2.0f)) / s;  // the handles sit 4 points outside
           switch (below(3)) {
-            case 0: return at(chance(0.5) ? l - off : r + off, chance(0.5) ? t - off : b + off);
-            case 1: return at(l + (r - l) * fraction(), t + (b - t) * fraction());
-            default: return at(chance(0.5) ? l : r - 1.0f, t + (b - t) * fraction());
+            case 0:
+              return at(chance(0.5) ? l - off : r + off, chance(0.5) ? t - off : b + off);
+            case 1:
+              return at(l + (r - l) * fraction(), t + (b - t) * fraction());
+            default:
+              return at(chance(0.5) ? l : r - 1.0f, t + (b - t) * fraction());
           }
         }
         return at(any(w), any(h));
       case 6: {
         const float band = (1.0f + 12.0f * fraction()) / s;
         switch (below(3)) {
-          case 0: return at(w + band, h * fraction());
-          case 1: return at(w * fraction(), h + band);
-          default: return at(w + band, h + band);
+          case 0:
+            return at(w + band, h * fraction());
+          case 1:
+            return at(w * fraction(), h + band);
+          default:
+            return at(w + band, h + band);
         }
       }
       case 7:
@@ -658,21 +671,36 @@ class Walk {
 
   static std::optional<ImGuiKey> imgui_key(Key key) {
     switch (key) {
-      case Key::A: return ImGuiKey_A;
-      case Key::C: return ImGuiKey_C;
-      case Key::V: return ImGuiKey_V;
-      case Key::X: return ImGuiKey_X;
-      case Key::Y: return ImGuiKey_Y;
-      case Key::Z: return ImGuiKey_Z;
-      case Key::Delete: return ImGuiKey_Delete;
-      case Key::Backspace: return ImGuiKey_Backspace;
-      case Key::Enter: return ImGuiKey_Enter;
-      case Key::Escape: return ImGuiKey_Escape;
-      case Key::Left: return ImGuiKey_LeftArrow;
-      case Key::Right: return ImGuiKey_RightArrow;
-      case Key::Up: return ImGuiKey_UpArrow;
-      case Key::Down: return ImGuiKey_DownArrow;
-      default: return std::nullopt;
+      case Key::A:
+        return ImGuiKey_A;
+      case Key::C:
+        return ImGuiKey_C;
+      case Key::V:
+        return ImGuiKey_V;
+      case Key::X:
+        return ImGuiKey_X;
+      case Key::Y:
+        return ImGuiKey_Y;
+      case Key::Z:
+        return ImGuiKey_Z;
+      case Key::Delete:
+        return ImGuiKey_Delete;
+      case Key::Backspace:
+        return ImGuiKey_Backspace;
+      case Key::Enter:
+        return ImGuiKey_Enter;
+      case Key::Escape:
+        return ImGuiKey_Escape;
+      case Key::Left:
+        return ImGuiKey_LeftArrow;
+      case Key::Right:
+        return ImGuiKey_RightArrow;
+      case Key::Up:
+        return ImGuiKey_UpArrow;
+      case Key::Down:
+        return ImGuiKey_DownArrow;
+      default:
+        return std::nullopt;
     }
   }
 
@@ -707,20 +735,34 @@ class Walk {
     constexpr Modifiers CTRL_SHIFT{.ctrl = true, .shift = true};
     constexpr Modifiers SHIFT{.shift = true};
     static const std::vector<Shortcut> list = {
-        {"Ctrl+V", Key::V, CTRL, false},        {"Ctrl+O", Key::O, CTRL, true},
-        {"Ctrl+S", Key::S, CTRL, true},         {"Ctrl+Shift+S", Key::S, CTRL_SHIFT, true},
-        {"Ctrl+Q", Key::Q, CTRL, true},         {"Ctrl+=", Key::ZoomIn, CTRL, false},
-        {"Ctrl+-", Key::ZoomOut, CTRL, false},  {"Ctrl+0", Key::Digit0, CTRL, false},
-        {"Ctrl+9", Key::Digit9, CTRL, false},   {"Left", Key::Left, {}, false},
-        {"Right", Key::Right, {}, false},       {"Up", Key::Up, {}, false},
-        {"Down", Key::Down, {}, false},         {"Shift+Left", Key::Left, SHIFT, false},
-        {"Shift+Down", Key::Down, SHIFT, false}, {"Ctrl+T", Key::T, CTRL, true},
-        {"Ctrl+Z", Key::Z, CTRL, true},         {"Ctrl+Shift+Z", Key::Z, CTRL_SHIFT, true},
-        {"Ctrl+Y", Key::Y, CTRL, true},         {"Ctrl+C", Key::C, CTRL, false},
-        {"Ctrl+X", Key::X, CTRL, false},        {"Delete", Key::Delete, {}, false},
-        {"Shift+Delete", Key::Delete, SHIFT, false}, {"Ctrl+A", Key::A, CTRL, false},
-        {"Ctrl+N", Key::N, CTRL, true},         {"Escape", Key::Escape, {}, false},
-        {"Backspace", Key::Backspace, {}, false}, {"Enter", Key::Enter, {}, false},
+        {"Ctrl+V", Key::V, CTRL, false},
+        {"Ctrl+O", Key::O, CTRL, true},
+        {"Ctrl+S", Key::S, CTRL, true},
+        {"Ctrl+Shift+S", Key::S, CTRL_SHIFT, true},
+        {"Ctrl+Q", Key::Q, CTRL, true},
+        {"Ctrl+=", Key::ZoomIn, CTRL, false},
+        {"Ctrl+-", Key::ZoomOut, CTRL, false},
+        {"Ctrl+0", Key::Digit0, CTRL, false},
+        {"Ctrl+9", Key::Digit9, CTRL, false},
+        {"Left", Key::Left, {}, false},
+        {"Right", Key::Right, {}, false},
+        {"Up", Key::Up, {}, false},
+        {"Down", Key::Down, {}, false},
+        {"Shift+Left", Key::Left, SHIFT, false},
+        {"Shift+Down", Key::Down, SHIFT, false},
+        {"Ctrl+T", Key::T, CTRL, true},
+        {"Ctrl+Z", Key::Z, CTRL, true},
+        {"Ctrl+Shift+Z", Key::Z, CTRL_SHIFT, true},
+        {"Ctrl+Y", Key::Y, CTRL, true},
+        {"Ctrl+C", Key::C, CTRL, false},
+        {"Ctrl+X", Key::X, CTRL, false},
+        {"Delete", Key::Delete, {}, false},
+        {"Shift+Delete", Key::Delete, SHIFT, false},
+        {"Ctrl+A", Key::A, CTRL, false},
+        {"Ctrl+N", Key::N, CTRL, true},
+        {"Escape", Key::Escape, {}, false},
+        {"Backspace", Key::Backspace, {}, false},
+        {"Enter", Key::Enter, {}, false},
     };
     return list;
   }
@@ -728,8 +770,15 @@ class Walk {
   static bool command_may_clean(NativeMenuCommand c) {
     using C = NativeMenuCommand;
     switch (c) {
-      case C::NewFile: case C::OpenFile: case C::SaveFile: case C::SaveFileAs: case C::NewPaintTab:
-      case C::ClosePaintTab: case C::UndoPaintEdit: case C::RedoPaintEdit: case C::QuitApp:
+      case C::NewFile:
+      case C::OpenFile:
+      case C::SaveFile:
+      case C::SaveFileAs:
+      case C::NewPaintTab:
+      case C::ClosePaintTab:
+      case C::UndoPaintEdit:
+      case C::RedoPaintEdit:
+      case C::QuitApp:
         return true;
       default:
         return false;
@@ -742,11 +791,11 @@ class Walk {
       void (Walk::*run)();
     };
     static const Action actions[] = {
-        {26, &Walk::tool_gesture},   {7, &Walk::choose_tool},      {4, &Walk::change_settings},
-        {11, &Walk::press_shortcut}, {13, &Walk::menu_command},    {6, &Walk::tab_action},
+        {26, &Walk::tool_gesture},   {7, &Walk::choose_tool},       {4, &Walk::change_settings},
+        {11, &Walk::press_shortcut}, {13, &Walk::menu_command},     {6, &Walk::tab_action},
         {5, &Walk::undo_redo_run},   {14, &Walk::selection_action}, {4, &Walk::clipboard_paste},
-        {3, &Walk::canvas_resize},   {4, &Walk::view_change},      {4, &Walk::type_text},
-        {3, &Walk::chrome_click},    {3, &Walk::interleaved},      {2, &Walk::hand_files},
+        {3, &Walk::canvas_resize},   {4, &Walk::view_change},       {4, &Walk::type_text},
+        {3, &Walk::chrome_click},    {3, &Walk::interleaved},       {2, &Walk::hand_files},
         {1, &Walk::close_request},
     };
     int total = 0;
@@ -757,25 +806,43 @@ class Walk {
     }
   }
 
-  static constexpr Tool TOOLS[] = {Tool::Pencil, Tool::Eraser, Tool::Fill, Tool::Text, Tool::ColorPicker,
-                                   Tool::Magnifier, Tool::Select, Tool::Shape(ShapeKind::Line),
-                                   Tool::Shape(ShapeKind::Arrow), Tool::Shape(ShapeKind::Rectangle),
+  static constexpr Tool TOOLS[] = {Tool::Pencil,
+                                   Tool::Eraser,
+                                   Tool::Fill,
+                                   Tool::Text,
+                                   Tool::ColorPicker,
+                                   Tool::Magnifier,
+                                   Tool::Select,
+                                   Tool::Shape(ShapeKind::Line),
+                                   Tool::Shape(ShapeKind::Arrow),
+                                   Tool::Shape(ShapeKind::Rectangle),
                                    Tool::Shape(ShapeKind::Ellipse)};
   static const char* tool_name(Tool tool) {
     switch (tool.kind) {
-      case Tool::Kind::Pencil: return "pencil";
-      case Tool::Kind::Eraser: return "eraser";
-      case Tool::Kind::Fill: return "fill";
-      case Tool::Kind::Text: return "text";
-      case Tool::Kind::ColorPicker: return "picker";
-      case Tool::Kind::Magnifier: return "magnifier";
-      case Tool::Kind::Select: return "select";
+      case Tool::Kind::Pencil:
+        return "pencil";
+      case Tool::Kind::Eraser:
+        return "eraser";
+      case Tool::Kind::Fill:
+        return "fill";
+      case Tool::Kind::Text:
+        return "text";
+      case Tool::Kind::ColorPicker:
+        return "picker";
+      case Tool::Kind::Magnifier:
+        return "magnifier";
+      case Tool::Kind::Select:
+        return "select";
       case Tool::Kind::Shape:
         switch (tool.shape) {
-          case ShapeKind::Line: return "line";
-          case ShapeKind::Arrow: return "arrow";
-          case ShapeKind::Rectangle: return "rectangle";
-          case ShapeKind::Ellipse: return "ellipse";
+          case ShapeKind::Line:
+            return "line";
+          case ShapeKind::Arrow:
+            return "arrow";
+          case ShapeKind::Rectangle:
+            return "rectangle";
+          case ShapeKind::Ellipse:
+            return "ellipse";
         }
     }
     return "?";
@@ -913,11 +980,21 @@ class Walk {
     auto plain = ImageDocument::from_rgba(d.width(), d.height(), d.to_rgba());
     if (!plain) return std::nullopt;
     switch (c) {
-      case C::RotatePaintImage: plain->rotate_right(); break;
-      case C::RotatePaintImageLeft: plain->rotate_left(); break;
-      case C::RotatePaintImageHalfTurn: plain->rotate_180(); break;
-      case C::FlipPaintImageHorizontal: plain->flip_horizontal(); break;
-      case C::FlipPaintImageVertical: plain->flip_vertical(); break;
+      case C::RotatePaintImage:
+        plain->rotate_right();
+        break;
+      case C::RotatePaintImageLeft:
+        plain->rotate_left();
+        break;
+      case C::RotatePaintImageHalfTurn:
+        plain->rotate_180();
+        break;
+      case C::FlipPaintImageHorizontal:
+        plain->flip_horizontal();
+        break;
+      case C::FlipPaintImageVertical:
+        plain->flip_vertical();
+        break;
       case C::ResizePaintImageSmall:
       case C::ResizePaintImageLarge: {
         const std::uint64_t percent = c == C::ResizePaintImageSmall ? 50 : 200;
@@ -1053,9 +1130,10 @@ class Walk {
         click_anywhere("select click ");
         break;
       case 6: {
-        const NativeMenuCommand options[] = {NativeMenuCommand::CopyPaintSelection, NativeMenuCommand::CutPaintSelection,
-                                             NativeMenuCommand::PastePaintSelection, NativeMenuCommand::DeletePaintSelection,
-                                             NativeMenuCommand::SelectAllPaint, NativeMenuCommand::CropPaintImage};
+        const NativeMenuCommand options[] = {
+            NativeMenuCommand::CopyPaintSelection,  NativeMenuCommand::CutPaintSelection,
+            NativeMenuCommand::PastePaintSelection, NativeMenuCommand::DeletePaintSelection,
+            NativeMenuCommand::SelectAllPaint,      NativeMenuCommand::CropPaintImage};
         const NativeMenuCommand c = options[below(std::size(options))];
         desktop_.refuse_writes = chance(0.1);
         note(std::string("menu ") + std::string(command_name(c)) + (desktop_.refuse_writes ? " (clipboard busy)" : ""));
@@ -1139,9 +1217,15 @@ class Walk {
     const float band = (1.0f + 12.0f * fraction()) / scale();
     ImVec2 start;
     switch (below(3)) {
-      case 0: start = at(w + band, h * fraction()); break;
-      case 1: start = at(w * fraction(), h + band); break;
-      default: start = at(w + band, h + band); break;
+      case 0:
+        start = at(w + band, h * fraction());
+        break;
+      case 1:
+        start = at(w * fraction(), h + band);
+        break;
+      default:
+        start = at(w + band, h + band);
+        break;
     }
     const std::vector<ImVec2> path = path_from(start);
     note("canvas handle " + describe_path(path));
@@ -1189,8 +1273,8 @@ class Walk {
   }
 
   std::string random_text() {
-    static const std::vector<std::string> pieces = {"a", "Hi", " ", "zorvel", "\u00e9", "\u4e2d", "\ud55c",
-                                                    "\xf0\x9f\x98\x80", "  ", "\t", "x y", "123"};
+    static const std::vector<std::string> pieces = {
+        "a", "Hi", " ", "zorvel", "\u00e9", "\u4e2d", "\ud55c", "\xf0\x9f\x98\x80", "  ", "\t", "x y", "123"};
     std::string text;
     const std::uint64_t n = below(5);
     for (std::uint64_t i = 0; i < n; ++i) text += pick(pieces);
@@ -1306,8 +1390,8 @@ class Walk {
 
   void hand_files() {
     step_rules_.may_clean = true;
-    static const std::vector<std::string> names = {"photo.png", "scan.bmp",  "shot.jpg", "drawing.svg", "broken.png",
-                                                   "notes.txt", "missing.png", "a.png",  "c.bmp"};
+    static const std::vector<std::string> names = {"photo.png", "scan.bmp",    "shot.jpg", "drawing.svg", "broken.png",
+                                                   "notes.txt", "missing.png", "a.png",    "c.bmp"};
     std::vector<std::filesystem::path> paths;
     const std::uint64_t n = 1 + below(3);
     std::string list;
@@ -1438,7 +1522,8 @@ class Walk {
       const Digest* old = same_tab ? &before.active_tab().document : nullptr;
       const bool resized = sizes_.size() > 1;
       const bool left_as_it_was =
-          old && (resized || (before.selection == after.selection && !inside(*before.selection, old->width, old->height)));
+          old &&
+          (resized || (before.selection == after.selection && !inside(*before.selection, old->width, old->height)));
       if (!left_as_it_was) {
         why << "selection " << describe(after.selection) << " outside the " << doc.width << "x" << doc.height
             << " image (it was " << describe(before.selection) << ")";

@@ -17,9 +17,8 @@ struct NamedIcon {
   std::string_view name;
 };
 constexpr NamedIcon ICONS[] = {
-    {SvgIcon::Open, "open"},     {SvgIcon::Save, "save"},     {SvgIcon::Paste, "paste"},
-    {SvgIcon::Undo, "undo"},     {SvgIcon::Redo, "redo"},     {SvgIcon::Pencil, "pencil"},
-    {SvgIcon::Eraser, "eraser"}, {SvgIcon::Fill, "fill"},
+    {SvgIcon::Open, "open"}, {SvgIcon::Save, "save"},     {SvgIcon::Paste, "paste"},   {SvgIcon::Undo, "undo"},
+    {SvgIcon::Redo, "redo"}, {SvgIcon::Pencil, "pencil"}, {SvgIcon::Eraser, "eraser"}, {SvgIcon::Fill, "fill"},
 };
 static_assert(std::size(ICONS) == toolbar::SVG_ICON_COUNT);
 

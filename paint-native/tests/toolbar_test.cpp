@@ -236,10 +236,14 @@ TEST_F(WindowTest, TheBadgeShowsAnOfferAndOnlyAnOfferOrAFailureIsClickable) {
     bool starts_download;
   };
   const Case cases[] = {
-      {{S::Idle{}}, false, false},          {{S::Checking{}}, false, false},
-      {{S::UpToDate{}}, false, false},      {{S::CheckFailed{}}, false, false},
-      {{S::Downloading{manifest, 60}}, true, false}, {{S::Installing{}}, true, false},
-      {{S::Available{manifest}}, true, true},        {{S::DownloadFailed{manifest}}, true, true},
+      {{S::Idle{}}, false, false},
+      {{S::Checking{}}, false, false},
+      {{S::UpToDate{}}, false, false},
+      {{S::CheckFailed{}}, false, false},
+      {{S::Downloading{manifest, 60}}, true, false},
+      {{S::Installing{}}, true, false},
+      {{S::Available{manifest}}, true, true},
+      {{S::DownloadFailed{manifest}}, true, true},
   };
   const ImGuiID badge = id_of(top(), {"title-row"}, "##update-badge");
   for (const Case& c : cases) {

@@ -186,13 +186,19 @@ TEST_F(UnsavedWork, ClosingOrReplacingADirtyImageAsksFirst) {
       h.app.open_new_tab();
       h.app.activate_tab(1);
       switch (answer) {
-        case Answer::Cancel: h.desktop.alert_answers = {CloseAnswer::Cancel}; break;
-        case Answer::DontSave: h.desktop.alert_answers = {CloseAnswer::DontSave}; break;
+        case Answer::Cancel:
+          h.desktop.alert_answers = {CloseAnswer::Cancel};
+          break;
+        case Answer::DontSave:
+          h.desktop.alert_answers = {CloseAnswer::DontSave};
+          break;
         case Answer::Save:
           h.desktop.alert_answers = {CloseAnswer::SaveAndClose};
           h.desktop.save_answers = {dir / "kept.png"};
           break;
-        case Answer::SaveCancelled: h.desktop.alert_answers = {CloseAnswer::SaveAndClose}; break;
+        case Answer::SaveCancelled:
+          h.desktop.alert_answers = {CloseAnswer::SaveAndClose};
+          break;
         case Answer::SaveFails:
           h.desktop.alert_answers = {CloseAnswer::SaveAndClose};
           h.desktop.save_answers = {dir / "no-such-folder" / "kept.png"};

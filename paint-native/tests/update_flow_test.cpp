@@ -85,8 +85,7 @@ class LocalHttpServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0) {
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0) {
       ADD_FAILURE() << "cannot listen on 127.0.0.1";
       return;
     }
@@ -185,8 +184,7 @@ class LocalHttpServer {
 
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
     if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
-    if (r.send_length || r.stall)
-      head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    if (r.send_length || r.stall) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
     head += "\r\n";
     if (!send_all(client, head)) return;
     if (r.stall) {
@@ -255,8 +253,7 @@ void write_claims(std::string& zip, const std::vector<ZipEntry>& entries) {
 
 std::string make_zip(const std::vector<ZipEntry>& entries) {
   std::string zip;
-  std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_new(),
-                                                              archive_write_free);
+  std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_new(), archive_write_free);
   archive_write_set_format_zip(out.get());
   archive_write_open(
       out.get(), &zip, nullptr,
@@ -266,8 +263,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
       },
       nullptr);
   for (const auto& e : entries) {
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                        archive_entry_free);
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
     archive_entry_set_pathname(entry.get(), e.name.c_str());
     archive_entry_set_perm(entry.get(), static_cast<mode_t>(e.mode));
     archive_entry_set_mtime(entry.get(), 1700000000, 0);
@@ -320,13 +316,11 @@ std::string sha256_of(const std::string& bytes) {
 }
 
 UpdateManifest manifest_for(std::string url, std::string sha256, const char* version = "0.2.0") {
-  return UpdateManifest{std::move(url), std::move(sha256), std::nullopt,
-                        *UpdateVersion::parse(version)};
+  return UpdateManifest{std::move(url), std::move(sha256), std::nullopt, *UpdateVersion::parse(version)};
 }
 
 // Collects messages until one that ends the worker arrives, or a generous limit.
-std::vector<UpdateMessage> collect_until_final(zorvel::UpdateReceiver& rx,
-                                               std::chrono::seconds limit = 30s) {
+std::vector<UpdateMessage> collect_until_final(zorvel::UpdateReceiver& rx, std::chrono::seconds limit = 30s) {
   std::vector<UpdateMessage> messages;
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
@@ -357,8 +351,7 @@ struct RepaintCounter {
 std::vector<int> progress_of(const std::vector<UpdateMessage>& messages) {
   std::vector<int> values;
   for (const auto& m : messages) {
-    if (const auto* p = std::get_if<UpdateMessage::DownloadProgress>(&m.value))
-      values.push_back(p->percent);
+    if (const auto* p = std::get_if<UpdateMessage::DownloadProgress>(&m.value)) values.push_back(p->percent);
   }
   return values;
 }
@@ -369,12 +362,9 @@ TEST(UpdateCheckFlow, ReportsNewerEqualOlderAndBrokenManifests) {
   LocalHttpServer server;
   const auto newer = R"({"version": "0.1.2", "url": "app.zip", "sha256": "AB12", "notes": ""})";
   server.route("/downloads/latest.json", Route{200, newer});
-  server.route("/equal/latest.json",
-               Route{200, R"({"version": "0.1.1", "url": "a.zip", "sha256": "ab"})"});
-  server.route("/rc/latest.json",
-               Route{200, R"({"version": "0.1.1-rc1", "url": "a.zip", "sha256": "ab"})"});
-  server.route("/older/latest.json",
-               Route{200, R"({"version": "0.0.9", "url": "a.zip", "sha256": "ab"})"});
+  server.route("/equal/latest.json", Route{200, R"({"version": "0.1.1", "url": "a.zip", "sha256": "ab"})"});
+  server.route("/rc/latest.json", Route{200, R"({"version": "0.1.1-rc1", "url": "a.zip", "sha256": "ab"})"});
+  server.route("/older/latest.json", Route{200, R"({"version": "0.0.9", "url": "a.zip", "sha256": "ab"})"});
   server.route("/nosha/latest.json", Route{200, R"({"version": "9.0.0", "url": "a.zip"})"});
   server.route("/error/latest.json", Route{500, newer});
   server.route("/moved/latest.json", Route{302, "", server.url("/downloads/latest.json")});
@@ -382,8 +372,8 @@ TEST(UpdateCheckFlow, ReportsNewerEqualOlderAndBrokenManifests) {
 
   const auto current = zorvel::current_version();
   const auto offered = [&](const char* url) {
-    return ManualCheckResult{ManualCheckResult::Available{
-        UpdateManifest{server.url(url), "ab12", std::nullopt, {0, 1, 2}}}};
+    return ManualCheckResult{
+        ManualCheckResult::Available{UpdateManifest{server.url(url), "ab12", std::nullopt, {0, 1, 2}}}};
   };
   struct Check {
     const char* path;
@@ -412,9 +402,8 @@ TEST(UpdateCheckFlow, ReportsNewerEqualOlderAndBrokenManifests) {
     EXPECT_EQ(automatic.has_value(), c.result.is<ManualCheckResult::Available>()) << c.path;
   }
   // A peer that refuses the connection fails the check at once.
-  EXPECT_TRUE(
-      zorvel::manual_check_for_update(current, "http://127.0.0.1:1/latest.json", kTestLimits)
-          .is<ManualCheckResult::Failed>());
+  EXPECT_TRUE(zorvel::manual_check_for_update(current, "http://127.0.0.1:1/latest.json", kTestLimits)
+                  .is<ManualCheckResult::Failed>());
 
   const auto headers = server.requests("/downloads/latest.json");
   ASSERT_FALSE(headers.empty());
@@ -425,10 +414,8 @@ TEST(UpdateCheckFlow, ReportsNewerEqualOlderAndBrokenManifests) {
 
 TEST(UpdateCheckFlow, WorkersReportOverTheChannelAndAskForRepaints) {
   LocalHttpServer server;
-  server.route("/new/latest.json",
-               Route{200, R"({"version": "0.1.2", "url": "a.zip", "sha256": "ab"})"});
-  server.route("/same/latest.json",
-               Route{200, R"({"version": "0.1.1", "url": "a.zip", "sha256": "ab"})"});
+  server.route("/new/latest.json", Route{200, R"({"version": "0.1.2", "url": "a.zip", "sha256": "ab"})"});
+  server.route("/same/latest.json", Route{200, R"({"version": "0.1.1", "url": "a.zip", "sha256": "ab"})"});
   auto channel = zorvel::UpdateChannel::open();
   const zorvel::UpdateSettings newer{server.url("/new/latest.json"), kTestLimits};
   const zorvel::UpdateSettings same{server.url("/same/latest.json"), kTestLimits};
@@ -441,25 +428,20 @@ TEST(UpdateCheckFlow, WorkersReportOverTheChannelAndAskForRepaints) {
   std::optional<std::chrono::steady_clock::time_point> last;
   const auto now = std::chrono::steady_clock::now();
   RepaintCounter repaints;
-  ASSERT_TRUE(
-      zorvel::offer_auto_update_check(state, running, last, now, channel.tx, repaints.fn(), same));
+  ASSERT_TRUE(zorvel::offer_auto_update_check(state, running, last, now, channel.tx, repaints.fn(), same));
   EXPECT_TRUE(running);
   EXPECT_EQ(last, now);
   EXPECT_EQ(state, UpdateCheckState{});
-  EXPECT_FALSE(zorvel::offer_auto_update_check(state, running, last, now + 7h, channel.tx,
-                                               repaints.fn(), same))
+  EXPECT_FALSE(zorvel::offer_auto_update_check(state, running, last, now + 7h, channel.tx, repaints.fn(), same))
       << "one worker at a time";
-  for (auto& m : collect_until_final(channel.rx))
-    zorvel::apply_update_message(state, running, std::move(m));
+  for (auto& m : collect_until_final(channel.rx)) zorvel::apply_update_message(state, running, std::move(m));
   EXPECT_FALSE(running);
   EXPECT_EQ(state, UpdateCheckState{});
   EXPECT_EQ(repaints.settle(1), 1);
 
   // Six hours later a newer version is found.
-  ASSERT_TRUE(zorvel::offer_auto_update_check(state, running, last, now + 6h, channel.tx,
-                                              repaints.fn(), newer));
-  for (auto& m : collect_until_final(channel.rx))
-    zorvel::apply_update_message(state, running, std::move(m));
+  ASSERT_TRUE(zorvel::offer_auto_update_check(state, running, last, now + 6h, channel.tx, repaints.fn(), newer));
+  for (auto& m : collect_until_final(channel.rx)) zorvel::apply_update_message(state, running, std::move(m));
   ASSERT_TRUE(state.is<UpdateCheckState::Available>());
   EXPECT_EQ(state.downloadable_manifest()->version, (UpdateVersion{0, 1, 2}));
   EXPECT_EQ(state.downloadable_manifest()->download_url, server.url("/new/a.zip"));
@@ -472,13 +454,10 @@ TEST(UpdateCheckFlow, WorkersReportOverTheChannelAndAskForRepaints) {
   };
   for (const auto& [settings, outcome] : manual) {
     RepaintCounter manual_repaints;
-    ASSERT_TRUE(zorvel::begin_manual_update_check(state, running, channel.tx, manual_repaints.fn(),
-                                                  *settings));
+    ASSERT_TRUE(zorvel::begin_manual_update_check(state, running, channel.tx, manual_repaints.fn(), *settings));
     EXPECT_TRUE(state.is<UpdateCheckState::Checking>());
-    EXPECT_FALSE(zorvel::begin_manual_update_check(state, running, channel.tx, manual_repaints.fn(),
-                                                   *settings));
-    for (auto& m : collect_until_final(channel.rx))
-      zorvel::apply_update_message(state, running, std::move(m));
+    EXPECT_FALSE(zorvel::begin_manual_update_check(state, running, channel.tx, manual_repaints.fn(), *settings));
+    for (auto& m : collect_until_final(channel.rx)) zorvel::apply_update_message(state, running, std::move(m));
     EXPECT_EQ(state, outcome) << settings->manifest_url;
     EXPECT_FALSE(running);
     EXPECT_EQ(manual_repaints.settle(2), 2) << "one when starting, one with the result";
@@ -499,12 +478,11 @@ TEST(DownloadFlow, StagesAVerifiedBundleButCannotInstallOutsideABundle) {
   UpdateCheckState state{UpdateCheckState::Available{offered}};
   bool running = false;
   RepaintCounter repaints;
-  ASSERT_TRUE(zorvel::begin_update_download(state, running, channel.tx, repaints.fn(), home.path(),
-                                            {"unused", kTestLimits}));
+  ASSERT_TRUE(
+      zorvel::begin_update_download(state, running, channel.tx, repaints.fn(), home.path(), {"unused", kTestLimits}));
   EXPECT_TRUE(running);
   EXPECT_EQ(state, (UpdateCheckState{UpdateCheckState::Downloading{offered, 0}}));
-  EXPECT_FALSE(
-      zorvel::begin_update_download(state, running, channel.tx, repaints.fn(), home.path()));
+  EXPECT_FALSE(zorvel::begin_update_download(state, running, channel.tx, repaints.fn(), home.path()));
 
   const auto messages = collect_until_final(channel.rx);
   ASSERT_FALSE(messages.empty());
@@ -547,8 +525,7 @@ TEST(DownloadFlow, StagesAVerifiedBundleButCannotInstallOutsideABundle) {
   EXPECT_FALSE(zorvel::install_staged_update(state, *handed));
   EXPECT_EQ(state, (UpdateCheckState{UpdateCheckState::DownloadFailed{offered}}));
   EXPECT_TRUE(fs::exists(work_dir / "extracted")) << "the work folder stays";
-  EXPECT_GE(repaints.settle(static_cast<int>(messages.size()) + 1),
-            static_cast<int>(messages.size()) + 1);
+  EXPECT_GE(repaints.settle(static_cast<int>(messages.size()) + 1), static_cast<int>(messages.size()) + 1);
 }
 
 TEST(DownloadFlow, EveryFailingStepEndsTheDownloadWithItsReason) {
@@ -557,8 +534,8 @@ TEST(DownloadFlow, EveryFailingStepEndsTheDownloadWithItsReason) {
   const std::string nested = make_zip({{"dist/", ZipEntry::Folder, "", 0755},
                                        {"dist/Zorvel.app/", ZipEntry::Folder, "", 0755},
                                        {"dist/Zorvel.app/Contents/x", ZipEntry::File, "x"}});
-  const std::string evil = make_zip(
-      {{"Zorvel.app/", ZipEntry::Folder, "", 0755}, {"../evil", ZipEntry::File, "gotcha"}});
+  const std::string evil =
+      make_zip({{"Zorvel.app/", ZipEntry::Folder, "", 0755}, {"../evil", ZipEntry::File, "gotcha"}});
   server.route("/good.zip", Route{200, good});
   server.route("/unsized.zip", Route{200, good, "", false, 4, 10ms});
   server.route("/nested.zip", Route{200, nested});
@@ -591,10 +568,7 @@ TEST(DownloadFlow, EveryFailingStepEndsTheDownloadWithItsReason) {
       {"/stall.zip", sha256_of(good), std::unexpected("download failed"), {5}},
       {"/nested.zip", sha256_of(nested), std::unexpected("no .app in archive"), {5, 60, 75, 90}},
       {"/evil.zip", sha256_of(evil), std::unexpected("extract failed"), {5, 60, 75}},
-      {"/notzip.zip",
-       sha256_of("this is not an archive"),
-       std::unexpected("extract failed"),
-       {5, 60, 75}},
+      {"/notzip.zip", sha256_of("this is not an archive"), std::unexpected("extract failed"), {5, 60, 75}},
   };
   for (const auto& c : cases) {
     TempDir root;
@@ -604,8 +578,8 @@ TEST(DownloadFlow, EveryFailingStepEndsTheDownloadWithItsReason) {
     std::vector<int> progress;
     const auto started = std::chrono::steady_clock::now();
     const auto result = zorvel::download_and_stage(
-        manifest_for(server.url(c.path), c.sha256), work_dir,
-        [&](std::uint8_t p) { progress.push_back(p); }, kTestLimits);
+        manifest_for(server.url(c.path), c.sha256), work_dir, [&](std::uint8_t p) { progress.push_back(p); },
+        kTestLimits);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.path << " must not hang";
     if (c.outcome) {
       EXPECT_EQ(result, work_dir / "extracted" / *c.outcome) << c.path;
@@ -631,8 +605,7 @@ TEST(DownloadFlow, AFailedDownloadIsReportedAndCanBeRetried) {
   const zorvel::UpdateSettings settings{"unused", kTestLimits};
 
   ASSERT_TRUE(zorvel::begin_update_download(state, running, channel.tx, {}, home.path(), settings));
-  for (auto& m : collect_until_final(channel.rx))
-    zorvel::apply_update_message(state, running, std::move(m));
+  for (auto& m : collect_until_final(channel.rx)) zorvel::apply_update_message(state, running, std::move(m));
   EXPECT_EQ(state, (UpdateCheckState{UpdateCheckState::DownloadFailed{offered}}));
   EXPECT_FALSE(running);
 
@@ -661,8 +634,7 @@ TEST(ExtractArchive, NeverWritesOutsideTheDestination) {
        {{"Zorvel.app/", ZipEntry::Folder, "", 0755},
         {"Zorvel.app/out", ZipEntry::Symlink, outside.path().native()},
         {"Zorvel.app/out/evil", ZipEntry::File, "x"}}},
-      {"write through a relative link",
-       {{"up", ZipEntry::Symlink, ".."}, {"up/evil", ZipEntry::File, "x"}}},
+      {"write through a relative link", {{"up", ZipEntry::Symlink, ".."}, {"up/evil", ZipEntry::File, "x"}}},
       // A link leading out is refused before anything could be written over it.
       {"overwrite a link's target",
        {{"Zorvel.app/", ZipEntry::Folder, "", 0755},
@@ -673,9 +645,7 @@ TEST(ExtractArchive, NeverWritesOutsideTheDestination) {
     TempDir dir;
     fs::create_directories(dir.path() / "extracted");
     std::ofstream(dir.path() / "a.zip", std::ios::binary) << make_zip(c.entries);
-    EXPECT_NE(zorvel::extract_archive(dir.path() / "a.zip", dir.path() / "extracted").has_value(),
-              c.refused)
-        << c.what;
+    EXPECT_NE(zorvel::extract_archive(dir.path() / "a.zip", dir.path() / "extracted").has_value(), c.refused) << c.what;
     EXPECT_FALSE(fs::exists(dir.path() / "evil")) << c.what;
     EXPECT_FALSE(fs::exists(outside.path() / "evil")) << c.what;
     EXPECT_FALSE(fs::exists(absolute)) << c.what;
@@ -714,7 +684,9 @@ TEST(ExtractArchive, TakesOnlyWhatABundleIsMadeOfUpToTheCap) {
   const ZipEntry contents{"Zorvel.app/Contents/", ZipEntry::Folder, "", 0755};
   const Case cases[] = {
       {"a bundle with links inside it",
-       {app, contents, {"Zorvel.app/Contents/MacOS/zorvel", ZipEntry::File, "program", 0755},
+       {app,
+        contents,
+        {"Zorvel.app/Contents/MacOS/zorvel", ZipEntry::File, "program", 0755},
         {"Zorvel.app/Contents/Current", ZipEntry::Symlink, "MacOS"},
         {"Zorvel.app/Contents/Frameworks/Lib", ZipEntry::Symlink, "../Current/zorvel"},
         {"Zorvel.app/Top", ZipEntry::Symlink, "./../Zorvel.app/Contents"}},
@@ -724,7 +696,9 @@ TEST(ExtractArchive, TakesOnlyWhatABundleIsMadeOfUpToTheCap) {
       {"an absolute link", {app, {"Zorvel.app/etc", ZipEntry::Symlink, "/etc"}}, Refused},
       // The climb after a step down goes from wherever the link Root leads, here the top.
       {"a link climbing after going through another",
-       {app, contents, {"Zorvel.app/Contents/Root", ZipEntry::Symlink, "../.."},
+       {app,
+        contents,
+        {"Zorvel.app/Contents/Root", ZipEntry::Symlink, "../.."},
         {"Zorvel.app/Contents/Out", ZipEntry::Symlink, "Root/../evil"}},
        Refused},
       {"an empty link", {app, {"Zorvel.app/nothing", ZipEntry::Symlink, ""}}, Refused},
@@ -735,7 +709,9 @@ TEST(ExtractArchive, TakesOnlyWhatABundleIsMadeOfUpToTheCap) {
        {app, {"Zorvel.app/a", ZipEntry::File, noise(kCap / 2)}, {"Zorvel.app/b", ZipEntry::File, noise(kCap / 2)}},
        Taken},
       {"files beyond the cap in all",
-       {app, {"Zorvel.app/a", ZipEntry::File, noise(kCap / 2)}, {"Zorvel.app/b", ZipEntry::File, noise(kCap / 2)},
+       {app,
+        {"Zorvel.app/a", ZipEntry::File, noise(kCap / 2)},
+        {"Zorvel.app/b", ZipEntry::File, noise(kCap / 2)},
         {"Zorvel.app/c", ZipEntry::File, "x"}},
        Refused},
       // A few hundred bytes of archive for a quarter of a megabyte.
@@ -780,8 +756,8 @@ TEST(ExtractArchive, DropsSetIdBitsAndKeepsTheProgramRunnable) {
 // Without a cap of its own, an archive may unpack to twenty times its size and no more than 2 GiB.
 TEST(ExtractArchive, TheCapFollowsTheArchiveSize) {
   const std::pair<std::string, bool> cases[] = {
-      {noise(200 * 1024), true},              // incompressible: about its own size
-      {std::string(1 << 20, '\0'), false},    // a megabyte of zeros packs into about a kilobyte
+      {noise(200 * 1024), true},            // incompressible: about its own size
+      {std::string(1 << 20, '\0'), false},  // a megabyte of zeros packs into about a kilobyte
   };
   for (const auto& [content, taken] : cases) {
     TempDir dir;

@@ -206,8 +206,7 @@ TEST(ResolveManifestAssetUrl, FollowsTheResolutionRules) {
       {"https://h.example/a/b/latest.json", "a/c.zip", "https://h.example/a/b/a/c.zip"},
       {"https://h.example/a/b/", "c.zip", "https://h.example/a/b/c.zip"},
       // A query is part of the path up to its last "/".
-      {"https://h.example/downloads/latest.json?v=1/2", "a.zip",
-       "https://h.example/downloads/latest.json?v=1/a.zip"},
+      {"https://h.example/downloads/latest.json?v=1/2", "a.zip", "https://h.example/downloads/latest.json?v=1/a.zip"},
       {"h.example/latest.json", "a.zip", std::nullopt},
       {"://h.example/latest.json", "a.zip", std::nullopt},
       {"https:///latest.json", "a.zip", std::nullopt},
@@ -215,14 +214,12 @@ TEST(ResolveManifestAssetUrl, FollowsTheResolutionRules) {
       {"h.example/latest.json", "https://cdn/x.zip", "https://cdn/x.zip"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(zorvel::resolve_manifest_asset_url(c.manifest, c.asset), c.expected)
-        << c.manifest << " + " << c.asset;
+    EXPECT_EQ(zorvel::resolve_manifest_asset_url(c.manifest, c.asset), c.expected) << c.manifest << " + " << c.asset;
   }
 }
 
 TEST(UpdateManifest, ResolvingTheDownloadUrlKeepsOrDropsTheManifest) {
-  auto resolved = manifest("1.0", "app.zip")
-                      .with_resolved_download_url("https://h.example/downloads/latest.json");
+  auto resolved = manifest("1.0", "app.zip").with_resolved_download_url("https://h.example/downloads/latest.json");
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->download_url, "https://h.example/downloads/app.zip");
   EXPECT_EQ(resolved->sha256, "abc123");
@@ -259,8 +256,7 @@ TEST(ComputeFileSha256, MatchesKnownDigestsAndReportsMissingFiles) {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       // Longer than one read buffer.
-      {std::string(1000000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& [content, digest] : cases) {
     write_file(dir.path() / "f", content);
@@ -349,8 +345,7 @@ TEST(ParentIsWritable, ProbesTheParentFolderAndCleansUp) {
 }
 
 TEST(UpdateWorkdir, LivesInTheUserCachesPerVersion) {
-  EXPECT_EQ(zorvel::update_workdir("/home/u", {1, 2, 3}),
-            fs::path("/home/u/Library/Caches/zorvel/update/1.2.3"));
+  EXPECT_EQ(zorvel::update_workdir("/home/u", {1, 2, 3}), fs::path("/home/u/Library/Caches/zorvel/update/1.2.3"));
 }
 
 // ---- the installer script ----
@@ -410,14 +405,12 @@ if [ ! -e {target} ] && [ -e {backup} ]; then mv {backup} {target}; fi
       {"{work_dir}", R"('/Users/o'\''neil/Library/Caches/zorvel/update/1.2.3')"},
       {"{pid}", "4242"},
       {"{backup}", R"('/Users/o'\''neil/Apps/Zorvel.app.bak')"},
-      {"{staged_app}",
-       R"('/Users/o'\''neil/Library/Caches/zorvel/update/1.2.3/extracted/Zorvel.app')"},
+      {"{staged_app}", R"('/Users/o'\''neil/Library/Caches/zorvel/update/1.2.3/extracted/Zorvel.app')"},
       {"{target}", target},
   };
   std::string body = script;
   for (const auto& [placeholder, text] : fills) {
-    for (auto at = body.find(placeholder); at != std::string::npos;
-         at = body.find(placeholder, at)) {
+    for (auto at = body.find(placeholder); at != std::string::npos; at = body.find(placeholder, at)) {
       body.replace(at, placeholder.size(), text);
       at += text.size();
     }
@@ -433,8 +426,7 @@ TEST(UpdaterCommand, PassesTheScriptPathAsOneUntouchedArgument) {
   const fs::path script = "/home/o'neil/My \"Caches\"/$(x)/updater.sh";
   using Argv = std::vector<std::string>;
   EXPECT_EQ(zorvel::updater_command(script, false), (Argv{"/bin/bash", script.native()}));
-  EXPECT_EQ(zorvel::updater_command(script, true),
-            (Argv{"/usr/bin/pkexec", "/bin/bash", script.native()}));
+  EXPECT_EQ(zorvel::updater_command(script, true), (Argv{"/usr/bin/pkexec", "/bin/bash", script.native()}));
 }
 
 // Waits up to a few seconds for a file written by a launched program.
@@ -451,11 +443,10 @@ TEST(LaunchDetached, RunsWithNullStreamsUnderAParentThatOutlivesUs) {
   const auto report = dir.path() / "report";
   // The program reports its parent and where its output goes, then stays a moment
   // so its parent is still there to be seen.
-  const std::string script =
-      "echo \"$PPID $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1)\" > " +
-      zorvel::shell_quote(report.native() + ".tmp") + "; mv " +
-      zorvel::shell_quote(report.native() + ".tmp") + " " + zorvel::shell_quote(report) +
-      "; sleep 0.3";
+  const std::string script = "echo \"$PPID $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1)\" > " +
+                             zorvel::shell_quote(report.native() + ".tmp") + "; mv " +
+                             zorvel::shell_quote(report.native() + ".tmp") + " " + zorvel::shell_quote(report) +
+                             "; sleep 0.3";
   ASSERT_TRUE(zorvel::launch_detached({"/bin/bash", "-c", script}));
   std::istringstream fields(wait_for_file(report));
   pid_t parent = 0;
@@ -487,10 +478,9 @@ TEST(SpawnUpdater, WritesAnExecutableScriptAndRunsItWithBash) {
 
 TEST(UpdateInstallParams, DerivesBackupAndAdminNeedFromTheRunningBundle) {
   TempDir dir;
-  const UpdateMessage::ReadyToInstall ready{dir.path() / "w" / "extracted" / "Zorvel.app",
-                                            dir.path() / "w", manifest("1.0")};
-  const auto params =
-      zorvel::update_install_params(ready, dir.path() / "Zorvel.app/Contents/MacOS/zorvel", 77);
+  const UpdateMessage::ReadyToInstall ready{dir.path() / "w" / "extracted" / "Zorvel.app", dir.path() / "w",
+                                            manifest("1.0")};
+  const auto params = zorvel::update_install_params(ready, dir.path() / "Zorvel.app/Contents/MacOS/zorvel", 77);
   ASSERT_TRUE(params);
   EXPECT_EQ(params->target, dir.path() / "Zorvel.app");
   EXPECT_EQ(params->backup, dir.path() / "Zorvel.app.bak");
@@ -499,8 +489,7 @@ TEST(UpdateInstallParams, DerivesBackupAndAdminNeedFromTheRunningBundle) {
   EXPECT_EQ(params->pid, 77u);
   EXPECT_FALSE(params->needs_admin);
 
-  const auto locked = zorvel::update_install_params(
-      ready, "/nonexistent-zorvel/Zorvel.app/Contents/MacOS/zorvel", 77);
+  const auto locked = zorvel::update_install_params(ready, "/nonexistent-zorvel/Zorvel.app/Contents/MacOS/zorvel", 77);
   ASSERT_TRUE(locked);
   EXPECT_TRUE(locked->needs_admin);
 
@@ -509,8 +498,7 @@ TEST(UpdateInstallParams, DerivesBackupAndAdminNeedFromTheRunningBundle) {
 
 TEST(HandOverUpdate, FailsOutsideABundleWithoutWritingAScript) {
   TempDir dir;
-  const UpdateMessage::ReadyToInstall ready{dir.path() / "extracted" / "Zorvel.app", dir.path(),
-                                            manifest("1.0")};
+  const UpdateMessage::ReadyToInstall ready{dir.path() / "extracted" / "Zorvel.app", dir.path(), manifest("1.0")};
   // This test program does not run from an application bundle.
   EXPECT_FALSE(zorvel::hand_over_update(ready));
   EXPECT_FALSE(zorvel::hand_over_update(ready, "/usr/bin/zorvel", 1));
@@ -556,18 +544,15 @@ std::vector<UpdateCheckState> every_state() {
 
 TEST(ApplyUpdateMessage, AutomaticResultsNeverDisturbWorkUnderWay) {
   for (const auto& before : every_state()) {
-    const std::string name =
-        before.label(zorvel::InterfaceTexts::for_language(paint_core::Language::English));
+    const std::string name = before.label(zorvel::InterfaceTexts::for_language(paint_core::Language::English));
     auto state = before;
     bool running = true;
-    EXPECT_FALSE(
-        zorvel::apply_update_message(state, running, {UpdateMessage::AutoCheckFinished{}}));
+    EXPECT_FALSE(zorvel::apply_update_message(state, running, {UpdateMessage::AutoCheckFinished{}}));
     EXPECT_FALSE(running);
     EXPECT_EQ(state, before) << name;
 
     running = true;
-    zorvel::apply_update_message(state, running,
-                                 {UpdateMessage::AutoCheckFinished{manifest("0.9")}});
+    zorvel::apply_update_message(state, running, {UpdateMessage::AutoCheckFinished{manifest("0.9")}});
     EXPECT_FALSE(running);
     if (before.busy()) {
       EXPECT_EQ(state, before) << name;
@@ -580,8 +565,7 @@ TEST(ApplyUpdateMessage, AutomaticResultsNeverDisturbWorkUnderWay) {
 TEST(ApplyUpdateMessage, ManualResultsAndFailuresReplaceAnyState) {
   const std::pair<ManualCheckResult, UpdateCheckState> results[] = {
       {{ManualCheckResult::UpToDate{}}, {UpdateCheckState::UpToDate{}}},
-      {{ManualCheckResult::Available{manifest("0.9")}},
-       {UpdateCheckState::Available{manifest("0.9")}}},
+      {{ManualCheckResult::Available{manifest("0.9")}}, {UpdateCheckState::Available{manifest("0.9")}}},
       {{ManualCheckResult::Failed{}}, {UpdateCheckState::CheckFailed{}}},
   };
   for (const auto& before : every_state()) {
@@ -647,8 +631,7 @@ TEST(AutoUpdateCheckDue, WaitsSixHoursAndForOtherWork) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    EXPECT_EQ(zorvel::auto_update_check_due(c.state, c.running, c.last, now), c.due)
-        << "case " << i;
+    EXPECT_EQ(zorvel::auto_update_check_due(c.state, c.running, c.last, now), c.due) << "case " << i;
   }
 }
 
@@ -666,8 +649,7 @@ TEST(BeginUpdateWork, RefusesWhileOtherWorkRunsOrNothingIsOffered) {
         EXPECT_EQ(running, running_before);
       }
       if (running_before || !before.downloadable_manifest()) {
-        EXPECT_FALSE(zorvel::begin_update_download(state, running, channel.tx, {}, fs::path("/tmp"),
-                                                   settings));
+        EXPECT_FALSE(zorvel::begin_update_download(state, running, channel.tx, {}, fs::path("/tmp"), settings));
         EXPECT_EQ(state, before);
         EXPECT_EQ(running, running_before);
       }
@@ -677,8 +659,7 @@ TEST(BeginUpdateWork, RefusesWhileOtherWorkRunsOrNothingIsOffered) {
   const auto last_before = last;
   UpdateCheckState state;
   bool running = false;
-  EXPECT_FALSE(
-      zorvel::offer_auto_update_check(state, running, last, *last, channel.tx, {}, settings));
+  EXPECT_FALSE(zorvel::offer_auto_update_check(state, running, last, *last, channel.tx, {}, settings));
   EXPECT_EQ(last, last_before);
   EXPECT_FALSE(running);
   EXPECT_TRUE(channel.rx.drain().empty());
@@ -711,8 +692,7 @@ TEST(UpdateChannel, DeliversEveryMessageInOrderFromManySenders) {
     senders.emplace_back([tx = channel.tx, s] {
       for (int i = 0; i < kEach; ++i) {
         // The sender is encoded in the manifest's major number, the order in minor.
-        tx.send({UpdateMessage::AutoCheckFinished{
-            manifest(std::to_string(s) + "." + std::to_string(i))}});
+        tx.send({UpdateMessage::AutoCheckFinished{manifest(std::to_string(s) + "." + std::to_string(i))}});
       }
     });
   }
@@ -724,8 +704,7 @@ TEST(UpdateChannel, DeliversEveryMessageInOrderFromManySenders) {
   auto rest = channel.rx.drain();
   rest.insert(rest.begin(), std::move(*first));
   for (const auto& message : rest) {
-    const auto& version =
-        std::get<UpdateMessage::AutoCheckFinished>(message.value).manifest->version;
+    const auto& version = std::get<UpdateMessage::AutoCheckFinished>(message.value).manifest->version;
     EXPECT_EQ(static_cast<int>(version.minor), next[version.major]++);
     ++total;
   }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -245,9 +245,8 @@ std::optional<std::filesystem::path> GtkDesktop::run_file_chooser(bool save, std
                                                                   std::string_view default_name) {
   if (!ready()) return std::nullopt;
   WidgetPtr dialog(gtk_file_chooser_dialog_new(
-      nullptr, nullptr, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
-      gtk_text("_Cancel").c_str(), GTK_RESPONSE_CANCEL, gtk_text(save ? "_Save" : "_Open").c_str(),
-      GTK_RESPONSE_ACCEPT, nullptr));
+      nullptr, nullptr, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, gtk_text("_Cancel").c_str(),
+      GTK_RESPONSE_CANCEL, gtk_text(save ? "_Save" : "_Open").c_str(), GTK_RESPONSE_ACCEPT, nullptr));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
   gtk_window_set_modal(GTK_WINDOW(dialog.get()), TRUE);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_ACCEPT);

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -278,12 +278,8 @@ std::expected<std::unique_ptr<HandOverListener>, std::string> HandOverListener::
 
 HandOverListener::HandOverListener(fs::path socket, Receiver receiver, HandOverServing serving, int listen_fd,
                                    int wake_read, int wake_write)
-    : socket_(std::move(socket)),
-      receiver_(std::move(receiver)),
-      serving_(serving),
-      listen_fd_(listen_fd),
-      wake_read_(wake_read),
-      wake_write_(wake_write) {}
+    : socket_(std::move(socket)), receiver_(std::move(receiver)), serving_(serving), listen_fd_(listen_fd),
+      wake_read_(wake_read), wake_write_(wake_write) {}
 
 void HandOverListener::stop() {
   if (std::exchange(stopped_, true)) return;
