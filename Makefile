@@ -10,7 +10,7 @@ DESTDIR ?=
 # CMake lists every installed file here (without DESTDIR); `make uninstall` removes exactly those.
 MANIFEST ?= build/install_manifest.txt
 
-.PHONY: deps deps-bench deps-fuzz build run test test-tsan soak bench fuzz install uninstall clean
+.PHONY: deps deps-bench deps-fuzz build run test test-tsan soak bench fuzz format format-check install uninstall clean
 
 deps:
 	@scripts/install-deps
@@ -32,6 +32,15 @@ test: deps
 	cmake --preset test >/dev/null
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
+
+# One clang-format version for everybody: another version lays out some lines differently.
+CLANG_FORMAT ?= clang-format-14
+SOURCES = git ls-files -z '*.cpp' '*.hpp'
+format: deps
+	$(SOURCES) | xargs -0 $(CLANG_FORMAT) -i
+
+format-check: deps
+	$(SOURCES) | xargs -0 $(CLANG_FORMAT) --dry-run --Werror
 
 # A longer random walk through the application than `make test` takes, in the sanitised
 # build: `make soak SEED=7 STEPS=50000`; SEED= (empty) picks a seed and prints it.
