@@ -167,17 +167,29 @@ TEST(DesktopClipboard, ImagesThatCannotBeOfferedAreRefused) {
 }
 
 // The hand on the save panel: type a file name into it and press Enter; when the name is
-// completed to that of an existing file, answer the question that follows with a key.
-// Escape on the way out, so a panel that took no keys cannot hang the test.
+// completed to that of an existing file, answer the question that follows with a key, and
+// press a last key on the panel once the question has gone. The panel may take a while to
+// go after Enter (it looks the name up first), so Escape on the way out comes only for a
+// panel still shown after that: a panel that took no keys cannot hang the test.
 const std::string SAVE_PANEL_HAND = std::string(testing::DIALOG_HAND) + R"sh(
+  shown() { xdotool search --onlyvisible --maxdepth 1 --name '' | grep -qx "$1"; }
+  gone() {
+    for i in $(seq 200); do shown "$1" || return 0; sleep 0.05; done
+    return 1
+  }
   trap 'sleep 0.5; xdotool key Escape' EXIT
   panel=$(wait_for_dialog none) || exit 3
+  trap 'gone "$panel" || xdotool key Escape' EXIT
   xdotool key ctrl+a
   xdotool type --delay 30 "$1"
   xdotool key Return
   if [ -n "$2" ]; then
-    wait_for_dialog "$panel" >/dev/null || exit 4
+    question=$(wait_for_dialog "$panel") || exit 4
     xdotool key "$2"
+  fi
+  if [ -n "$3" ]; then
+    gone "$question" || exit 5
+    xdotool key "$3"
   fi
 )sh";
 
@@ -187,19 +199,20 @@ TEST(DesktopSavePanel, ATypedNameGetsTheFiltersExtensionAndAnExistingFileIsAsked
     const char* name;
     bool exists;
     const char* answer;  // the key for the replace question
+    const char* then;    // the key for the panel after the question
     bool saved;
   };
   const Case cases[] = {
-      {"new file", false, "", true},
-      {"existing file, replaced", true, "Return", true},
-      {"existing file, kept", true, "Escape", false},
+      {"new file", false, "", "", true},
+      {"existing file, replaced", true, "Return", "", true},
+      {"existing file, kept", true, "Escape", "Escape", false},
   };
   const FileFilter filters[] = {{"PNG", {"png"}}, {"JPEG", {"jpg", "jpeg"}}, {"BMP", {"bmp"}}};
   for (const Case& c : cases) {
     TempDir dir;
     if (c.exists) std::ofstream(dir / "picture.png") << "old";
     GtkDesktop desktop;
-    Child hand({"sh", "-c", SAVE_PANEL_HAND, "hand", (dir / "picture").string(), c.answer});
+    Child hand({"sh", "-c", SAVE_PANEL_HAND, "hand", (dir / "picture").string(), c.answer, c.then});
     ASSERT_TRUE(hand.started());
     const auto chosen = desktop.save_panel(filters, "untitled.png");
     ASSERT_EQ(hand.wait([&] { desktop.pump(); }, 20s), 0)
