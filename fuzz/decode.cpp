@@ -3,6 +3,7 @@
 #include "image_checks.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const fuzz::ReleaseTileMemoryAfterInput release;
   fuzz::check_read(paint_core::ImageDocument::decode({data, size}));
   return 0;
 }

@@ -8,6 +8,16 @@
 
 namespace fuzz {
 
+// Declared first in a target: once the input's images are gone their tile memory goes back to
+// the system, so the fuzzer's resident-memory limit measures each input on its own rather
+// than the largest image any earlier input left in the tile pool.
+struct ReleaseTileMemoryAfterInput {
+  ReleaseTileMemoryAfterInput() = default;
+  ReleaseTileMemoryAfterInput(const ReleaseTileMemoryAfterInput&) = delete;
+  ReleaseTileMemoryAfterInput& operator=(const ReleaseTileMemoryAfterInput&) = delete;
+  ~ReleaseTileMemoryAfterInput() { paint_core::release_tile_memory(); }
+};
+
 // What every read must give: a document within the memory cap, or a clear error of a kind
 // that bad content may cause.
 inline void check_read(const std::expected<paint_core::ImageDocument, paint_core::PaintError>& result) {

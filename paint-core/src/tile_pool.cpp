@@ -67,6 +67,30 @@ class TilePool {
     return touched_.size();
   }
 
+  std::size_t release() {
+    std::lock_guard lock(mutex_);
+    // Tiles are not page-sized, so a page at the edge of a free tile may hold part of a tile
+    // in use: only pages wholly inside runs of adjacent free tiles go back.
+    std::sort(touched_.begin(), touched_.end());
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::size_t released = 0;
+    for (std::size_t i = 0; i < touched_.size();) {
+      std::size_t j = i + 1;
+      while (j < touched_.size() && touched_[j] == touched_[j - 1] + 1) ++j;
+      const auto begin = reinterpret_cast<std::uintptr_t>(touched_[i]);
+      const auto end = reinterpret_cast<std::uintptr_t>(touched_[j - 1] + 1);
+      const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+      const std::uintptr_t last = end & ~(page - 1);
+      if (last > first && madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0) {
+        released += last - first;
+      }
+      i = j;
+    }
+    fresh_.insert(fresh_.end(), touched_.rbegin(), touched_.rend());  // low addresses are taken first
+    touched_.clear();
+    return released;
+  }
+
  private:
   void grow() {
     // Map a little more than an arena so it can start on a huge-page boundary.
@@ -130,5 +154,7 @@ std::size_t prepare_tile_memory(std::size_t bytes) {
 }
 
 std::size_t prepared_tile_memory() { return detail::pool().touched() * detail::TILE_BYTES; }
+
+std::size_t release_tile_memory() { return detail::pool().release(); }
 
 }  // namespace paint_core

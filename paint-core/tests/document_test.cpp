@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <set>
@@ -592,4 +595,27 @@ TEST(TileMemoryTest, PreparedTilesAreTheFirstToBeUsed) {
     EXPECT_EQ(paint_core::prepared_tile_memory(), before + 100 * TILE);
   }
   EXPECT_EQ(paint_core::prepared_tile_memory(), before + 200 * TILE);
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A process that once held a big image need not keep its memory: the fuzzers and long runs
+// rely on free tiles going back to the system, and on tiles working as before afterwards.
+TEST(TileMemoryTest, ReleasedTilesLeaveTheProcessAndAreUsableAgain) {
+  constexpr std::size_t BYTES = std::size_t{64} << 20;
+  ASSERT_GE(paint_core::prepare_tile_memory(BYTES), BYTES);
+  const std::size_t before = resident_bytes();
+  EXPECT_GE(paint_core::release_tile_memory(), BYTES * 9 / 10);
+  EXPECT_EQ(paint_core::prepared_tile_memory(), 0u);
+  EXPECT_LE(resident_bytes() + BYTES * 9 / 10, before);
+
+  auto doc = ImageDocument::blank(300, 200, Rgba{200, 100, 50, 255});
+  doc.fill_rectangle(10, 10, 290, 190, Rgba{1, 2, 3, 255});
+  EXPECT_EQ(doc.pixel(0, 0), (Rgba{200, 100, 50, 255}));
+  EXPECT_EQ(doc.pixel(150, 100), (Rgba{1, 2, 3, 255}));
 }

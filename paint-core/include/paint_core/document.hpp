@@ -196,6 +196,9 @@ class ImageDocument {
 // meant for a background thread) and returns what is ready. Ready memory stays resident.
 std::size_t prepare_tile_memory(std::size_t bytes);
 std::size_t prepared_tile_memory();
+// Gives the memory of every free tile back to the system; it is faulted in again when used.
+// Returns the bytes given back (pages shared with a tile in use stay).
+std::size_t release_tile_memory();
 
 // Packs a colour as one 32-bit word, R in the low byte (the in-memory RGBA byte order).
 std::uint32_t pack_rgba(Rgba c);
