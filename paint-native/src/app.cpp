@@ -6,8 +6,6 @@
 #include <mutex>
 #include <string>
 
-#include <unistd.h>
-
 #include "document_events.hpp"
 #include "file_io.hpp"
 #include "paint_core/utf8.hpp"
@@ -60,14 +58,14 @@ struct PaintApp::RepaintLink {
 
 PaintApp::PaintApp(Shell& window, Desktop& desk, InterfaceTexts interface_texts,
                    std::optional<std::filesystem::path> initial_path)
-    : shell(window), desktop(desk), document(ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE)),
+    : TabState{.document = ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE)}, shell(window), desktop(desk),
       status(interface_texts.app_name), extra_texts(ExtraTexts::matching(interface_texts)), texts(interface_texts),
       repaint_link_(std::make_shared<RepaintLink>()) {
   repaint_link_->shell = &window;
   UpdateChannel channel = UpdateChannel::open();
   update_tx = std::move(channel.tx);
   update_rx = std::move(channel.rx);
-  tabs.push_back(PaintTab{.title = tab_title(1, std::nullopt), .document = document, .id = 1});
+  tabs.push_back(PaintTab{working_state(), tab_title(1, std::nullopt), 1});
   if (initial_path) file_io::open_image_path(*this, std::move(*initial_path));
 }
 
@@ -412,109 +410,13 @@ void PaintApp::start_update_download() {
 }
 
 // ---------------------------------------------------------------------------------------
-// History
-
-std::size_t PaintApp::default_history_budget() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return std::size_t{1} << 30;
-  return static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page_size);
-}
-
-std::size_t PaintApp::history_bytes() const {
-  std::vector<const ImageDocument*> live{&document};
-  std::vector<const ImageDocument*> all{&document};
-  const auto add_history = [&all](const std::vector<ImageDocument>& stack) {
-    for (const ImageDocument& snapshot : stack) all.push_back(&snapshot);
-  };
-  add_history(undo_stack);
-  add_history(redo_stack);
-  for (const PaintTab& tab : tabs) {
-    if (tab.id == active_tab_id) continue;
-    live.push_back(&tab.document);
-    all.push_back(&tab.document);
-    add_history(tab.undo_stack);
-    add_history(tab.redo_stack);
-  }
-  return ImageDocument::distinct_tile_bytes(all) - ImageDocument::distinct_tile_bytes(live);
-}
-
-void PaintApp::trim_history_to_budget() {
-  // Counting shared tiles walks every snapshot; only needed when the histories could hold
-  // more than the budget even if nothing were shared.
-  const auto bound = [](const std::vector<ImageDocument>& stack) {
-    std::size_t bytes = 0;
-    for (const ImageDocument& snapshot : stack) {
-      bytes += std::size_t{snapshot.tiles_x()} * snapshot.tiles_y() *
-               (std::size_t{ImageDocument::TILE_SIZE} * ImageDocument::TILE_SIZE * 4);
-    }
-    return bytes;
-  };
-  std::size_t upper = bound(undo_stack) + bound(redo_stack);
-  for (const PaintTab& tab : tabs) {
-    if (tab.id != active_tab_id) upper += bound(tab.undo_stack) + bound(tab.redo_stack);
-  }
-  if (upper <= history_budget) return;
-  bool trimmed = false;
-  while (history_bytes() > history_budget) {
-    // The oldest step of the longest history goes first; the step just taken stays.
-    std::vector<ImageDocument>* longest = undo_stack.size() > 1 ? &undo_stack : nullptr;
-    for (PaintTab& tab : tabs) {
-      if (tab.id == active_tab_id || tab.undo_stack.empty()) continue;
-      if (!longest || tab.undo_stack.size() > longest->size()) longest = &tab.undo_stack;
-    }
-    if (!longest) break;
-    longest->erase(longest->begin());
-    trimmed = true;
-  }
-  if (trimmed && !history_trim_reported) {
-    history_trim_reported = true;
-    status_detail = extra_texts.history_trimmed;
-  }
-}
-
-void PaintApp::begin_edit() {
-  clear_status_detail();
-  ++edit_count;
-  // A copy shares the tiles; the edit that follows copies only the tiles it writes.
-  undo_stack.push_back(document);
-  redo_stack.clear();
-  if (undo_stack.size() > HISTORY_LIMIT) undo_stack.erase(undo_stack.begin());
-  trim_history_to_budget();
-}
-
-void PaintApp::undo() {
-  clear_status_detail();
-  if (undo_stack.empty()) return;
-  ImageDocument snapshot = std::move(undo_stack.back());
-  undo_stack.pop_back();
-  redo_stack.push_back(std::move(document));
-  document = std::move(snapshot);
-  // Pixels held for a lift or a paste came from the image that is gone.
-  edit.drop_held_pixels();
-  done_with_change();
-}
-
-void PaintApp::redo() {
-  clear_status_detail();
-  if (redo_stack.empty()) return;
-  ImageDocument snapshot = std::move(redo_stack.back());
-  redo_stack.pop_back();
-  undo_stack.push_back(std::move(document));
-  document = std::move(snapshot);
-  edit.drop_held_pixels();
-  done_with_change();
-}
-
-// ---------------------------------------------------------------------------------------
 // Image and view commands
 
 void PaintApp::whole_image_command(void (ImageDocument::*operation)()) {
-  begin_edit();
+  const EditScope step = edit_scope();
   (document.*operation)();
   // A lifted selection is dropped without being stamped.
   edit.drop_selection();
-  done_with_change();
 }
 
 void PaintApp::rotate_right() { whole_image_command(&ImageDocument::rotate_right); }
@@ -535,11 +437,10 @@ void PaintApp::crop_center() {
     rect.left = w > rect.width ? (w - rect.width) / 2 : 0;
     rect.top = h > rect.height ? (h - rect.height) / 2 : 0;
   }
-  begin_edit();
+  const EditScope step = edit_scope();
   document.crop(rect.left, rect.top, rect.width, rect.height);
   // What lay under the selection was addressed in the old coordinates.
   edit.drop_selection();
-  done_with_change();
 }
 
 bool PaintApp::fits_memory_cap(std::uint64_t width, std::uint64_t height) {
@@ -565,10 +466,9 @@ void PaintApp::resize_by_percent(std::uint32_t percent) {
   const std::uint32_t width = scaled(document.width());
   const std::uint32_t height = scaled(document.height());
   if (!check_memory_cap(width, height)) return;
-  begin_edit();
+  const EditScope step = edit_scope();
   document.resize(width, height);
   edit.drop_held_pixels();
-  done_with_change();
 }
 
 namespace {
@@ -715,14 +615,13 @@ void PaintApp::stamp_text_sized(std::int32_t x, std::int32_t y, std::uint32_t si
   const std::string_view trimmed = paint_core::utf8::trim_white_space(last_text);
   if (trimmed.empty()) return;
   text_size = std::clamp(size, MIN_TEXT_SIZE, MAX_TEXT_SIZE);
-  begin_edit();
+  const EditScope step = edit_scope();
   document.draw_text_styled(x, y, trimmed,
                             paint_core::TextStyle{.color = text_color,
                                                   .size = text_size,
                                                   .fill_background = text_fill_background,
                                                   .background = text_background,
                                                   .bold = text_bold});
-  done_with_change();
 }
 
 }  // namespace zorvel

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "history.hpp"
 #include "input.hpp"
 #include "localization.hpp"
 #include "native_menu.hpp"
@@ -151,7 +152,9 @@ struct ImageEditState {
   }
 };
 
-class PaintApp {
+// The active tab's working state (document, path, status_detail, undo_stack, redo_stack) is
+// the TabState this class is made of; every other field is shared by all tabs.
+class PaintApp : public TabState {
  public:
   // The constructor of a real run: interface texts for the operating system's language. The
   // initial file opens on the third frame, so the window shows at once even for a file
@@ -167,16 +170,14 @@ class PaintApp {
   Shell& shell;
   Desktop& desktop;
 
-  // The working state of the active tab, then everything else that owns memory.
-  paint_core::ImageDocument document;
+  TabState& working_state() { return *this; }
+  const TabState& working_state() const { return *this; }
+
+  // What owns memory besides the working state.
   std::unique_ptr<Texture> canvas_texture;
   // The ribbon's artwork icons, rasterised once per size.
   std::unique_ptr<toolbar::SvgIconTextures> toolbar_icons;
-  std::optional<std::filesystem::path> path;
   std::string status;
-  std::string status_detail;
-  std::vector<paint_core::ImageDocument> undo_stack;  // oldest first
-  std::vector<paint_core::ImageDocument> redo_stack;  // newest last
   std::optional<paint_core::ImageDocument> selection_clipboard;
   ImageEditState edit;
   std::string last_text;
@@ -258,10 +259,14 @@ class PaintApp {
   // The status line says "Image too large: W x H", in the interface language.
   void report_image_too_large(std::uint64_t width, std::uint64_t height);
 
-  // --- history (app.cpp) ---
+  // --- history (history.cpp) ---
   static std::size_t default_history_budget();
   // Tile memory the histories hold that the tabs' current images do not.
   std::size_t history_bytes() const;
+  // A change made within one call: the snapshot now, the change reported when the scope ends.
+  EditScope edit_scope();
+  // The snapshot alone, for a change that later frames make (a stroke, a canvas-resize drag):
+  // the gesture reports it with done_with_change as it goes and when it ends.
   void begin_edit();
   void undo();
   void redo();

@@ -127,6 +127,7 @@ bool drag_start(PaintApp& app, const View& view, const PointerResponse& response
   const auto p = response.press_origin ? painting_point(*response.press_origin, view.origin, view.scale)
                                        : pointer_point(view, response);
   if (p) {
+    // One step for the whole gesture: drag and drag_stop report what they draw.
     app.begin_edit();
     app.edit.drag_start = p;
     app.edit.last_point = p;
@@ -152,11 +153,11 @@ void click(PaintApp& app, const View& view, const PointerResponse& response) {
     case Tool::Kind::ColorPicker:
       app.pick_primary_color(x, y);
       break;
-    case Tool::Kind::Fill:
-      app.begin_edit();
+    case Tool::Kind::Fill: {
+      const EditScope step = app.edit_scope();
       app.document.flood_fill(x, y, app.primary_color);
-      app.done_with_change();
       break;
+    }
     default:
       break;
   }

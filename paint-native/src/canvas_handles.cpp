@@ -319,6 +319,7 @@ bool start_canvas_resize(PaintApp& app, const View& view, const PointerResponse&
     trace_drag_started("drag_started_canvas_resize_claimed", app, view, response,
                        painting_point(*response.pointer, view.origin, view.scale), std::nullopt);
   }
+  // One step for the drag; stop_canvas_resize reports the change or takes the snapshot back.
   app.begin_edit();
   const std::pair size{app.document.width(), app.document.height()};
   app.edit.canvas_resize = CanvasResizeDrag{.start_size = size, .target_size = size, .handle = *handle};

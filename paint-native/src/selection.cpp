@@ -106,11 +106,10 @@ void PaintApp::cut_selection() {
         status = with_error(texts.clipboard_error, copied.error());
         return;
       }
-      begin_edit();
+      const EditScope step = edit_scope();
       selection_clipboard = std::move(*image);
       document.clear_region(edit.selection->left, edit.selection->top, edit.selection->width, edit.selection->height,
                             secondary_color);
-      done_with_change();
       status = texts.selection_cut;
       return;
     }
@@ -131,21 +130,19 @@ void PaintApp::paste_selection() {
   }
   const SelectionRect target{x, y, std::min(document.width() - x, selection_clipboard->width()),
                              std::min(document.height() - y, selection_clipboard->height())};
-  begin_edit();
+  const EditScope step = edit_scope();
   edit.selection_underlay = underlay_at(document, target);
   document.paste_at(x, y, *selection_clipboard);
   edit.selection = target;
-  done_with_change();
   status = size_message(texts.pasted, target.width, target.height);
 }
 
 bool PaintApp::delete_selection() {
   if (!edit.selection || edit.moving_selection || edit.resizing_selection || edit.text_edit) return false;
-  begin_edit();
+  const EditScope step = edit_scope();
   document.clear_region(edit.selection->left, edit.selection->top, edit.selection->width, edit.selection->height,
                         secondary_color);
   edit.drop_selection();
-  done_with_change();
   return true;
 }
 
@@ -172,7 +169,7 @@ void PaintApp::paste_image_as_selection(ImageDocument image) {
   const std::uint32_t need_w = saturating_add(iw, 50);
   const std::uint32_t need_h = saturating_add(ih, 50);
   if (!check_memory_cap(std::max(document.width(), need_w), std::max(document.height(), need_h))) return;
-  begin_edit();
+  const EditScope step = edit_scope();
   if (document.width() < need_w || document.height() < need_h) {
     document.resize_canvas(std::max(document.width(), need_w), std::max(document.height(), need_h), secondary_color);
   }
@@ -182,7 +179,6 @@ void PaintApp::paste_image_as_selection(ImageDocument image) {
   document.paste_at(0, 0, image);
   edit.selection = target;
   tool = Tool::Select;
-  done_with_change();
   status = size_message(texts.pasted, iw, ih);
 }
 
@@ -192,13 +188,12 @@ std::optional<LiftedSelection> PaintApp::begin_selection_transform(SelectionRect
   std::optional<SelectionUnderlay> underlay;
   if (edit.selection_underlay && edit.selection_underlay->rect == rect)
     underlay = std::exchange(edit.selection_underlay, std::nullopt);
-  begin_edit();
+  const EditScope step = edit_scope();
   if (underlay) {
     document.paste_at(rect.left, rect.top, underlay->image);
   } else {
     document.clear_region(rect.left, rect.top, rect.width, rect.height, secondary_color);
   }
-  done_with_change();
   return LiftedSelection{std::move(*image), underlay.has_value()};
 }
 
@@ -218,6 +213,7 @@ bool PaintApp::begin_selection_move(std::int32_t x, std::int32_t y) {
   return true;
 }
 
+// A drop completes the step its lift began: it reports the change without a snapshot of its own.
 bool PaintApp::commit_selection_move(SelectionRect target) {
   if (!edit.moving_selection) return false;
   MovingSelection moving = std::move(*edit.moving_selection);

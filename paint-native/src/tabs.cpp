@@ -21,11 +21,7 @@ std::string tab_title(std::uint64_t id, const std::optional<std::filesystem::pat
 void PaintApp::sync_active_tab() {
   const auto tab = std::ranges::find(tabs, active_tab_id, &PaintTab::id);
   if (tab == tabs.end()) return;
-  tab->document = document;
-  tab->path = path;
-  tab->status_detail = status_detail;
-  tab->undo_stack = undo_stack;
-  tab->redo_stack = redo_stack;
+  static_cast<TabState&>(*tab) = working_state();
   tab->title = tab_title(tab->id, tab->path);
 }
 
@@ -34,11 +30,7 @@ void PaintApp::sync_active_tab() {
 void PaintApp::load_tab(const PaintTab& tab) {
   edit.reset();
   active_tab_id = tab.id;
-  document = tab.document;
-  path = tab.path;
-  status_detail = tab.status_detail;
-  undo_stack = tab.undo_stack;
-  redo_stack = tab.redo_stack;
+  working_state() = tab;
 }
 
 void PaintApp::activate_tab(std::uint64_t id) {
@@ -58,7 +50,7 @@ void PaintApp::open_new_tab() {
   sync_active_tab();
   const std::uint64_t id = next_tab_id++;
   ImageDocument blank = ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE);
-  tabs.push_back(PaintTab{.title = tab_title(id, std::nullopt), .document = blank, .id = id});
+  tabs.push_back(PaintTab{TabState{.document = std::move(blank)}, tab_title(id, std::nullopt), id});
   load_tab(tabs.back());
   std::string message(texts.new_tab);
   message += ' ';
@@ -82,12 +74,9 @@ void PaintApp::close_tab(std::uint64_t id) {
 }
 
 void PaintApp::replace_document(ImageDocument replacement) {
-  document = std::move(replacement);
-  path.reset();
-  undo_stack.clear();
-  redo_stack.clear();
+  // No path (callers that know one set it afterwards), no history, no detail message.
+  working_state() = TabState{.document = std::move(replacement)};
   edit.reset();
-  status_detail.clear();
   sync_active_tab();
   canvas_texture.reset();
 }

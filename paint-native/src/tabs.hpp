@@ -1,8 +1,8 @@
 #pragma once
 
-// One image per tab. The active tab's live state is held in PaintApp's working fields;
-// every tab keeps its own copy, brought up to date by PaintApp::sync_active_tab. The tab
-// operations themselves are PaintApp methods, defined in tabs.cpp.
+// One image per tab. The active tab's live state is PaintApp's working TabState; every tab
+// keeps its own copy, brought up to date by PaintApp::sync_active_tab. The tab operations
+// themselves are PaintApp methods, defined in tabs.cpp.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,13 +14,18 @@
 
 namespace zorvel {
 
-struct PaintTab {
-  std::string title;
+// What a tab keeps of its own. PaintApp holds the active tab's as its working state, and the
+// tab operations copy it whole in either direction, so a field added here travels with its tab.
+struct TabState {
   paint_core::ImageDocument document;
   std::optional<std::filesystem::path> path;
   std::string status_detail;
-  std::vector<paint_core::ImageDocument> undo_stack;
-  std::vector<paint_core::ImageDocument> redo_stack;
+  std::vector<paint_core::ImageDocument> undo_stack;  // oldest first
+  std::vector<paint_core::ImageDocument> redo_stack;  // newest last
+};
+
+struct PaintTab : TabState {
+  std::string title;
   std::uint64_t id = 0;
 };
 

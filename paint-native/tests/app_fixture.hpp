@@ -77,9 +77,8 @@ struct AppHarness {
   }
   // One undoable change: a pixel of the given colour at (x, y).
   void edit_pixel(std::uint32_t x, std::uint32_t y, paint_core::Rgba color) {
-    app.begin_edit();
+    const EditScope step = app.edit_scope();
     app.document.clear_region(x, y, 1, 1, color);
-    app.done_with_change();
   }
   paint_core::Rgba pixel(std::uint32_t x, std::uint32_t y) const { return app.document.pixel(x, y).value(); }
   const PaintTab& active_tab() const {
