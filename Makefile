@@ -10,7 +10,7 @@ DESTDIR ?=
 # CMake lists every installed file here (without DESTDIR); `make uninstall` removes exactly those.
 MANIFEST ?= build/install_manifest.txt
 
-.PHONY: deps deps-bench deps-fuzz build run test test-tsan soak bench fuzz format format-check install uninstall clean
+.PHONY: deps deps-bench deps-fuzz deps-lint build run test test-tsan soak bench fuzz format format-check lint install uninstall clean
 
 deps:
 	@scripts/install-deps
@@ -20,6 +20,9 @@ deps-bench:
 
 deps-fuzz:
 	@scripts/install-deps --fuzz
+
+deps-lint:
+	@scripts/install-deps --lint
 
 build: deps
 	cmake --preset release >/dev/null
@@ -41,6 +44,12 @@ format: deps
 
 format-check: deps
 	$(SOURCES) | xargs -0 $(CLANG_FORMAT) --dry-run --Werror
+
+# clang-tidy with the checks in .clang-tidy over the program, the tests and the benchmarks, as
+# the test build compiles them. clang-tidy 19 for the same reason as the fuzz build.
+lint: deps-lint
+	cmake --preset test >/dev/null
+	run-clang-tidy-19 -p build/test -quiet -j $(JOBS) '$(CURDIR)/(paint-core|paint-native|bench|assets)/'
 
 # A longer random walk through the application than `make test` takes, in the sanitised
 # build: `make soak SEED=7 STEPS=50000`; SEED= (empty) picks a seed and prints it.

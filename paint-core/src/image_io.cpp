@@ -254,6 +254,7 @@ bool run_in_order(std::size_t tasks, unsigned threads, const std::function<bool(
         try {
           ok = produce(task, worker);
         } catch (...) {
+          ok = false;  // a task that throws has failed like one that returns false
         }
       }
       finish(task, ok ? State::Done : State::Failed);
@@ -517,6 +518,8 @@ std::expected<ImageFormat, PaintError> ImageFormat::from_path(const std::filesys
 std::expected<ImageDocument, PaintError> ImageDocument::open(const std::filesystem::path& path) {
   try {
     const std::string ext = lower_extension(path);
+    // Intended: a drawing that cannot be read is an I/O error, while a raster file that
+    // cannot be opened (below) is an image error.
     if (ext == "svg") return codec::open_svg(path);
 
     // Non-blocking so that a FIFO cannot hang the open; regular files ignore the flag.

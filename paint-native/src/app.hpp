@@ -161,7 +161,7 @@ class PaintApp : public TabState {
   // that takes a while to decode.
   static std::unique_ptr<PaintApp> new_with_initial_path(Shell& shell, Desktop& desktop,
                                                          std::optional<std::filesystem::path> initial_path);
-  PaintApp(Shell& shell, Desktop& desktop, InterfaceTexts texts,
+  PaintApp(Shell& window, Desktop& desk, InterfaceTexts interface_texts,
            std::optional<std::filesystem::path> initial_path = std::nullopt);
   PaintApp(const PaintApp&) = delete;
   PaintApp& operator=(const PaintApp&) = delete;
@@ -327,7 +327,7 @@ class PaintApp : public TabState {
   void paste_selection();
   bool delete_selection();
   void paste_clipboard_image();
-  void paste_image_as_selection(paint_core::ImageDocument image);
+  void paste_image_as_selection(const paint_core::ImageDocument& image);
   std::optional<LiftedSelection> begin_selection_transform(SelectionRect rect);
   bool begin_selection_move(std::int32_t x, std::int32_t y);
   bool commit_selection_move(SelectionRect target);

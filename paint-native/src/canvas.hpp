@@ -190,7 +190,7 @@ std::array<ContextMenuEntry, 6> context_menu_entries(const InterfaceTexts& texts
 // The menu's content, inside an open popup.
 void show_canvas_context_menu(PaintApp& app);
 // The editor's single-line field; Enter ends the editing.
-void text_editor_input(std::string& text, std::string_view hint);
+void text_editor_input(std::string& value, std::string_view hint);
 // Called by canvas::show before the gestures: the floating editor at the clicked pixel, then
 // apply or cancel.
 void show_text_editor(PaintApp& app, const View& view);

@@ -158,11 +158,11 @@ void PaintApp::paste_clipboard_image() {
   } else if (!*pasted) {
     status = texts.clipboard_no_image;
   } else {
-    paste_image_as_selection(std::move(**pasted));
+    paste_image_as_selection(**pasted);
   }
 }
 
-void PaintApp::paste_image_as_selection(ImageDocument image) {
+void PaintApp::paste_image_as_selection(const ImageDocument& image) {
   const std::uint32_t iw = image.width();
   const std::uint32_t ih = image.height();
   // Room of at least 50 pixels right of and below the pasted image; the canvas never shrinks.

@@ -174,9 +174,10 @@ struct CanvasTest : ::testing::Test, AppHarness {
     frame();
   }
   // Hovers the item until found, then clicks it.
-  void click_item(ImGuiWindow* window, const char* label, std::optional<int> index = std::nullopt) {
+  void click_item(ImGuiWindow* window, const std::string& label, std::optional<int> index = std::nullopt) {
     ASSERT_NE(window, nullptr);
-    const auto position = ui.find_item(window, ImGuiFrames::item_id(window, label, index), [this] { layout(); });
+    const auto position =
+        ui.find_item(window, ImGuiFrames::item_id(window, label.c_str(), index), [this] { layout(); });
     ASSERT_TRUE(position) << label;
     ui.buttons[0] = true;
     frame();
@@ -1038,7 +1039,7 @@ TEST_F(CanvasTest, TheMenuOpensOnTheImageAndBesideItAndRunsItsEntries) {
   click(50, 40, 1);
   ASSERT_EQ(ui.context().OpenPopupStack.Size, 1);
   ImGuiWindow* menu = ui.context().OpenPopupStack[0].Window;
-  click_item(menu, english().undo.data(), 0);
+  click_item(menu, std::string(english().undo), 0);
   EXPECT_EQ(pixel(0, 0), WHITE);
   EXPECT_EQ(ui.context().OpenPopupStack.Size, 0);
 
@@ -1050,7 +1051,7 @@ TEST_F(CanvasTest, TheMenuOpensOnTheImageAndBesideItAndRunsItsEntries) {
   menu = ui.context().OpenPopupStack[0].Window;
   EXPECT_EQ(ui.context().OpenPopupStack[0].PopupId,
             ImGuiFrames::item_id(ImGui::FindWindowByName("central"), "workspace_context_menu"));
-  click_item(menu, english().delete_.data(), 4);
+  click_item(menu, std::string(english().delete_), 4);
   EXPECT_FALSE(app.edit.selection);
   EXPECT_EQ(pixel(9, 9), BLUE);
 

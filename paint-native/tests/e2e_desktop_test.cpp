@@ -111,6 +111,8 @@ bool file_changes(const fs::path& path, const std::vector<std::uint8_t>& before,
 constexpr const char* PNG_FROM_CLIPBOARD = "xclip -selection clipboard -o -t image/png 2>/dev/null";
 const std::string TITLE_DASH = " \u2014 Zorvel";
 const std::string UNSAVED = "\u2022 ";
+// The title of picture.png with unsaved changes.
+const std::string UNSAVED_PICTURE_TITLE = UNSAVED + "picture.png" + TITLE_DASH;
 
 TEST(DesktopEndToEnd, PathsTypedIntoThePanelsSaveAndOpenAndGtkStaysQuiet) {
   REQUIRE_DISPLAY();
@@ -202,7 +204,7 @@ TEST(DesktopEndToEnd, TheCloseQuestionSavesDiscardsOrKeepsEverything) {
     ASSERT_TRUE(window) << "the window did not appear";
     ASSERT_TRUE(shows_colour(*window, 500, 250, LIGHT_WORKSPACE)) << "the picture did not open";
     ASSERT_TRUE(draw_stroke(*window));
-    ASSERT_TRUE(shows_title(*window, UNSAVED + "picture.png" + TITLE_DASH)) << "the stroke left the image clean";
+    ASSERT_TRUE(shows_title(*window, UNSAVED_PICTURE_TITLE)) << "the stroke left the image clean";
 
     if (c.quit_key) {
       ASSERT_TRUE(press_keys(*window, "ctrl+q"));
@@ -217,7 +219,7 @@ TEST(DesktopEndToEnd, TheCloseQuestionSavesDiscardsOrKeepsEverything) {
       // The window stays with its unsaved stroke, which Ctrl+S still saves. The keys may
       // come before the window takes them again after the question: pressed until saved.
       EXPECT_TRUE(program.alive());
-      EXPECT_EQ(window_title(*window), UNSAVED + "picture.png" + TITLE_DASH);
+      EXPECT_EQ(window_title(*window), UNSAVED_PICTURE_TITLE);
       EXPECT_EQ(read_file(picture), original);
       bool saved = false;
       for (int attempt = 0; attempt < 5 && !saved; ++attempt) {

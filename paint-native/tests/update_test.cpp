@@ -52,7 +52,7 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-UpdateManifest manifest(std::string version, std::string url = "https://h.example/a.zip") {
+UpdateManifest manifest(const std::string& version, std::string url = "https://h.example/a.zip") {
   return UpdateManifest{std::move(url), "abc123", std::nullopt, *UpdateVersion::parse(version)};
 }
 
