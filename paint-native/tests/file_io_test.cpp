@@ -106,10 +106,10 @@ TEST_F(FileIo, SaveAsChangesThePathAndTheFormat) {
   ASSERT_TRUE(file_io::save_as_dialog(app));
   EXPECT_EQ(app.path, dir / "b.jpg");
   EXPECT_EQ(active_tab().title, "b.jpg");
-  std::ifstream in(dir / "b.jpg", std::ios::binary);
-  ASSERT_TRUE(in);
-  EXPECT_EQ(in.get(), 0xFF);
-  EXPECT_EQ(in.get(), 0xD8);  // a JPEG stream
+  const auto saved = read_file(dir / "b.jpg");
+  ASSERT_GE(saved.size(), 2u);
+  EXPECT_EQ(saved[0], 0xFF);
+  EXPECT_EQ(saved[1], 0xD8);  // a JPEG stream
 
   std::filesystem::remove(dir / "b.jpg");
   edit_pixel(0, 0, BLUE);
