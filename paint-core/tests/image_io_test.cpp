@@ -645,6 +645,7 @@ ImageDocument content_document(Content content, std::uint32_t w, std::uint32_t h
 }
 
 TEST(PngEncodeTest, BandedStreamIsOneValidFileThatDecodesExactly) {
+  constexpr std::uint32_t T = ImageDocument::TILE_SIZE;
   const struct {
     const char* name;
     std::uint32_t width, height;
@@ -658,8 +659,8 @@ TEST(PngEncodeTest, BandedStreamIsOneValidFileThatDecodesExactly) {
       {"band edge one row short", 37, 31, Content::Mixed, {16, 2}},
       {"band edge exactly", 37, 32, Content::Mixed, {16, 2}},
       {"band edge one row over", 37, 33, Content::Mixed, {16, 2}},
-      {"tile and band edge one row short", 70, 63, Content::Noise, {64, 2}},
-      {"tile and band edge one row over", 70, 65, Content::Noise, {64, 2}},
+      {"tile and band edge one row short", 70, T - 1, Content::Noise, {T, 2}},
+      {"tile and band edge one row over", 70, T + 1, Content::Noise, {T, 2}},
       {"bands inside tiles", 130, 129, Content::Flat, {5, 3}},
       {"a band per row", 33, 20, Content::Noise, {1, 2}},
       {"every filter type", 45, 10, Content::EveryFilter, {3, 2}},
@@ -1313,13 +1314,17 @@ TEST(TiffTest, LibraryConvertedLayoutsAreReadRowByRow) {
 
 TEST(SvgTest, FitsTheBoxAndKeepsTransparency) {
   TempDir dir;
+  constexpr auto BOX_WIDTH = static_cast<std::uint32_t>(paint_core::codec::SVG_BOX_WIDTH);
+  constexpr auto BOX_HEIGHT = static_cast<std::uint32_t>(paint_core::codec::SVG_BOX_HEIGHT);
   const struct {
     const char* size;
     std::uint32_t width, height;
   } cases[] = {
-      {R"(width="100" height="100")", 520, 520}, {R"(width="1800" height="520")", 900, 260},
-      {R"(width="10" height="1000")", 5, 520},   {R"(width="0.5" height="1000")", 1, 520},
-      {R"(viewBox="0 0 300 100")", 900, 300},
+      {R"(width="100" height="100")", BOX_HEIGHT, BOX_HEIGHT},
+      {R"(width="1800" height="520")", BOX_WIDTH, 260},
+      {R"(width="10" height="1000")", 5, BOX_HEIGHT},
+      {R"(width="0.5" height="1000")", 1, BOX_HEIGHT},
+      {R"(viewBox="0 0 300 100")", BOX_WIDTH, 300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app.hpp"
 #include "x_session.hpp"
 
 // Last: it brings Xlib.
@@ -104,7 +105,7 @@ bool file_changes(const fs::path& path, const std::vector<std::uint8_t>& before,
 // Quietly: "target not available" is expected while the clipboard changes hands.
 constexpr const char* PNG_FROM_CLIPBOARD = "xclip -selection clipboard -o -t image/png 2>/dev/null";
 const std::string TITLE_DASH = " \u2014 Zorvel";
-const std::string UNSAVED = "\u2022 ";
+const std::string UNSAVED{zorvel::UNSAVED_MARKER};
 
 TEST(DesktopEndToEnd, PathsTypedIntoThePanelsSaveAndOpenAndGtkStaysQuiet) {
   REQUIRE_DISPLAY();

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <fstream>
 
+#include "toolbar.hpp"
+
 // Last: it brings Xlib.
 #include "e2e_support.hpp"
 
 namespace {
 
 using namespace zorvel::e2e;
+namespace toolbar = zorvel::toolbar;
 using paint_core::ImageDocument;
 
 }  // namespace
@@ -90,9 +93,9 @@ TEST(EndToEnd, TheRibbonInBothThemesDrawsARectangle) {
   ASSERT_TRUE(shows_colour(window, 500, 250, LIGHT_WORKSPACE)) << "the picture did not open";
 
   const ChromeSpot spots[] = {
-      {"panel fill", 1050, 90, {246, 248, 251, 255}, {34, 36, 38, 255}},
-      {"selected tool", 70, 93, {148, 217, 253, 255}, {148, 217, 253, 255}},
-      {"red swatch", 795, 83, {237, 28, 36, 255}, {237, 28, 36, 255}},
+      {"panel fill", 1050, 90, toolbar::CHROME_BG_LIGHT, toolbar::CHROME_BG_DARK},
+      {"selected tool", 70, 93, toolbar::SELECTED_BUTTON_BG, toolbar::SELECTED_BUTTON_BG},
+      {"red swatch", 795, 83, toolbar::PALETTE[5], toolbar::PALETTE[5]},
   };
   ASSERT_EQ(std::system(("xdotool mousemove --window " + w + " 600 400").c_str()), 0);
   for (const ChromeSpot& spot : spots)

@@ -78,7 +78,7 @@ TEST_F(FileIo, AnSvgLeavesNoPathSoSaveAsksForAName) {
 
   EXPECT_FALSE(file_io::save_dialog(app));  // no answer scripted: the user cancels
   ASSERT_EQ(desktop.save_panel_calls.size(), 1u);
-  EXPECT_EQ(desktop.save_panel_calls[0].default_name, "untitled.png");
+  EXPECT_EQ(desktop.save_panel_calls[0].default_name, file_io::DEFAULT_SAVE_NAME);
   EXPECT_EQ(desktop.save_panel_calls[0].filter_names, (std::vector<std::string>{"PNG", "JPEG", "BMP"}));
   EXPECT_EQ(app.status, "Opened image");
   EXPECT_FALSE(app.path);
@@ -162,7 +162,7 @@ TEST(InitialPath, OpensTheFileOrStartsBlankWithTheFailure) {
   };
   const Case cases[] = {
       {write_png(dir / "a.png"), "Opened image", 4, true},
-      {dir / "bad.png", "Open failed: ", 900, false},
+      {dir / "bad.png", "Open failed: ", BLANK_WIDTH, false},
       {dir / "pic.svg", "Opened image", 0, false},
   };
   for (const Case& c : cases) {

@@ -411,7 +411,8 @@ TEST(UpdateCheckFlow, WorkersReportOverTheChannelAndAskForRepaints) {
   EXPECT_TRUE(running);
   EXPECT_EQ(last, now);
   EXPECT_EQ(state, UpdateCheckState{});
-  EXPECT_FALSE(zorvel::offer_auto_update_check(state, running, last, now + 7h, channel.tx, repaints.fn(), same))
+  EXPECT_FALSE(zorvel::offer_auto_update_check(state, running, last, now + zorvel::AUTO_UPDATE_CHECK_INTERVAL + 1h,
+                                               channel.tx, repaints.fn(), same))
       << "one worker at a time";
   for (auto& m : collect_until_final(channel.rx)) zorvel::apply_update_message(state, running, std::move(m));
   EXPECT_FALSE(running);
@@ -419,7 +420,8 @@ TEST(UpdateCheckFlow, WorkersReportOverTheChannelAndAskForRepaints) {
   EXPECT_EQ(repaints.settle(1), 1);
 
   // Six hours later a newer version is found.
-  ASSERT_TRUE(zorvel::offer_auto_update_check(state, running, last, now + 6h, channel.tx, repaints.fn(), newer));
+  ASSERT_TRUE(zorvel::offer_auto_update_check(state, running, last, now + zorvel::AUTO_UPDATE_CHECK_INTERVAL,
+                                              channel.tx, repaints.fn(), newer));
   for (auto& m : collect_until_final(channel.rx)) zorvel::apply_update_message(state, running, std::move(m));
   ASSERT_TRUE(state.is<UpdateCheckState::Available>());
   EXPECT_EQ(state.downloadable_manifest()->version, (UpdateVersion{0, 1, 2}));

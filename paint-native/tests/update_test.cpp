@@ -599,9 +599,9 @@ TEST(AutoUpdateCheckDue, WaitsSixHoursAndForOtherWork) {
       {{UpdateCheckState::Installing{}}, false, std::nullopt, false},
       {{UpdateCheckState::Available{manifest("1")}}, false, std::nullopt, true},
       {{UpdateCheckState::CheckFailed{}}, false, std::nullopt, true},
-      {{}, false, now - seconds(21599), false},
-      {{}, false, now - milliseconds(21599999), false},
-      {{}, false, now - seconds(21600), true},
+      {{}, false, now - (zorvel::AUTO_UPDATE_CHECK_INTERVAL - seconds(1)), false},
+      {{}, false, now - (zorvel::AUTO_UPDATE_CHECK_INTERVAL - milliseconds(1)), false},
+      {{}, false, now - zorvel::AUTO_UPDATE_CHECK_INTERVAL, true},
       {{}, false, now, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
