@@ -21,6 +21,7 @@ constexpr Rgba WHITE{255, 255, 255, 255};
 constexpr Rgba BLACK{0, 0, 0, 255};
 constexpr Rgba RED{255, 0, 0, 255};
 constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t T = ImageDocument::TILE_SIZE;
 
 std::set<std::pair<std::uint32_t, std::uint32_t>> pixels_of(const ImageDocument& doc, Rgba colour) {
   std::set<std::pair<std::uint32_t, std::uint32_t>> out;
@@ -31,8 +32,8 @@ std::set<std::pair<std::uint32_t, std::uint32_t>> pixels_of(const ImageDocument&
 }
 
 // Sizes around the tile edges, where off-by-one mistakes in tiled code live.
-const std::vector<std::pair<std::uint32_t, std::uint32_t>> ODD_SIZES = {{1, 1},   {64, 64}, {65, 65}, {63, 1},
-                                                                        {200, 3}, {3, 200}, {130, 67}};
+const std::vector<std::pair<std::uint32_t, std::uint32_t>> ODD_SIZES = {
+    {1, 1}, {T, T}, {T + 1, T + 1}, {T - 1, 1}, {200, 3}, {3, 200}, {2 * T + 2, T + 3}};
 
 }  // namespace
 
@@ -463,8 +464,9 @@ TEST(ReferenceTest, TiledOperationsMatchPlainRaster) {
 // threads: both checked against the plain reference, including partial edge tiles.
 TEST(ReferenceTest, HalvedDoubledAndBigImagesMatchPlainRaster) {
   std::mt19937 rng(4321);
-  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1},     {2, 2},   {64, 64},     {65, 66},    {130, 67},
-                                                           {129, 130}, {200, 3}, {1101, 1000}, {1000, 1101}};
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+      {1, 1},   {2, 2},       {T, T},      {T + 1, T + 2}, {2 * T + 2, T + 3}, {2 * T + 1, 2 * T + 2},
+      {200, 3}, {1101, 1000}, {1000, 1101}};
   for (auto [w, h] : sizes) {
     SCOPED_TRACE(testing::Message() << w << "x" << h);
     const reference::Image ref = reference::random_image(w, h, rng);
@@ -584,13 +586,13 @@ TEST(CopyOnWriteTest, HistoryOfSmallStrokesHoldsFewTiles) {
 }
 
 TEST(TileMemoryTest, PreparedTilesAreTheFirstToBeUsed) {
-  constexpr std::size_t TILE = std::size_t{64} * 64 * 4;
+  constexpr std::size_t TILE = std::size_t{T} * ImageDocument::TILE_STRIDE;
   const std::size_t before = paint_core::prepared_tile_memory();
   ASSERT_GE(paint_core::prepare_tile_memory(before + 200 * TILE), before + 200 * TILE);
   EXPECT_EQ(paint_core::prepare_tile_memory(0), paint_core::prepared_tile_memory());  // nothing more
   {
     // 10 x 10 tiles come out of what was ready, and go back to it.
-    auto doc = ImageDocument::with_size(640, 640);
+    auto doc = ImageDocument::with_size(10 * T, 10 * T);
     ASSERT_TRUE(doc.has_value());
     EXPECT_EQ(paint_core::prepared_tile_memory(), before + 100 * TILE);
   }

@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "codecs.hpp"
 #include "paint_core/document.hpp"
+#include "zorvel_test/temp_dir.hpp"
 
 namespace {
 
@@ -25,6 +25,7 @@ using paint_core::ImageDocument;
 using paint_core::ImageFormat;
 using paint_core::PaintError;
 using Bytes = std::vector<std::uint8_t>;
+using zorvel_test::read_file;
 
 constexpr std::uint64_t MEMORY_ALLOWANCE = paint_core::codec::MAX_DECODE_BYTES * 13 / 10;
 
@@ -35,11 +36,6 @@ std::vector<fs::path> files_in(const fs::path& folder) {
   }
   std::sort(files.begin(), files.end());
   return files;
-}
-
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 // Empty when the result is a document within the cap or an error that says what is wrong.

@@ -30,6 +30,7 @@
 
 #include "codecs.hpp"
 #include "paint_core/document.hpp"
+#include "zorvel_test/temp_dir.hpp"
 
 namespace {
 
@@ -40,40 +41,9 @@ using paint_core::PaintError;
 using paint_core::Rgba;
 using Bytes = std::vector<std::uint8_t>;
 using Kind = PaintError::Kind;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zorvel-io-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(path_)) out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using zorvel_test::read_file;
+using zorvel_test::TempDir;
+using zorvel_test::write_file;
 
 // The bytes written to dir/name and opened, and the same bytes decoded from memory: the two
 // routes into every decoder.
@@ -675,6 +645,7 @@ ImageDocument content_document(Content content, std::uint32_t w, std::uint32_t h
 }
 
 TEST(PngEncodeTest, BandedStreamIsOneValidFileThatDecodesExactly) {
+  constexpr std::uint32_t T = ImageDocument::TILE_SIZE;
   const struct {
     const char* name;
     std::uint32_t width, height;
@@ -688,8 +659,8 @@ TEST(PngEncodeTest, BandedStreamIsOneValidFileThatDecodesExactly) {
       {"band edge one row short", 37, 31, Content::Mixed, {16, 2}},
       {"band edge exactly", 37, 32, Content::Mixed, {16, 2}},
       {"band edge one row over", 37, 33, Content::Mixed, {16, 2}},
-      {"tile and band edge one row short", 70, 63, Content::Noise, {64, 2}},
-      {"tile and band edge one row over", 70, 65, Content::Noise, {64, 2}},
+      {"tile and band edge one row short", 70, T - 1, Content::Noise, {T, 2}},
+      {"tile and band edge one row over", 70, T + 1, Content::Noise, {T, 2}},
       {"bands inside tiles", 130, 129, Content::Flat, {5, 3}},
       {"a band per row", 33, 20, Content::Noise, {1, 2}},
       {"every filter type", 45, 10, Content::EveryFilter, {3, 2}},
@@ -1343,17 +1314,21 @@ TEST(TiffTest, LibraryConvertedLayoutsAreReadRowByRow) {
 
 TEST(SvgTest, FitsTheBoxAndKeepsTransparency) {
   TempDir dir;
+  constexpr auto BOX_WIDTH = static_cast<std::uint32_t>(paint_core::codec::SVG_BOX_WIDTH);
+  constexpr auto BOX_HEIGHT = static_cast<std::uint32_t>(paint_core::codec::SVG_BOX_HEIGHT);
   const struct {
     const char* size;
     std::uint32_t width, height;
   } cases[] = {
-      {R"(width="100" height="100")", 520, 520}, {R"(width="1800" height="520")", 900, 260},
-      {R"(width="10" height="1000")", 5, 520},   {R"(width="0.5" height="1000")", 1, 520},
-      {R"(viewBox="0 0 300 100")", 900, 300},
+      {R"(width="100" height="100")", BOX_HEIGHT, BOX_HEIGHT},
+      {R"(width="1800" height="520")", BOX_WIDTH, 260},
+      {R"(width="10" height="1000")", 5, BOX_HEIGHT},
+      {R"(width="0.5" height="1000")", 1, BOX_HEIGHT},
+      {R"(viewBox="0 0 300 100")", BOX_WIDTH, 300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    write_text(dir / "d.SVG", std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" )") + c.size + "/>");
+    write_file(dir / "d.SVG", std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" )") + c.size + "/>");
     auto doc = ImageDocument::open(dir / "d.SVG");
     ASSERT_TRUE(doc.has_value()) << doc.error().display();
     EXPECT_EQ(doc->width(), c.width);
@@ -1361,7 +1336,7 @@ TEST(SvgTest, FitsTheBoxAndKeepsTransparency) {
     EXPECT_FALSE(doc->dirty());
   }
 
-  write_text(dir / "half.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100">
+  write_file(dir / "half.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100">
     <rect x="50" y="0" width="50" height="100" fill="#3366cc" fill-opacity="0.5"/></svg>)");
   auto doc = ImageDocument::open(dir / "half.svg").value();
   EXPECT_EQ(doc.pixel(10, 10), (Rgba{0, 0, 0, 0}));
@@ -1377,7 +1352,7 @@ TEST(SvgTest, RelativeImageResolvesFromTheFilesFolder) {
   fs::create_directory(dir / "art");
   const Bytes red = {255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0};
   write_file(dir / "art" / "dot.png", make_png({2, 2, SPNG_COLOR_TYPE_TRUECOLOR, 8, false, red}));
-  write_text(dir / "art" / "linked.svg", R"(<svg xmlns="http://www.w3.org/2000/svg"
+  write_file(dir / "art" / "linked.svg", R"(<svg xmlns="http://www.w3.org/2000/svg"
       xmlns:xlink="http://www.w3.org/1999/xlink" width="10" height="10">
       <image x="0" y="0" width="10" height="10" preserveAspectRatio="none" xlink:href="dot.png"/></svg>)");
   // The working folder is elsewhere, so only the file's own folder can find dot.png.
@@ -1404,8 +1379,8 @@ TEST(OpenErrorsTest, EachFailureHasItsKindAndText) {
   for (const char* name : {"png-data.jpg", "x.gif", "x.WEBP", "x.tga", "x.ico", "x.xyz", "noext"}) {
     write_file(dir / name, png);
   }
-  for (const char* name : {"empty.png", "empty.jpg", "empty.bmp", "empty.tif"}) write_file(dir / name, {});
-  write_text(dir / "bad.svg", "<svg xmlns='http://www.w3.org/2000/svg'><rect");
+  for (const char* name : {"empty.png", "empty.jpg", "empty.bmp", "empty.tif"}) write_file(dir / name, "");
+  write_file(dir / "bad.svg", "<svg xmlns='http://www.w3.org/2000/svg'><rect");
   fs::create_directory(dir / "folder.png");
   const struct {
     const char* name;

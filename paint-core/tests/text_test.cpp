@@ -5,16 +5,15 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <unistd.h>
-
 #include "paint_core/document.hpp"
 #include "text_font.hpp"
+#include "zorvel_test/temp_dir.hpp"
 
 namespace {
 
@@ -461,19 +460,15 @@ TEST_F(TextWithFont, AbsurdSizesAndPositionsFinishWithoutFault) {
 }
 
 TEST(TextFontLoading, KeepsTheFirstCandidateThatParses) {
-  const auto dir = std::filesystem::temp_directory_path() / ("zorvel-text-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const zorvel_test::TempDir folder;
+  const auto& dir = folder.path();
   const auto garbage = dir / "garbage.ttf";
-  std::ofstream(garbage, std::ios::binary) << "definitely not a font";
+  zorvel_test::write_file(garbage, "definitely not a font");
   const auto truncated = dir / "truncated.ttf";
-  {
-    std::ifstream in(DEJAVU, std::ios::binary);
-    std::string head(2000, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    std::ofstream(truncated, std::ios::binary) << head;
-  }
+  const auto dejavu = zorvel_test::read_file(DEJAVU);
+  zorvel_test::write_file(truncated, std::span(dejavu).first(2000));
   const auto empty = dir / "empty.ttf";
-  std::ofstream(empty, std::ios::binary).flush();
+  zorvel_test::write_file(empty, "");
 
   struct Case {
     const char* name;
@@ -490,7 +485,6 @@ TEST(TextFontLoading, KeepsTheFirstCandidateThatParses) {
     const auto font = load_first_font(c.candidates);
     EXPECT_EQ(font ? font->family_name() : "", c.family) << c.name;
   }
-  std::filesystem::remove_all(dir);
 
   EXPECT_EQ(TextFont::from_bytes({}), nullptr);
   EXPECT_EQ(system_text_font(), system_text_font());  // loaded once, then shared

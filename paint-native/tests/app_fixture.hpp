@@ -4,18 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
-
-#include <unistd.h>
 
 #include "app.hpp"
 #include "doubles.hpp"
 #include "file_io.hpp"
+#include "zorvel_test/temp_dir.hpp"
 
 namespace zorvel::testing {
 
@@ -26,32 +23,9 @@ inline constexpr paint_core::Rgba GREEN{0, 255, 0, 255};
 inline constexpr paint_core::Rgba BLUE{0, 0, 255, 255};
 inline constexpr paint_core::Rgba WHITE{255, 255, 255, 255};
 
-// A folder of its own for each test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() /
-            ("zorvel-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-             (info ? std::string(info->name()) : std::string("test")));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using zorvel_test::read_file;
+using zorvel_test::TempDir;
+using zorvel_test::write_file;
 
 // A small image with a distinct pixel in each corner, saved as PNG.
 inline std::filesystem::path write_png(const std::filesystem::path& path, std::uint32_t width = 4,

@@ -55,7 +55,7 @@ struct CanvasTest : ::testing::Test, AppHarness {
   ImVec2 origin() const {
     const ImGuiWindow* window = ImGui::FindWindowByName("central");
     const ImVec2 scrolled = window ? window->Scroll : ImVec2(0, 0);
-    return ImVec2(14.0f - scrolled.x, 14.0f - scrolled.y);
+    return ImVec2(canvas::MARGIN - scrolled.x, canvas::MARGIN - scrolled.y);
   }
   ImVec2 at(float x, float y) const { return ImVec2(origin().x + x * scale(), origin().y + y * scale()); }
 
@@ -128,12 +128,13 @@ struct CanvasTest : ::testing::Test, AppHarness {
   // Pixels all over the window, its corners and the image's: each shows where the whole
   // image drawn as one quad from the origin put it, in its colour.
   void expect_shows_document() {
+    constexpr std::int64_t T = ImageDocument::TILE_SIZE;
     const std::vector<Quad> quads = image_quads();
     const ImRect visible = ImGui::FindWindowByName("central")->ClipRect;
     const float s = scale();
     const ImVec2 o = origin();
     std::vector<std::pair<std::int64_t, std::int64_t>> pixels = {
-        {0, 0}, {app.document.width() - 1, app.document.height() - 1}, {63, 64}, {64, 63}};
+        {0, 0}, {app.document.width() - 1, app.document.height() - 1}, {T - 1, T}, {T, T - 1}};
     for (float y = visible.Min.y; y < visible.Max.y; y += 17.0f) {
       for (float x = visible.Min.x; x < visible.Max.x; x += 23.0f) {
         pixels.emplace_back(static_cast<std::int64_t>(std::floor((x - o.x) / s)),
@@ -196,8 +197,8 @@ TEST(CanvasView, ScaleFollowsZoomAndDeviceWithinLimits) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const Case cases[] = {
-      {1.0f, 1.0f, 1.0f}, {2.0f, 1.0f, 2.0f},  {20.0f, 1.0f, 8.0f}, {0.1f, 1.0f, 0.25f},
-      {nan, 1.0f, 1.0f},  {inf, 1.0f, 1.0f},   {1.0f, 2.0f, 0.5f},  {3.0f, 2.0f, 1.5f},
+      {1.0f, 1.0f, 1.0f}, {2.0f, 1.0f, 2.0f},  {20.0f, 1.0f, MAX_ZOOM}, {0.1f, 1.0f, MIN_ZOOM},
+      {nan, 1.0f, 1.0f},  {inf, 1.0f, 1.0f},   {1.0f, 2.0f, 0.5f},      {3.0f, 2.0f, 1.5f},
       {1.0f, 0.0f, 1.0f}, {1.0f, -2.0f, 1.0f}, {1.0f, nan, 1.0f},
   };
   for (const Case& c : cases) {
@@ -205,8 +206,8 @@ TEST(CanvasView, ScaleFollowsZoomAndDeviceWithinLimits) {
   }
   // An empty document still gets its margin.
   const auto view = canvas::View::at(ImVec2(5, 5), 0, 0, 1.0f, 1.0f);
-  EXPECT_EQ(view.canvas_size.x, 28.0f);
-  EXPECT_EQ(view.canvas_size.y, 28.0f);
+  EXPECT_EQ(view.canvas_size.x, 2 * canvas::MARGIN);
+  EXPECT_EQ(view.canvas_size.y, 2 * canvas::MARGIN);
 }
 
 TEST(CanvasView, ScreenPositionsMapToImagePixelsByRounding) {
@@ -255,7 +256,7 @@ TEST_F(CanvasTest, PickerClicksAddressThePixelUnderRoundingZoomAndDeviceScale) {
     app.zoom = c.zoom;
     shell.scale = c.device;
     app.primary_color = BLACK;
-    ui.mouse = ImVec2(14.0f + c.points, 14.0f);
+    ui.mouse = ImVec2(canvas::MARGIN + c.points, canvas::MARGIN);
     ui.buttons[0] = true;
     frame();
     release();
@@ -427,8 +428,8 @@ TEST_F(CanvasTest, ASmallImageIsOneQuadAndZoomedOutIsUploadedOnce) {
   const auto quads = image_quads();
   ASSERT_EQ(quads.size(), 1u);
   const auto xy = [](ImVec2 v) { return std::pair(v.x, v.y); };
-  EXPECT_EQ(xy(quads[0].min), std::pair(14.0f, 14.0f));
-  EXPECT_EQ(xy(quads[0].max), std::pair(14.0f + 500, 14.0f + 375));
+  EXPECT_EQ(xy(quads[0].min), std::pair(canvas::MARGIN, canvas::MARGIN));
+  EXPECT_EQ(xy(quads[0].max), std::pair(canvas::MARGIN + 500, canvas::MARGIN + 375));
   EXPECT_EQ(xy(quads[0].uv_min), std::pair(0.0f, 0.0f));
   EXPECT_EQ(xy(quads[0].uv_max), std::pair(1.0f, 1.0f));
   expect_shows_document();
@@ -919,8 +920,8 @@ TEST_F(CanvasTest, TheTextEditorOpensAtTheClickedPixelAndAppliesOnEnter) {
   frame();
   ImGuiWindow* editor = editor_window();
   ASSERT_NE(editor, nullptr);
-  EXPECT_EQ(editor->Pos.x, 14.0f + 20.0f);
-  EXPECT_EQ(editor->Pos.y, 14.0f + 40.0f);
+  EXPECT_EQ(editor->Pos.x, canvas::MARGIN + 20.0f);
+  EXPECT_EQ(editor->Pos.y, canvas::MARGIN + 40.0f);
   EXPECT_GE(editor->Size.x, 300.0f);
   EXPECT_EQ(ui.context().ActiveId, ImGuiFrames::item_id(editor, "##paint-text-field"));  // focused
 

@@ -33,7 +33,7 @@ const std::vector<DispatchCase>& dispatch_cases() {
       {C::NewFile, [](AppHarness& h, const TempDir&) { h.desktop.alert_answers.push_back(CloseAnswer::DontSave); },
        [](AppHarness& h, const TempDir&) {
          EXPECT_EQ(h.desktop.alert_calls.size(), 1u);  // the red pixel was unsaved
-         expect_size(h, 900, 520);
+         expect_size(h, BLANK_WIDTH, BLANK_HEIGHT);
          EXPECT_TRUE(h.app.undo_stack.empty());
          EXPECT_EQ(h.app.tabs.size(), 1u);
        }},
@@ -188,11 +188,11 @@ TEST(Dispatch, EveryCommandDoesItsOwnThing) {
 
 TEST_F(Commands, ZoomStepsAreAdditiveAndClamped) {
   for (int i = 0; i < 80; ++i) app.zoom_in();
-  EXPECT_EQ(app.zoom, 8.0f);
+  EXPECT_EQ(app.zoom, MAX_ZOOM);
   EXPECT_EQ(app.status, "Zoom 800%");
   app.zoom = 0.3f;
   app.zoom_out();
-  EXPECT_EQ(app.zoom, 0.25f);
+  EXPECT_EQ(app.zoom, MIN_ZOOM);
   EXPECT_EQ(app.status, "Zoom 25%");
   app.zoom_in();
   EXPECT_FLOAT_EQ(app.zoom, 0.35f);
@@ -203,13 +203,13 @@ TEST_F(Commands, ZoomStepsAreAdditiveAndClamped) {
 }
 
 TEST_F(Commands, StrokeSizeStaysWithinOneToSixteen) {
-  app.stroke_size = 16;
+  app.stroke_size = MAX_STROKE_SIZE;
   app.increase_stroke_size();
-  EXPECT_EQ(app.stroke_size, 16u);
+  EXPECT_EQ(app.stroke_size, MAX_STROKE_SIZE);
   EXPECT_EQ(app.status, "Size 16 px");
-  app.stroke_size = 1;
+  app.stroke_size = MIN_STROKE_SIZE;
   app.decrease_stroke_size();
-  EXPECT_EQ(app.stroke_size, 1u);
+  EXPECT_EQ(app.stroke_size, MIN_STROKE_SIZE);
   EXPECT_EQ(app.status, "Size 1 px");
   app.stroke_size = 4;
   app.increase_stroke_size();
@@ -339,11 +339,11 @@ TEST_F(Commands, TextStampSkipsBlankTextAndTakesOneSnapshot) {
   app.last_text = "  Hi ";
   app.stamp_text_sized(2, 2, 200);
   EXPECT_EQ(app.undo_stack.size(), 1u);
-  EXPECT_EQ(app.text_size, 96u);
+  EXPECT_EQ(app.text_size, MAX_TEXT_SIZE);
   EXPECT_TRUE(app.document.dirty());
   app.text_size = 3;
   app.begin_text_edit(0, 0);
-  EXPECT_EQ(app.edit.text_edit->size, 8u);
+  EXPECT_EQ(app.edit.text_edit->size, MIN_TEXT_SIZE);
   EXPECT_EQ(app.edit.text_edit->text, "  Hi ");
 }
 

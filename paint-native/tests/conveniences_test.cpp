@@ -71,9 +71,9 @@ TEST_F(Conveniences, FitPicksTheLargestZoomThatShowsTheWholeImage) {
     float zoom;
   };
   const Case cases[] = {
-      {900, 520, {1000.0f, 600.0f}, 1.0f, 1.07f},    // (1000 - 32) / 900 = 1.0755, floored to 1.07
-      {6000, 4000, {1100.0f, 540.0f}, 1.0f, 0.25f},  // smaller than the smallest zoom: the limit
-      {100, 50, {1100.0f, 540.0f}, 1.0f, 8.0f},
+      {900, 520, {1000.0f, 600.0f}, 1.0f, 1.07f},       // (1000 - 32) / 900 = 1.0755, floored to 1.07
+      {6000, 4000, {1100.0f, 540.0f}, 1.0f, MIN_ZOOM},  // smaller than the smallest zoom: the limit
+      {100, 50, {1100.0f, 540.0f}, 1.0f, MAX_ZOOM},
       {900, 520, {1000.0f, 600.0f}, 2.0f, 2.15f},  // two physical pixels a point
   };
   for (const Case& c : cases) {
@@ -139,7 +139,7 @@ TEST_F(Conveniences, UnsavedImagesAreMarkedInTheTabAndTheWindowTitle) {
   app.open_new_tab();
   app.activate_tab(1);
   app.update({});
-  EXPECT_EQ(shell.title, "\u2022 Untitled 1 \u2014 Zorvel");
+  EXPECT_EQ(shell.title, std::string(UNSAVED_MARKER) + "Untitled 1 \u2014 Zorvel");
   const auto items = app.tab_bar_items();
   EXPECT_TRUE(items[0].unsaved);
   EXPECT_FALSE(items[1].unsaved);

@@ -10,10 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +23,7 @@
 #include "document_events.hpp"
 #include "paint_core/document.hpp"
 #include "x_session.hpp"
+#include "zorvel_test/temp_dir.hpp"
 
 // After everything else: GL's header only for reading a texture back.
 #include <GL/gl.h>
@@ -37,28 +35,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::XvfbEnvironment;
+using zorvel_test::read_file;
+using zorvel_test::read_text;
+using zorvel_test::TempDir;
+using zorvel_test::write_file;
 
 const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
-
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("zorvel-display-test-" + std::to_string(std::random_device{}()))) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-std::vector<std::uint8_t> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // 3 x 2 with the alpha values that go wrong first: none, half, full.
 RgbaImage sample_image() {
@@ -120,9 +102,8 @@ TEST(DesktopClipboard, ImagesAndTextFromOtherPrograms) {
   const auto encoded = paint_core::ImageDocument::from_rgba(image.width, image.height, image.bytes)
                            ->encode(paint_core::ImageFormat::Png);
   ASSERT_TRUE(encoded);
-  std::ofstream(dir / "in.png", std::ios::binary)
-      .write(reinterpret_cast<const char*>(encoded->data()), static_cast<std::streamsize>(encoded->size()));
-  std::ofstream(dir / "in.txt") << "just text";
+  write_file(dir / "in.png", *encoded);
+  write_file(dir / "in.txt", "just text");
 
   // xclip -i stays behind as the clipboard's owner once its first process returns.
   Child png_owner({"xclip", "-selection", "clipboard", "-t", "image/png", "-i", (dir / "in.png").string()});
@@ -147,8 +128,7 @@ TEST(DesktopClipboard, ImagesAndTextFromOtherPrograms) {
   ASSERT_TRUE(desktop.set_clipboard_text("h\xc3\xa9llo"));
   Child reader({"xclip", "-selection", "clipboard", "-o"}, std::nullopt, dir / "out.txt");
   ASSERT_EQ(reader.wait([&] { desktop.pump(); }), 0);
-  const auto text = read_file(dir / "out.txt");
-  EXPECT_EQ(std::string(text.begin(), text.end()), "h\xc3\xa9llo");
+  EXPECT_EQ(read_text(dir / "out.txt"), "h\xc3\xa9llo");
 }
 
 TEST(DesktopClipboard, ImagesThatCannotBeOfferedAreRefused) {
@@ -210,7 +190,7 @@ TEST(DesktopSavePanel, ATypedNameGetsTheFiltersExtensionAndAnExistingFileIsAsked
   const FileFilter filters[] = {{"PNG", {"png"}}, {"JPEG", {"jpg", "jpeg"}}, {"BMP", {"bmp"}}};
   for (const Case& c : cases) {
     TempDir dir;
-    if (c.exists) std::ofstream(dir / "picture.png") << "old";
+    if (c.exists) write_file(dir / "picture.png", "old");
     GtkDesktop desktop;
     Child hand({"sh", "-c", SAVE_PANEL_HAND, "hand", (dir / "picture").string(), c.answer, c.then});
     ASSERT_TRUE(hand.started());
@@ -453,11 +433,10 @@ TEST(DesktopWindow, HandOversBeforeTheWindowAndWhileItClosesEachGetAFrame) {
 // folder of the test's own when the machine has not generated it.
 TEST(DesktopPanels, GtkLabelsFollowTheLanguage) {
   REQUIRE_DISPLAY();
-  const auto folder = std::filesystem::temp_directory_path() / ("zorvel-locale-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  const TempDir locales;
+  const fs::path& folder = locales.path();
   const std::string build = "localedef -i ko_KR -f UTF-8 '" + (folder / "ko_KR.UTF-8").string() + "' 2>/dev/null";
   if (std::system(build.c_str()) != 0 && !std::filesystem::exists(folder / "ko_KR.UTF-8")) {
-    std::filesystem::remove_all(folder);
     GTEST_SKIP() << "the ko_KR locale cannot be built here (localedef and the locales package are needed)";
   }
   // GTK starts once per process: the check runs in a child of its own.
@@ -483,7 +462,6 @@ TEST(DesktopPanels, GtkLabelsFollowTheLanguage) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  std::filesystem::remove_all(folder);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "GTK's labels stayed in English";
 }
 

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app.hpp"
 #include "x_session.hpp"
 
 // Last: it brings Xlib.
@@ -31,11 +31,6 @@ constexpr Rgba BLUE{0, 0, 255, 255};
 // Image pixel (0, 0) of a picture open at zoom 1, in window points.
 constexpr int IMAGE_LEFT = 22;
 constexpr int IMAGE_TOP = 141;
-
-std::vector<std::uint8_t> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // What GTK, GDK and GLib logged on the program's standard error as criticals or warnings;
 // the panels and the clipboard must leave it clean.
@@ -110,17 +105,17 @@ bool file_changes(const fs::path& path, const std::vector<std::uint8_t>& before,
 // Quietly: "target not available" is expected while the clipboard changes hands.
 constexpr const char* PNG_FROM_CLIPBOARD = "xclip -selection clipboard -o -t image/png 2>/dev/null";
 const std::string TITLE_DASH = " \u2014 Zorvel";
-const std::string UNSAVED = "\u2022 ";
+const std::string UNSAVED{zorvel::UNSAVED_MARKER};
 // The title of picture.png with unsaved changes.
 const std::string UNSAVED_PICTURE_TITLE = UNSAVED + "picture.png" + TITLE_DASH;
 
 TEST(DesktopEndToEnd, PathsTypedIntoThePanelsSaveAndOpenAndGtkStaysQuiet) {
   REQUIRE_DISPLAY();
   TempDir dir;
-  const fs::path picture = dir.path / "picture.png";
+  const fs::path picture = dir.path() / "picture.png";
   ASSERT_TRUE(ImageDocument::blank(300, 200, CRIMSON).save(picture));
-  const fs::path errors = dir.path / "stderr.txt";
-  Running program{start_program({}, dir.path, errors.c_str())};
+  const fs::path errors = dir.path() / "stderr.txt";
+  Running program{start_program({}, dir.path(), errors.c_str())};
   const auto window = main_window();
   ASSERT_TRUE(window) << "the window did not appear";
   ASSERT_TRUE(shows_title(*window, "Untitled 1" + TITLE_DASH));
@@ -151,18 +146,18 @@ TEST(DesktopEndToEnd, PathsTypedIntoThePanelsSaveAndOpenAndGtkStaysQuiet) {
       EXPECT_TRUE(shows_colour(*window, IMAGE_LEFT + 40, IMAGE_TOP + 100, CRIMSON));
     }
     ASSERT_TRUE(press_keys(*window, c.keys));
-    ASSERT_TRUE(in_dialog(*window, "enter_path \"$1\"", (dir.path / c.typed).string()));
+    ASSERT_TRUE(in_dialog(*window, "enter_path \"$1\"", (dir.path() / c.typed).string()));
     ASSERT_TRUE(shows_title(*window, c.saved + TITLE_DASH)) << "not saved under the expected name";
-    const auto bytes = read_file(dir.path / c.saved);
+    const auto bytes = read_file(dir.path() / c.saved);
     ASSERT_GE(bytes.size(), c.magic.size());
     EXPECT_TRUE(std::equal(c.magic.begin(), c.magic.end(), bytes.begin())) << "not the expected file type";
-    EXPECT_FALSE(fs::exists(dir.path / c.typed) && std::string_view(c.typed) != c.saved)
+    EXPECT_FALSE(fs::exists(dir.path() / c.typed) && std::string_view(c.typed) != c.saved)
         << "saved under the typed name too";
   }
-  const auto drawing = ImageDocument::open(dir.path / "drawing.png");
+  const auto drawing = ImageDocument::open(dir.path() / "drawing.png");
   ASSERT_TRUE(drawing) << drawing.error().display();
   EXPECT_EQ(drawing->width(), 900u) << "the new image";
-  const auto scan = ImageDocument::open(dir.path / "scan.BMP");
+  const auto scan = ImageDocument::open(dir.path() / "scan.BMP");
   ASSERT_TRUE(scan) << scan.error().display();
   EXPECT_EQ(scan->pixel(150, 100), CRIMSON) << "the opened picture";
 
@@ -195,11 +190,11 @@ TEST(DesktopEndToEnd, TheCloseQuestionSavesDiscardsOrKeepsEverything) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const fs::path picture = dir.path / "picture.png";
+    const fs::path picture = dir.path() / "picture.png";
     ASSERT_TRUE(ImageDocument::blank(300, 200, WHITE).save(picture));
     const auto original = read_file(picture);
-    const fs::path errors = dir.path / "stderr.txt";
-    Running program{start_program({picture.string()}, dir.path, errors.c_str())};
+    const fs::path errors = dir.path() / "stderr.txt";
+    Running program{start_program({picture.string()}, dir.path(), errors.c_str())};
     const auto window = main_window();
     ASSERT_TRUE(window) << "the window did not appear";
     ASSERT_TRUE(shows_colour(*window, 500, 250, LIGHT_WORKSPACE)) << "the picture did not open";
@@ -252,16 +247,16 @@ TEST(DesktopEndToEnd, ImagesGoThroughTheClipboardBothWays) {
       pattern.insert(pattern.end(), p.begin(), p.end());
     }
   }
-  const fs::path picture = dir.path / "pattern.png";
+  const fs::path picture = dir.path() / "pattern.png";
   ASSERT_TRUE(ImageDocument::from_rgba(40, 30, pattern)->save(picture));
-  const fs::path errors = dir.path / "stderr.txt";
-  Running program{start_program({picture.string()}, dir.path, errors.c_str())};
+  const fs::path errors = dir.path() / "stderr.txt";
+  Running program{start_program({picture.string()}, dir.path(), errors.c_str())};
   const auto window = main_window();
   ASSERT_TRUE(window) << "the window did not appear";
   ASSERT_TRUE(shows_title(*window, "pattern.png" + TITLE_DASH));
 
   ASSERT_TRUE(press_keys(*window, "ctrl+a ctrl+c"));
-  const fs::path out = dir.path / "out.png";
+  const fs::path out = dir.path() / "out.png";
   std::optional<ImageDocument> copied;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!copied && std::chrono::steady_clock::now() < deadline) {
@@ -276,7 +271,7 @@ TEST(DesktopEndToEnd, ImagesGoThroughTheClipboardBothWays) {
   EXPECT_EQ(copied->height(), 30u);
   EXPECT_EQ(copied->to_rgba(), pattern);
 
-  const fs::path blue = dir.path / "blue.png";
+  const fs::path blue = dir.path() / "blue.png";
   ASSERT_TRUE(ImageDocument::blank(100, 80, BLUE).save(blue));
   const auto blue_bytes = read_file(blue);
   // xclip -i stays behind as the clipboard's owner once its first process returns; its

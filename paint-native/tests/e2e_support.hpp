@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "paint_core/document.hpp"
+#include "zorvel_test/temp_dir.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -28,6 +29,9 @@ namespace zorvel::e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using paint_core::Rgba;
+using zorvel_test::read_file;
+using zorvel_test::TempDir;
+using zorvel_test::write_file;
 
 inline constexpr Rgba WHITE{255, 255, 255, 255};
 inline constexpr Rgba BLACK{0, 0, 0, 255};
@@ -44,18 +48,6 @@ inline std::string run_output(const std::string& command) {
   pclose(pipe);
   return out;
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char pattern[] = "/tmp/zorvel-e2e-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 // Starts the program with the arguments given, at home in the folder given.
 inline pid_t start_program(const std::vector<std::string>& arguments, const fs::path& home,

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <fstream>
 
+#include "toolbar.hpp"
+
 // Last: it brings Xlib.
 #include "e2e_support.hpp"
 
 namespace {
 
 using namespace zorvel::e2e;
+namespace toolbar = zorvel::toolbar;
 using paint_core::ImageDocument;
 
 }  // namespace
@@ -19,12 +22,12 @@ using paint_core::ImageDocument;
 TEST(EndToEnd, PaintAStrokeSaveAndClose) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
   TempDir dir;
-  const fs::path picture = dir.path / "picture.png";
+  const fs::path picture = dir.path() / "picture.png";
   auto blank = ImageDocument::blank(300, 200, WHITE);
   ASSERT_TRUE(blank.save(picture));
   const auto saved_before = fs::last_write_time(picture);
 
-  const pid_t pid = start_program({picture.string()}, dir.path);
+  const pid_t pid = start_program({picture.string()}, dir.path());
   const auto shown = main_window();
   ASSERT_TRUE(shown) << "the window did not appear";
   const unsigned long window = *shown;
@@ -80,9 +83,9 @@ struct ChromeSpot {
 TEST(EndToEnd, TheRibbonInBothThemesDrawsARectangle) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
   TempDir dir;
-  const fs::path picture = dir.path / "shapes.png";
+  const fs::path picture = dir.path() / "shapes.png";
   ASSERT_TRUE(ImageDocument::blank(300, 200, WHITE).save(picture));
-  Running program{start_program({picture.string()}, dir.path)};
+  Running program{start_program({picture.string()}, dir.path())};
   const auto shown = main_window();
   ASSERT_TRUE(shown) << "the window did not appear";
   const unsigned long window = *shown;
@@ -90,9 +93,9 @@ TEST(EndToEnd, TheRibbonInBothThemesDrawsARectangle) {
   ASSERT_TRUE(shows_colour(window, 500, 250, LIGHT_WORKSPACE)) << "the picture did not open";
 
   const ChromeSpot spots[] = {
-      {"panel fill", 1050, 90, {246, 248, 251, 255}, {34, 36, 38, 255}},
-      {"selected tool", 70, 93, {148, 217, 253, 255}, {148, 217, 253, 255}},
-      {"red swatch", 795, 83, {237, 28, 36, 255}, {237, 28, 36, 255}},
+      {"panel fill", 1050, 90, toolbar::CHROME_BG_LIGHT, toolbar::CHROME_BG_DARK},
+      {"selected tool", 70, 93, toolbar::SELECTED_BUTTON_BG, toolbar::SELECTED_BUTTON_BG},
+      {"red swatch", 795, 83, toolbar::PALETTE[5], toolbar::PALETTE[5]},
   };
   ASSERT_EQ(std::system(("xdotool mousemove --window " + w + " 600 400").c_str()), 0);
   for (const ChromeSpot& spot : spots)
@@ -132,12 +135,12 @@ TEST(EndToEnd, TheRibbonInBothThemesDrawsARectangle) {
 
 TEST(EndToEnd, NoDisplayExitsWithAnError) {
   TempDir dir;
-  const fs::path errors = dir.path / "stderr.txt";
+  const fs::path errors = dir.path() / "stderr.txt";
   const pid_t pid = fork();
   if (pid == 0) {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     freopen(errors.c_str(), "w", stderr);
     execl(ZORVEL_BINARY, ZORVEL_BINARY, static_cast<char*>(nullptr));
@@ -156,18 +159,18 @@ TEST(EndToEnd, HandOversToAStartingAndToARunningInstanceOpenThereAndTheSecondExi
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
   TempDir dir;
   constexpr Rgba CRIMSON{220, 20, 60, 255};
-  const fs::path picture = dir.path / "handed over.png";
+  const fs::path picture = dir.path() / "handed over.png";
   ASSERT_TRUE(ImageDocument::blank(300, 200, CRIMSON).save(picture));
-  const fs::path socket = dir.path / "zorvel.sock";
+  const fs::path socket = dir.path() / "zorvel.sock";
 
   // The second instance comes as soon as the first serves hand-overs, which it does before
   // it makes its window: the moment a desktop click most often finds a starting program.
-  const fs::path errors = dir.path / "stderr.txt";
-  Running first{start_program({}, dir.path, errors.c_str())};
+  const fs::path errors = dir.path() / "stderr.txt";
+  Running first{start_program({}, dir.path(), errors.c_str())};
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(fs::exists(socket)) << "the first instance does not serve hand-overs";
-  ASSERT_EQ(Running{start_program({"--hand-over", picture.string()}, dir.path)}.wait(20s), 0)
+  ASSERT_EQ(Running{start_program({"--hand-over", picture.string()}, dir.path())}.wait(20s), 0)
       << "the second instance did not hand its file over";
 
   const std::string found = run_output("timeout 30 xdotool search --sync --onlyvisible --name 'Zorvel$'");
@@ -179,11 +182,11 @@ TEST(EndToEnd, HandOversToAStartingAndToARunningInstanceOpenThereAndTheSecondExi
   EXPECT_TRUE(shows_title(window, "handed over.png \u2014 Zorvel"));
 
   constexpr Rgba TEAL{0, 128, 128, 255};
-  const fs::path damaged = dir.path / "damaged.png";
-  std::ofstream(damaged, std::ios::binary) << "\x89PNG\r\n\x1a\n cut short";
-  const fs::path good = dir.path / "good.png";
+  const fs::path damaged = dir.path() / "damaged.png";
+  write_file(damaged, "\x89PNG\r\n\x1a\n cut short");
+  const fs::path good = dir.path() / "good.png";
   ASSERT_TRUE(ImageDocument::blank(300, 200, TEAL).save(good));
-  ASSERT_EQ(Running{start_program({"--hand-over", damaged.string(), good.string()}, dir.path)}.wait(20s), 0)
+  ASSERT_EQ(Running{start_program({"--hand-over", damaged.string(), good.string()}, dir.path())}.wait(20s), 0)
       << "the running instance did not take the files";
   EXPECT_TRUE(shows_colour(window, 60, 250, TEAL, 15s)) << "the running instance did not open the good file";
   EXPECT_TRUE(shows_title(window, "good.png \u2014 Zorvel"));

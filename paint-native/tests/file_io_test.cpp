@@ -78,7 +78,7 @@ TEST_F(FileIo, AnSvgLeavesNoPathSoSaveAsksForAName) {
 
   EXPECT_FALSE(file_io::save_dialog(app));  // no answer scripted: the user cancels
   ASSERT_EQ(desktop.save_panel_calls.size(), 1u);
-  EXPECT_EQ(desktop.save_panel_calls[0].default_name, "untitled.png");
+  EXPECT_EQ(desktop.save_panel_calls[0].default_name, file_io::DEFAULT_SAVE_NAME);
   EXPECT_EQ(desktop.save_panel_calls[0].filter_names, (std::vector<std::string>{"PNG", "JPEG", "BMP"}));
   EXPECT_EQ(app.status, "Opened image");
   EXPECT_FALSE(app.path);
@@ -106,10 +106,10 @@ TEST_F(FileIo, SaveAsChangesThePathAndTheFormat) {
   ASSERT_TRUE(file_io::save_as_dialog(app));
   EXPECT_EQ(app.path, dir / "b.jpg");
   EXPECT_EQ(active_tab().title, "b.jpg");
-  std::ifstream in(dir / "b.jpg", std::ios::binary);
-  ASSERT_TRUE(in);
-  EXPECT_EQ(in.get(), 0xFF);
-  EXPECT_EQ(in.get(), 0xD8);  // a JPEG stream
+  const auto saved = read_file(dir / "b.jpg");
+  ASSERT_GE(saved.size(), 2u);
+  EXPECT_EQ(saved[0], 0xFF);
+  EXPECT_EQ(saved[1], 0xD8);  // a JPEG stream
 
   std::filesystem::remove(dir / "b.jpg");
   edit_pixel(0, 0, BLUE);
@@ -162,7 +162,7 @@ TEST(InitialPath, OpensTheFileOrStartsBlankWithTheFailure) {
   };
   const Case cases[] = {
       {write_png(dir / "a.png"), "Opened image", 4, true},
-      {dir / "bad.png", "Open failed: ", 900, false},
+      {dir / "bad.png", "Open failed: ", BLANK_WIDTH, false},
       {dir / "pic.svg", "Opened image", 0, false},
   };
   for (const Case& c : cases) {

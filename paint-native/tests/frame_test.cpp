@@ -283,8 +283,9 @@ TEST_F(Frame, AwayFromTheMainThreadTheQuestionIsDropped) {
 
 TEST_F(Frame, IdleFramesGetTileMemoryReadyForTheNextWholeImageWrite) {
   // 40 x 30 tiles: a fill of the whole image writes every one of them anew.
-  use_image(2560, 1920);
-  const std::size_t image_bytes = std::size_t{40} * 30 * 64 * 64 * 4;
+  constexpr std::uint32_t T = ImageDocument::TILE_SIZE;
+  use_image(40 * T, 30 * T);
+  const std::size_t image_bytes = std::size_t{40} * 30 * T * ImageDocument::TILE_STRIDE;
   app.update({});
   app.spare_tiles.wait_until_ready();
   EXPECT_GE(paint_core::prepared_tile_memory(), image_bytes);
@@ -356,7 +357,7 @@ TEST_F(Frame, EveryFrameAsksForAWakeUpWithinSixHoursAndMarksTheMenuInstalled) {
   EXPECT_EQ(laid_out, 1);
   EXPECT_TRUE(app.menu_installed);
   ASSERT_EQ(shell.repaint_after.size(), 1u);
-  EXPECT_EQ(shell.repaint_after[0], 21600.0);
+  EXPECT_EQ(shell.repaint_after[0], UPDATE_CHECK_INTERVAL_SECONDS);
 }
 
 // ---------------------------------------------------------------------------------------

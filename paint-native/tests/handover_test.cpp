@@ -11,34 +11,19 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "document_events.hpp"
+#include "zorvel_test/temp_dir.hpp"
 
 namespace zorvel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("zorvel-handover-test-" + std::to_string(random()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zorvel_test::TempDir;
 
 // What the listener received, filled on its thread.
 struct Inbox {
@@ -182,10 +167,7 @@ TEST(HandOver, ASocketLeftByACrashIsReplacedButALiveOneIsNot) {
 
   // Something that is not a socket is never deleted to make room.
   const fs::path plain = dir.path() / "plain";
-  {
-    std::FILE* file = std::fopen(plain.c_str(), "w");
-    std::fclose(file);
-  }
+  zorvel_test::write_file(plain, "");
   EXPECT_FALSE(HandOverListener::start(plain, first.receiver()));
   EXPECT_TRUE(fs::exists(plain));
 }
@@ -420,10 +402,7 @@ TEST(HandOverSocketPath, AFolderOthersCouldUseIsMadePrivateOrRefused) {
 
   // So is a plain file.
   fs::remove(folder);
-  {
-    std::FILE* file = std::fopen(folder.c_str(), "w");
-    std::fclose(file);
-  }
+  zorvel_test::write_file(folder, "");
   EXPECT_FALSE(hand_over_socket_path(nullptr, dir.path()));
 }
 

@@ -16,17 +16,17 @@ std::uint32_t red_count(const PaintApp& app) {
 
 TEST_F(History, KeepsFiftyStepsAndDropsTheOldest) {
   use_image(64, 2);
-  for (std::uint32_t i = 0; i < 51; ++i) edit_pixel(i, 0, RED);
+  for (std::uint32_t i = 0; i < HISTORY_LIMIT + 1; ++i) edit_pixel(i, 0, RED);
   EXPECT_EQ(app.undo_stack.size(), HISTORY_LIMIT);
-  for (int i = 0; i < 50; ++i) app.undo();
+  for (std::size_t i = 0; i < HISTORY_LIMIT; ++i) app.undo();
   EXPECT_EQ(red_count(app), 1u);  // as after the first edit
   app.undo();
   EXPECT_EQ(red_count(app), 1u);
-  EXPECT_EQ(app.redo_stack.size(), 50u);
-  for (int i = 0; i < 50; ++i) app.redo();
-  EXPECT_EQ(red_count(app), 51u);
+  EXPECT_EQ(app.redo_stack.size(), HISTORY_LIMIT);
+  for (std::size_t i = 0; i < HISTORY_LIMIT; ++i) app.redo();
+  EXPECT_EQ(red_count(app), HISTORY_LIMIT + 1);
   app.redo();
-  EXPECT_EQ(red_count(app), 51u);
+  EXPECT_EQ(red_count(app), HISTORY_LIMIT + 1);
 }
 
 TEST_F(History, ANewEditEndsTheRedoPath) {

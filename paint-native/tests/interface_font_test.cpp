@@ -7,10 +7,10 @@
 #include <imgui.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "zorvel_test/temp_dir.hpp"
 
 namespace zorvel {
 namespace {
@@ -78,10 +78,9 @@ TEST_F(InterfaceFontTest, CharactersNoFontHasStayOutAndDoNotBreakTheAtlas) {
 }
 
 TEST_F(InterfaceFontTest, FilesThatCannotBeOpenedArePassedOver) {
-  const fs::path dir = fs::temp_directory_path() / ("zorvel-font-test-" + std::to_string(std::random_device{}()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "junk.ttf") << "not a font at all";
+  const zorvel_test::TempDir dir;
   const fs::path junk = dir / "junk.ttf";
+  zorvel_test::write_file(junk, "not a font at all");
   const fs::path absent = dir / "absent.ttf";
 
   struct Case {
@@ -108,7 +107,6 @@ TEST_F(InterfaceFontTest, FilesThatCannotBeOpenedArePassedOver) {
     ASSERT_TRUE(ImGui::GetIO().Fonts->Build()) << c.name;
     EXPECT_EQ(missing_glyphs(u"Їжак 한글"), std::vector<ImWchar>{}) << c.name;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST_F(WindowTest, RibbonButtonsChooseToolsSizesAndColours) {
   // The red swatch (the sixth) makes red the drawing and text colour; the status stays.
   app.status = "before";
   click_id(items, id_of(top(), {"colors"}, "##swatch", 5));
-  EXPECT_EQ(app.primary_color, (Color{237, 28, 36, 255}));
+  EXPECT_EQ(app.primary_color, toolbar::PALETTE[5]);
   EXPECT_EQ(app.text_color, app.primary_color);
   EXPECT_EQ(app.picked_color, app.primary_color);
   EXPECT_EQ(app.status, "before");

@@ -14,17 +14,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "update.hpp"
+#include "zorvel_test/temp_dir.hpp"
 
 namespace {
 
@@ -35,35 +34,15 @@ using zorvel::UpdateCheckState;
 using zorvel::UpdateManifest;
 using zorvel::UpdateMessage;
 using zorvel::UpdateVersion;
+using zorvel_test::read_text;
+using zorvel_test::TempDir;
+using zorvel_test::write_file;
 
 // Requests go straight to 127.0.0.1 even where a proxy is configured.
 const bool kNoProxy = [] { return ::setenv("no_proxy", "127.0.0.1", 1) == 0; }();
 
 // Short enough to keep the stall cases quick, long enough for a loaded machine.
 const zorvel::UpdateNetworkLimits kTestLimits{2000ms, 1024, 1s};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zorvel-flow-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // ---- a tiny HTTP/1.1 server ----
 
@@ -311,7 +290,7 @@ std::vector<ZipEntry> bundle_entries(std::size_t program_size = 1000) {
 
 std::string sha256_of(const std::string& bytes) {
   TempDir dir;
-  std::ofstream(dir.path() / "f", std::ios::binary) << bytes;
+  write_file(dir.path() / "f", bytes);
   return *zorvel::compute_file_sha256(dir.path() / "f");
 }
 
@@ -432,7 +411,8 @@ TEST(UpdateCheckFlow, WorkersReportOverTheChannelAndAskForRepaints) {
   EXPECT_TRUE(running);
   EXPECT_EQ(last, now);
   EXPECT_EQ(state, UpdateCheckState{});
-  EXPECT_FALSE(zorvel::offer_auto_update_check(state, running, last, now + 7h, channel.tx, repaints.fn(), same))
+  EXPECT_FALSE(zorvel::offer_auto_update_check(state, running, last, now + zorvel::AUTO_UPDATE_CHECK_INTERVAL + 1h,
+                                               channel.tx, repaints.fn(), same))
       << "one worker at a time";
   for (auto& m : collect_until_final(channel.rx)) zorvel::apply_update_message(state, running, std::move(m));
   EXPECT_FALSE(running);
@@ -440,7 +420,8 @@ TEST(UpdateCheckFlow, WorkersReportOverTheChannelAndAskForRepaints) {
   EXPECT_EQ(repaints.settle(1), 1);
 
   // Six hours later a newer version is found.
-  ASSERT_TRUE(zorvel::offer_auto_update_check(state, running, last, now + 6h, channel.tx, repaints.fn(), newer));
+  ASSERT_TRUE(zorvel::offer_auto_update_check(state, running, last, now + zorvel::AUTO_UPDATE_CHECK_INTERVAL,
+                                              channel.tx, repaints.fn(), newer));
   for (auto& m : collect_until_final(channel.rx)) zorvel::apply_update_message(state, running, std::move(m));
   ASSERT_TRUE(state.is<UpdateCheckState::Available>());
   EXPECT_EQ(state.downloadable_manifest()->version, (UpdateVersion{0, 1, 2}));
@@ -503,9 +484,9 @@ TEST(DownloadFlow, StagesAVerifiedBundleButCannotInstallOutsideABundle) {
   EXPECT_EQ(ready->staged_app, work_dir / "extracted" / "Zorvel.app");
   EXPECT_EQ(ready->work_dir, work_dir);
   EXPECT_EQ(ready->manifest, offered);
-  EXPECT_EQ(read_file(work_dir / "download.zip"), zip);
+  EXPECT_EQ(read_text(work_dir / "download.zip"), zip);
   const auto program = ready->staged_app / "Contents/MacOS/zorvel";
-  EXPECT_EQ(read_file(program).size(), 400000u);
+  EXPECT_EQ(read_text(program).size(), 400000u);
   EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none)
       << "the program stays executable";
   EXPECT_EQ(fs::read_symlink(ready->staged_app / "Contents/Current"), "MacOS");
@@ -574,7 +555,7 @@ TEST(DownloadFlow, EveryFailingStepEndsTheDownloadWithItsReason) {
     TempDir root;
     const auto work_dir = root.path() / "cache" / "0.2.0";
     fs::create_directories(work_dir / "extracted" / "Old.app");
-    std::ofstream(work_dir / "leftover") << "from an earlier attempt";
+    write_file(work_dir / "leftover", "from an earlier attempt");
     std::vector<int> progress;
     const auto started = std::chrono::steady_clock::now();
     const auto result = zorvel::download_and_stage(
@@ -644,7 +625,7 @@ TEST(ExtractArchive, NeverWritesOutsideTheDestination) {
   for (const auto& c : cases) {
     TempDir dir;
     fs::create_directories(dir.path() / "extracted");
-    std::ofstream(dir.path() / "a.zip", std::ios::binary) << make_zip(c.entries);
+    write_file(dir.path() / "a.zip", make_zip(c.entries));
     EXPECT_NE(zorvel::extract_archive(dir.path() / "a.zip", dir.path() / "extracted").has_value(), c.refused) << c.what;
     EXPECT_FALSE(fs::exists(dir.path() / "evil")) << c.what;
     EXPECT_FALSE(fs::exists(outside.path() / "evil")) << c.what;
@@ -728,7 +709,7 @@ TEST(ExtractArchive, TakesOnlyWhatABundleIsMadeOfUpToTheCap) {
     TempDir dir;
     const auto destination = dir.path() / "extracted";
     fs::create_directories(destination);
-    std::ofstream(dir.path() / "a.zip", std::ios::binary) << make_zip(c.entries);
+    write_file(dir.path() / "a.zip", make_zip(c.entries));
     const auto result = zorvel::extract_archive(dir.path() / "a.zip", destination, kCap);
     EXPECT_EQ(result.has_value(), c.outcome == Taken) << c.what;
     if (c.outcome == Refused) {
@@ -743,8 +724,8 @@ TEST(ExtractArchive, TakesOnlyWhatABundleIsMadeOfUpToTheCap) {
 TEST(ExtractArchive, DropsSetIdBitsAndKeepsTheProgramRunnable) {
   TempDir dir;
   fs::create_directories(dir.path() / "extracted");
-  std::ofstream(dir.path() / "a.zip", std::ios::binary)
-      << make_zip({{"setuid", ZipEntry::File, "x", 04755}, {"setgid", ZipEntry::File, "x", 02755}});
+  write_file(dir.path() / "a.zip",
+             make_zip({{"setuid", ZipEntry::File, "x", 04755}, {"setgid", ZipEntry::File, "x", 02755}}));
   ASSERT_TRUE(zorvel::extract_archive(dir.path() / "a.zip", dir.path() / "extracted"));
   for (const char* name : {"setuid", "setgid"}) {
     const auto permissions = fs::status(dir.path() / "extracted" / name).permissions();
@@ -762,7 +743,7 @@ TEST(ExtractArchive, TheCapFollowsTheArchiveSize) {
   for (const auto& [content, taken] : cases) {
     TempDir dir;
     fs::create_directories(dir.path() / "extracted");
-    std::ofstream(dir.path() / "a.zip", std::ios::binary) << make_zip({{"f", ZipEntry::File, content}});
+    write_file(dir.path() / "a.zip", make_zip({{"f", ZipEntry::File, content}}));
     EXPECT_EQ(zorvel::extract_archive(dir.path() / "a.zip", dir.path() / "extracted").has_value(), taken)
         << content.size();
   }

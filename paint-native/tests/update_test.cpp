@@ -8,11 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "zorvel_test/temp_dir.hpp"
 
 namespace {
 
@@ -22,35 +23,9 @@ using zorvel::UpdateCheckState;
 using zorvel::UpdateManifest;
 using zorvel::UpdateMessage;
 using zorvel::UpdateVersion;
-
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zorvel-update-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using zorvel_test::read_text;
+using zorvel_test::TempDir;
+using zorvel_test::write_file;
 
 UpdateManifest manifest(const std::string& version, std::string url = "https://h.example/a.zip") {
   return UpdateManifest{std::move(url), "abc123", std::nullopt, *UpdateVersion::parse(version)};
@@ -435,7 +410,7 @@ std::string wait_for_file(const fs::path& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the writer finish
-  return read_file(path);
+  return read_text(path);
 }
 
 TEST(LaunchDetached, RunsWithNullStreamsUnderAParentThatOutlivesUs) {
@@ -469,7 +444,7 @@ TEST(SpawnUpdater, WritesAnExecutableScriptAndRunsItWithBash) {
   write_file(script, "stale content that is longer than the new script\n");
   const std::string text = "echo ran > " + zorvel::shell_quote(dir.path() / "ran") + "\n";
   ASSERT_TRUE(zorvel::spawn_updater(script, text, false));
-  EXPECT_EQ(read_file(script), text);
+  EXPECT_EQ(read_text(script), text);
   EXPECT_EQ(fs::status(script).permissions(), static_cast<fs::perms>(0755));
   EXPECT_EQ(wait_for_file(dir.path() / "ran"), "ran\n");
 
@@ -624,9 +599,9 @@ TEST(AutoUpdateCheckDue, WaitsSixHoursAndForOtherWork) {
       {{UpdateCheckState::Installing{}}, false, std::nullopt, false},
       {{UpdateCheckState::Available{manifest("1")}}, false, std::nullopt, true},
       {{UpdateCheckState::CheckFailed{}}, false, std::nullopt, true},
-      {{}, false, now - seconds(21599), false},
-      {{}, false, now - milliseconds(21599999), false},
-      {{}, false, now - seconds(21600), true},
+      {{}, false, now - (zorvel::AUTO_UPDATE_CHECK_INTERVAL - seconds(1)), false},
+      {{}, false, now - (zorvel::AUTO_UPDATE_CHECK_INTERVAL - milliseconds(1)), false},
+      {{}, false, now - zorvel::AUTO_UPDATE_CHECK_INTERVAL, true},
       {{}, false, now, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
