@@ -61,7 +61,7 @@ struct CanvasFrames {
     int w = 0;
     int h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    app.last_update_check = std::chrono::steady_clock::now();
+    app.updates.postpone_auto_check(std::chrono::steady_clock::now());
     app.replace_document(zorvel::testing::patterned_document(width, height));
   }
   ~CanvasFrames() { ImGui::DestroyContext(context); }

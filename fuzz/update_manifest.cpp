@@ -6,7 +6,6 @@
 #include "paint_core/utf8.hpp"
 #include "update.hpp"
 
-using zorvel::UpdateManifest;
 using zorvel::UpdateVersion;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,13 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(paint_core::utf8::is_valid(repaired), "repaired text is still not valid UTF-8");
   fuzz::require(paint_core::utf8::repair(repaired) == repaired, "repairing valid text changed it");
 
-  if (auto manifest = UpdateManifest::parse(text)) {
+  if (auto manifest = zorvel::parse_update_manifest(text)) {
     fuzz::require(!manifest->download_url.empty(), "a manifest without a download address");
     fuzz::require(!manifest->sha256.empty(), "a manifest without a digest");
     for (char c : manifest->sha256) fuzz::require(c < 'A' || c > 'Z', "the digest is not lower-cased");
     fuzz::require(!manifest->notes || !manifest->notes->empty(), "empty notes kept");
     const auto resolved =
-        std::move(*manifest).with_resolved_download_url("https://updates.invalid/downloads/latest.json");
+        zorvel::with_resolved_download_url(std::move(*manifest), "https://updates.invalid/downloads/latest.json");
     fuzz::require(!resolved || resolved->download_url.find("://") != std::string::npos,
                   "a resolved address without a scheme");
   }

@@ -35,11 +35,8 @@ PaintApp::PaintApp(Shell& window, Desktop& desk, InterfaceTexts interface_texts,
                    std::optional<std::filesystem::path> initial_path)
     : TabState{.document = ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE)}, shell(window), desktop(desk),
       status(interface_texts.app_name), extra_texts(ExtraTexts::matching(interface_texts)), texts(interface_texts),
-      repaint_link_(std::make_shared<RepaintLink>()) {
+      repaint_link_(std::make_shared<RepaintLink>()), updates(worker_repaint()) {
   repaint_link_->shell = &window;
-  UpdateChannel channel = UpdateChannel::open();
-  update_tx = std::move(channel.tx);
-  update_rx = std::move(channel.rx);
   tabs.push_back(PaintTab{working_state(), tab_title(1, std::nullopt), 1});
   if (initial_path) file_io::open_image_path(*this, std::move(*initial_path));
 }
@@ -102,8 +99,13 @@ void PaintApp::update(const FrameKeys& keys, const std::function<void(PaintApp&)
                                   paint_core::ImageDocument::TILE_STRIDE * paint_core::ImageDocument::TILE_SIZE;
   if (image_bytes >= SPARE_TILES_FROM_BYTES) spare_tiles.request(std::min(history_budget, image_bytes));
 
-  drain_update_channel();
-  maybe_start_update_check(std::chrono::steady_clock::now());
+  if (updates.drain([this] { return confirm_quit_for_update(); })) {
+    // The installer waits for this process to end. It ends through the window's close, so
+    // the run loop returns and the window, the graphics and the hand-over socket go in order.
+    close_confirmed = true;
+    shell.close_window();
+  }
+  updates.maybe_start_auto_check(std::chrono::steady_clock::now());
   shell.request_repaint_after(UPDATE_CHECK_INTERVAL_SECONDS);
 
   // The menu strip is drawn from system_menus(texts) by the title row every frame; there is
@@ -274,50 +276,6 @@ void PaintApp::handle_native_menu_command(NativeMenuCommand command) {
       fit_zoom();
       break;
   }
-}
-
-// ---------------------------------------------------------------------------------------
-// Updates
-
-void PaintApp::drain_update_channel() {
-  for (UpdateMessage& message : update_rx.drain()) {
-    const auto ready = apply_update_message(update_state, update_check_running, std::move(message));
-    shell.request_repaint();
-    if (!ready) continue;
-    // Nobody is asked about unsaved work for a hand-over that cannot happen (a run from
-    // outside an application bundle).
-    if (!staged_update_installable(*ready)) {
-      update_state.value = UpdateCheckState::DownloadFailed{ready->manifest};
-      continue;
-    }
-    // The hand-over ends this process: unsaved work is asked about first, and a cancel
-    // keeps the program running with the same version still on offer.
-    if (!confirm_quit_for_update()) {
-      update_state.value = UpdateCheckState::Available{ready->manifest};
-      continue;
-    }
-    if (install_staged_update(update_state, *ready)) {
-      // The installer waits for this process to end. It ends through the window's close, so
-      // the run loop returns and the window, the graphics and the hand-over socket go in order.
-      close_confirmed = true;
-      shell.close_window();
-      return;
-    }
-  }
-}
-
-void PaintApp::maybe_start_update_check(std::chrono::steady_clock::time_point now) {
-  offer_auto_update_check(update_state, update_check_running, last_update_check, now, update_tx, worker_repaint(),
-                          update_settings);
-}
-
-void PaintApp::start_update_check() {
-  begin_manual_update_check(update_state, update_check_running, update_tx, worker_repaint(), update_settings);
-}
-
-void PaintApp::start_update_download() {
-  begin_update_download(update_state, update_check_running, update_tx, worker_repaint(), home_folder(),
-                        update_settings);
 }
 
 }  // namespace zorvel

@@ -25,7 +25,7 @@
 #include "shell.hpp"
 #include "spare_tiles.hpp"
 #include "tabs.hpp"
-#include "update.hpp"
+#include "update_controller.hpp"
 
 namespace zorvel {
 
@@ -182,9 +182,6 @@ class PaintApp : public TabState {
   ImageEditState edit;
   std::string last_text;
   std::vector<PaintTab> tabs;  // strip order; never empty
-  UpdateCheckState update_state;
-  UpdateSender update_tx;
-  UpdateReceiver update_rx;
 
   // What the edit histories of all tabs may hold together beyond the images themselves: a
   // quarter of the machine's memory. Past it the oldest steps go, so whole-image commands on a
@@ -234,10 +231,14 @@ class PaintApp : public TabState {
   // Tile memory for the next whole-image write of the active image, faulted in while idle.
   SpareTileMemory spare_tiles;
 
-  bool update_check_running = false;
-  std::optional<std::chrono::steady_clock::time_point> last_update_check;
-  // Where update checks and downloads go; the build's manifest address unless changed.
-  UpdateSettings update_settings;
+ private:
+  // Declared ahead of the update controller, which hands it to its workers.
+  struct RepaintLink;
+  std::shared_ptr<RepaintLink> repaint_link_;
+
+ public:
+  // Self-update: the badge's state, the checks and the download.
+  UpdateController updates;
 
   // --- frame driver (app.cpp) ---
   // Files dropped onto the window: the first that opens wins.
@@ -334,24 +335,12 @@ class PaintApp : public TabState {
   bool commit_selection_resize(SelectionRect target);
   bool finish_selection_if_point_outside(std::int32_t x, std::int32_t y);
 
-  // --- updates (app.cpp) ---
-  // Applies every pending worker message; a staged download ends the process after the
-  // hand-over to the installer.
-  void drain_update_channel();
-  // Starts the automatic check when one is due.
-  void maybe_start_update_check(std::chrono::steady_clock::time_point now);
-  // The About window's button: a manual check.
-  void start_update_check();
-  // The badge and the About window: download the version on offer.
-  void start_update_download();
+  // --- workers (app.cpp) ---
   // A repaint request that worker threads may call at any time, also after this state
   // and the window are gone (it then does nothing).
   std::function<void()> worker_repaint() const;
 
  private:
-  struct RepaintLink;
-  std::shared_ptr<RepaintLink> repaint_link_;
-
   void run_close_protocol();
   bool save_dirty_tabs();
   // Before the program ends for an update: true when nothing unsaved would be lost.

@@ -179,7 +179,7 @@ void show_title_row(PaintApp& app) {
 
   // What the right-hand side needs decides how wide the tab strip may be.
   const float spacing = 4.0f;
-  const float right = badge_width(app.update_state, t) + spacing + THEME_TOGGLE_SIZE.x + spacing + MIN_DRAG_WIDTH;
+  const float right = badge_width(app.updates.state(), t) + spacing + THEME_TOGGLE_SIZE.x + spacing + MIN_DRAG_WIDTH;
   const std::size_t count = app.tabs.size();
   const float one_tab = TAB_BUTTON_SIZE.x + (count > 1 ? spacing + CLOSE_TAB_SIZE.x : 0.0f);
   const float needed = static_cast<float>(count) * one_tab + static_cast<float>(count - 1) * spacing;
@@ -195,7 +195,7 @@ void show_title_row(PaintApp& app) {
   const float row_y = ImGui::GetCursorPosY() - (CHROME_ROW_HEIGHT - NEW_TAB_SIZE.y) / 2.0f;
   const float drag_start = ImGui::GetCursorPosX();
   const float end = ImGui::GetWindowContentRegionMax().x;
-  const float badge = badge_width(app.update_state, t);
+  const float badge = badge_width(app.updates.state(), t);
   const float toggle_x = end - badge - (badge > 0.0f ? spacing : 0.0f) - THEME_TOGGLE_SIZE.x;
   ImGui::SetCursorPosY(row_y);
   // A child as wide as the gap, so the drag area ends where the toggle begins.
@@ -218,8 +218,8 @@ void show_title_row(PaintApp& app) {
     ImGui::SameLine();
     ImGui::SetCursorPosX(end - badge);
     ImGui::SetCursorPosY(row_y + 2.0f);
-    if (const auto response = titlebar_update_badge(app.update_state, t, dark); response && response->clicked) {
-      app.start_update_download();
+    if (const auto response = titlebar_update_badge(app.updates.state(), t, dark); response && response->clicked) {
+      app.updates.start_download();
     }
   }
   ImGui::PopStyleVar();
@@ -315,18 +315,16 @@ void show_about_window(PaintApp& app) {
     centred(owned(app.texts.app_name), HEADING_SCALE);
     centred(about_version_text(), SMALL_TEXT_SCALE);
     ImGui::Dummy(ImVec2(0.0f, 8.0f));
-    const std::string label = app.update_state.label(app.texts) + "###about-update";
-    const bool busy = app.update_check_running || app.update_state.is<UpdateCheckState::Checking>() ||
-                      app.update_state.is<UpdateCheckState::Downloading>() ||
-                      app.update_state.is<UpdateCheckState::Installing>();
+    const std::string label = app.updates.state().label(app.texts) + "###about-update";
+    const bool busy = app.updates.busy();
     const float width = ImGui::CalcTextSize(label.c_str(), nullptr, true).x + 2.0f * ImGui::GetStyle().FramePadding.x;
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - width) / 2.0f));
     ImGui::BeginDisabled(busy);
     if (ImGui::Button(label.c_str())) {
-      if (offers_download(app.update_state)) {
-        app.start_update_download();
+      if (offers_download(app.updates.state())) {
+        app.updates.start_download();
       } else {
-        app.start_update_check();
+        app.updates.start_check();
       }
     }
     ImGui::EndDisabled();

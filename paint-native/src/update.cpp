@@ -4,18 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "paint_core/utf8.hpp"
 
 namespace zorvel {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -44,17 +38,6 @@ std::string_view trim_slashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
-}
-
-// Starts `body` on a detached thread; false when no thread could be created.
-template <class F>
-bool start_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
 }
 
 void call(const std::function<void()>& repaint) {
@@ -118,7 +101,7 @@ std::optional<std::string> json_string_field(std::string_view document, std::str
   return std::string(document.substr(open + 1, close - open - 1));
 }
 
-std::optional<UpdateManifest> UpdateManifest::parse(std::string_view document) {
+std::optional<UpdateManifest> parse_update_manifest(std::string_view document) {
   const auto version_text = json_string_field(document, "version");
   if (!version_text) return std::nullopt;
   const auto version = UpdateVersion::parse(*version_text);
@@ -175,11 +158,11 @@ std::optional<std::string> resolve_manifest_asset_url(std::string_view manifest_
   return origin + std::string(dir) + "/" + std::string(asset);
 }
 
-std::optional<UpdateManifest> UpdateManifest::with_resolved_download_url(std::string_view manifest_url) && {
-  auto resolved = resolve_manifest_asset_url(manifest_url, download_url);
+std::optional<UpdateManifest> with_resolved_download_url(UpdateManifest manifest, std::string_view manifest_url) {
+  auto resolved = resolve_manifest_asset_url(manifest_url, manifest.download_url);
   if (!resolved) return std::nullopt;
-  download_url = std::move(*resolved);
-  return std::move(*this);
+  manifest.download_url = std::move(*resolved);
+  return manifest;
 }
 
 std::optional<UpdateManifest> check_for_update(UpdateVersion current, std::string_view manifest_url,
@@ -326,129 +309,6 @@ void run_download(UpdateSender tx, std::function<void()> repaint, UpdateManifest
     tx.send({UpdateMessage::DownloadFailed{std::move(manifest)}});
   }
   call(repaint);
-}
-
-// ---- wiring ----
-
-bool auto_update_check_due(const UpdateCheckState& state, bool running,
-                           std::optional<std::chrono::steady_clock::time_point> last_check,
-                           std::chrono::steady_clock::time_point now) {
-  if (running) return false;
-  if (state.is<UpdateCheckState::Downloading>() || state.is<UpdateCheckState::Installing>()) {
-    return false;
-  }
-  if (last_check) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *last_check);
-    if (elapsed < AUTO_UPDATE_CHECK_INTERVAL) return false;
-  }
-  return true;
-}
-
-bool offer_auto_update_check(UpdateCheckState& state, bool& running,
-                             std::optional<std::chrono::steady_clock::time_point>& last_check,
-                             std::chrono::steady_clock::time_point now, const UpdateSender& tx,
-                             std::function<void()> repaint, const UpdateSettings& settings) {
-  if (!auto_update_check_due(state, running, last_check, now)) return false;
-  last_check = now;
-  running = true;
-  if (!start_detached([tx, repaint, settings] { run_auto_check(tx, repaint, settings); })) {
-    running = false;
-    return false;
-  }
-  return true;
-}
-
-bool begin_manual_update_check(UpdateCheckState& state, bool& running, const UpdateSender& tx,
-                               std::function<void()> repaint, const UpdateSettings& settings) {
-  if (running || state.is<UpdateCheckState::Checking>() || state.is<UpdateCheckState::Downloading>() ||
-      state.is<UpdateCheckState::Installing>()) {
-    return false;
-  }
-  running = true;
-  state = {UpdateCheckState::Checking{}};
-  const bool started = start_detached([tx, repaint, settings] { run_manual_check(tx, repaint, settings); });
-  if (!started) {
-    running = false;
-    state = {UpdateCheckState::CheckFailed{}};
-  }
-  call(repaint);
-  return started;
-}
-
-bool begin_update_download(UpdateCheckState& state, bool& running, const UpdateSender& tx,
-                           std::function<void()> repaint, std::optional<std::filesystem::path> home,
-                           const UpdateSettings& settings) {
-  const UpdateManifest* held = state.downloadable_manifest();
-  if (!held) return false;
-  UpdateManifest manifest = *held;
-  if (running) return false;
-  if (!home) {
-    state = {UpdateCheckState::DownloadFailed{std::move(manifest)}};
-    call(repaint);
-    return false;
-  }
-  auto work_dir = update_workdir(*home, manifest.version);
-  running = true;
-  state = {UpdateCheckState::Downloading{manifest, 0}};
-  const bool started = start_detached([tx, repaint, manifest, work_dir, limits = settings.limits]() mutable {
-    run_download(std::move(tx), std::move(repaint), std::move(manifest), std::move(work_dir), limits);
-  });
-  if (!started) {
-    running = false;
-    state = {UpdateCheckState::DownloadFailed{std::move(manifest)}};
-  }
-  call(repaint);
-  return started;
-}
-
-std::optional<UpdateMessage::ReadyToInstall> apply_update_message(UpdateCheckState& state, bool& running,
-                                                                  UpdateMessage message) {
-  using State = UpdateCheckState;
-  using Msg = UpdateMessage;
-  return std::visit(
-      Overloaded{
-          [&](Msg::AutoCheckFinished& m) -> std::optional<Msg::ReadyToInstall> {
-            running = false;
-            // A result arriving during a manual check or a download must not undo it.
-            if (m.manifest && !state.busy()) state = {State::Available{std::move(*m.manifest)}};
-            return std::nullopt;
-          },
-          [&](Msg::ManualCheckFinished& m) -> std::optional<Msg::ReadyToInstall> {
-            running = false;
-            std::visit(Overloaded{
-                           [&](ManualCheckResult::UpToDate&) { state = {State::UpToDate{}}; },
-                           [&](ManualCheckResult::Available& a) { state = {State::Available{std::move(a.manifest)}}; },
-                           [&](ManualCheckResult::Failed&) { state = {State::CheckFailed{}}; },
-                       },
-                       m.result.value);
-            return std::nullopt;
-          },
-          [&](Msg::DownloadProgress& m) -> std::optional<Msg::ReadyToInstall> {
-            if (auto* downloading = std::get_if<State::Downloading>(&state.value)) {
-              downloading->progress = m.percent;
-            }
-            return std::nullopt;
-          },
-          [&](Msg::ReadyToInstall& m) -> std::optional<Msg::ReadyToInstall> {
-            running = false;
-            return std::move(m);
-          },
-          [&](Msg::DownloadFailed& m) -> std::optional<Msg::ReadyToInstall> {
-            running = false;
-            state = {State::DownloadFailed{std::move(m.manifest)}};
-            return std::nullopt;
-          },
-      },
-      message.value);
-}
-
-bool install_staged_update(UpdateCheckState& state, const UpdateMessage::ReadyToInstall& ready) {
-  if (hand_over_update(ready)) {
-    state = {UpdateCheckState::Installing{}};
-    return true;
-  }
-  state = {UpdateCheckState::DownloadFailed{ready.manifest}};
-  return false;
 }
 
 }  // namespace zorvel

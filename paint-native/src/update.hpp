@@ -1,11 +1,10 @@
 #pragma once
 
-// Self-update: the manifest and version check, the download with digest check and
-// unpacking, and the hand-over to the installer script. Workers run on detached
-// threads and talk to the main thread only through the update channel.
+// Self-update's working parts: the manifest and version check, the download with digest
+// check and unpacking, the hand-over to the installer script, and the channel the workers
+// report through. Workers run on detached threads and talk to the main thread only through
+// that channel; UpdateController starts them and applies what they send.
 
-#include <chrono>
-#include <compare>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -19,33 +18,15 @@
 #include <variant>
 #include <vector>
 
-#include "localization.hpp"
+#include "update_state.hpp"
 
 namespace zorvel {
 
-// Where the manifest lives and the version of this build, both fixed at build time.
-inline constexpr std::string_view UPDATE_MANIFEST_URL = ZORVEL_UPDATE_MANIFEST_URL;
-inline constexpr std::string_view APP_VERSION = ZORVEL_VERSION;
-inline constexpr std::chrono::seconds AUTO_UPDATE_CHECK_INTERVAL{21600};
-
-struct UpdateVersion {
-  std::uint32_t major = 0;
-  std::uint32_t minor = 0;
-  std::uint32_t patch = 0;
-
-  // "1.2.3", "1.4" (1.4.0), "2" (2.0.0); pre-release and build suffixes after "-" or
-  // "+" are dropped. Surrounding white space is allowed, anything else is not.
-  static std::optional<UpdateVersion> parse(std::string_view text);
-
-  // major.minor.patch in decimal.
-  std::string to_string() const;
-
-  friend auto operator<=>(const UpdateVersion&, const UpdateVersion&) = default;
+// std::visit with one lambda per alternative.
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
 };
-
-// The version of this build; aborts if the build constant does not parse, which is a
-// build fault rather than a runtime condition.
-UpdateVersion current_version();
 
 // Pulls `"key": "value"` out of a document by plain text search (no JSON parser):
 // the first occurrence of the quoted key wins, the value is the next quoted run after
@@ -57,27 +38,13 @@ std::optional<std::string> json_string_field(std::string_view document, std::str
 // folder, unless its first segment already names that folder.
 std::optional<std::string> resolve_manifest_asset_url(std::string_view manifest_url, std::string_view asset_url);
 
-struct UpdateManifest {
-  std::string download_url;
-  std::string sha256;                // lower-cased, never empty
-  std::optional<std::string> notes;  // never an empty string
-  UpdateVersion version;
+// The manifest's "version", "url" and "sha256" (all required, none empty) and "notes";
+// nothing when one is missing or the version does not parse.
+std::optional<UpdateManifest> parse_update_manifest(std::string_view document);
 
-  static std::optional<UpdateManifest> parse(std::string_view document);
-
-  // The manifest with `download_url` resolved against `manifest_url`, or nothing
-  // when it cannot be resolved.
-  std::optional<UpdateManifest> with_resolved_download_url(std::string_view manifest_url) &&;
-
-  friend bool operator==(const UpdateManifest&, const UpdateManifest&) = default;
-};
-
-// Keeps a stalled server from holding a worker forever. Tests shorten these.
-struct UpdateNetworkLimits {
-  std::chrono::milliseconds connect_timeout{30000};
-  long low_speed_bytes_per_second = 1024;
-  std::chrono::seconds low_speed_time{60};
-};
+// The manifest with `download_url` resolved against `manifest_url`, or nothing when it
+// cannot be resolved.
+std::optional<UpdateManifest> with_resolved_download_url(UpdateManifest manifest, std::string_view manifest_url);
 
 // Fetches and parses the manifest (redirects followed, HTTP errors fail, sent with
 // "Cache-Control: no-cache"); nothing for any failure.
@@ -110,55 +77,6 @@ struct ManualCheckResult {
 
 ManualCheckResult manual_check_for_update(UpdateVersion current, std::string_view manifest_url,
                                           const UpdateNetworkLimits& limits = {});
-
-// What the interface shows about updates.
-struct UpdateCheckState {
-  struct Idle {
-    friend bool operator==(const Idle&, const Idle&) = default;
-  };
-  struct Checking {
-    friend bool operator==(const Checking&, const Checking&) = default;
-  };
-  struct UpToDate {
-    friend bool operator==(const UpToDate&, const UpToDate&) = default;
-  };
-  struct Available {
-    UpdateManifest manifest;
-    friend bool operator==(const Available&, const Available&) = default;
-  };
-  struct Downloading {
-    UpdateManifest manifest;
-    std::uint8_t progress = 0;
-    friend bool operator==(const Downloading&, const Downloading&) = default;
-  };
-  struct Installing {
-    friend bool operator==(const Installing&, const Installing&) = default;
-  };
-  struct CheckFailed {
-    friend bool operator==(const CheckFailed&, const CheckFailed&) = default;
-  };
-  struct DownloadFailed {
-    UpdateManifest manifest;
-    friend bool operator==(const DownloadFailed&, const DownloadFailed&) = default;
-  };
-
-  std::variant<Idle, Checking, UpToDate, Available, Downloading, Installing, CheckFailed, DownloadFailed> value;
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  // Checking, Downloading or Installing: no new check or download may start.
-  bool busy() const;
-  // The manifest a download can start from: held by Available and DownloadFailed.
-  const UpdateManifest* downloadable_manifest() const;
-
-  // "Update", "Update...", "Up to date", "Update 1.2.3", "Update 60%",
-  // "Update check failed" (English).
-  std::string label(const InterfaceTexts& texts) const;
-
-  friend bool operator==(const UpdateCheckState&, const UpdateCheckState&) = default;
-};
 
 // Sent by the workers to the main thread.
 struct UpdateMessage {
@@ -336,12 +254,7 @@ std::expected<void, std::string> hand_over_update(const UpdateMessage::ReadyToIn
 // Whether this process could hand over to the installer at all (it runs from a bundle).
 bool staged_update_installable(const UpdateMessage::ReadyToInstall& ready);
 
-// ---- wiring for the application ----
-
-struct UpdateSettings {
-  std::string manifest_url{UPDATE_MANIFEST_URL};
-  UpdateNetworkLimits limits{};
-};
+// ---- workers ----
 
 // Worker bodies, run on detached threads. Each sends its message(s) on `tx` and calls
 // `repaint` after every message.
@@ -349,40 +262,5 @@ void run_auto_check(UpdateSender tx, std::function<void()> repaint, UpdateSettin
 void run_manual_check(UpdateSender tx, std::function<void()> repaint, UpdateSettings settings);
 void run_download(UpdateSender tx, std::function<void()> repaint, UpdateManifest manifest,
                   std::filesystem::path work_dir, UpdateNetworkLimits limits);
-
-// Whether an automatic check is due: nothing running, no download or installation
-// under way, and at least six hours since the last one (or none yet).
-bool auto_update_check_due(const UpdateCheckState& state, bool running,
-                           std::optional<std::chrono::steady_clock::time_point> last_check,
-                           std::chrono::steady_clock::time_point now);
-
-// The three ways work starts, acting on the application's update fields. Each
-// returns true when it started a worker thread.
-//
-// Automatic check, offered every frame: when due, records `now` and starts it; the
-// state is left alone.
-bool offer_auto_update_check(UpdateCheckState& state, bool& running,
-                             std::optional<std::chrono::steady_clock::time_point>& last_check,
-                             std::chrono::steady_clock::time_point now, const UpdateSender& tx,
-                             std::function<void()> repaint, const UpdateSettings& settings = {});
-// Manual check from the About window: state becomes Checking.
-bool begin_manual_update_check(UpdateCheckState& state, bool& running, const UpdateSender& tx,
-                               std::function<void()> repaint, const UpdateSettings& settings = {});
-// Download of the manifest held by Available or DownloadFailed: state becomes
-// Downloading at 0 %, or DownloadFailed when there is no home folder.
-bool begin_update_download(UpdateCheckState& state, bool& running, const UpdateSender& tx,
-                           std::function<void()> repaint, std::optional<std::filesystem::path> home,
-                           const UpdateSettings& settings = {});
-
-// Applies one message to the state on the main thread. ReadyToInstall changes
-// nothing but `running` and is handed back: the caller runs `install_staged_update`
-// (or `hand_over_update`) with it.
-std::optional<UpdateMessage::ReadyToInstall> apply_update_message(UpdateCheckState& state, bool& running,
-                                                                  UpdateMessage message);
-
-// Hands over to the installer for this process. True: the state is Installing and
-// the caller must request a repaint and exit with status 0 at once. False: the state
-// is DownloadFailed with the message's manifest and the work folder stays.
-bool install_staged_update(UpdateCheckState& state, const UpdateMessage::ReadyToInstall& ready);
 
 }  // namespace zorvel

@@ -115,9 +115,9 @@ std::optional<UpdateManifest> fetch_manifest(std::string_view manifest_url, cons
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
 
-  auto manifest = UpdateManifest::parse(paint_core::utf8::repair(body));
+  auto manifest = parse_update_manifest(paint_core::utf8::repair(body));
   if (!manifest) return std::nullopt;
-  return std::move(*manifest).with_resolved_download_url(manifest_url);
+  return with_resolved_download_url(std::move(*manifest), manifest_url);
 }
 
 std::expected<std::filesystem::path, std::string> download_and_stage(const UpdateManifest& manifest,

@@ -43,7 +43,7 @@ struct AppHarness {
   PaintApp app{shell, desktop, english()};
 
   // No automatic update check for six hours: tests never start network workers by accident.
-  AppHarness() { app.last_update_check = std::chrono::steady_clock::now(); }
+  AppHarness() { app.updates.postpone_auto_check(std::chrono::steady_clock::now()); }
 
   // Replaces the active image with a small white one, so pixel checks stay cheap.
   void use_image(std::uint32_t width, std::uint32_t height, paint_core::Rgba color = WHITE) {

@@ -6,6 +6,7 @@
 #include "app_fixture.hpp"
 #include "document_events.hpp"
 #include "native_menu.hpp"
+#include "update.hpp"
 
 namespace zorvel::testing {
 namespace {
@@ -368,22 +369,22 @@ UpdateManifest offered_manifest() {
 }
 
 TEST_F(Frame, UpdateMessagesAreAppliedOnTheNextFrame) {
-  app.update_check_running = true;
-  ASSERT_TRUE(app.update_tx.send(UpdateMessage{UpdateMessage::AutoCheckFinished{offered_manifest()}}));
+  app.updates.set_state_for_test({}, true);
+  ASSERT_TRUE(app.updates.worker_sender().send(UpdateMessage{UpdateMessage::AutoCheckFinished{offered_manifest()}}));
   app.update({});
-  EXPECT_FALSE(app.update_check_running);
-  EXPECT_EQ(app.update_state, (UpdateCheckState{UpdateCheckState::Available{offered_manifest()}}));
+  EXPECT_FALSE(app.updates.worker_running());
+  EXPECT_EQ(app.updates.state(), (UpdateCheckState{UpdateCheckState::Available{offered_manifest()}}));
   EXPECT_GE(shell.repaints.load(), 1);
 
   // A staged download outside an application bundle cannot be installed: the program
   // goes on and offers the download again.
   TempDir dir;
-  app.update_check_running = true;
-  ASSERT_TRUE(app.update_tx.send(
+  app.updates.set_state_for_test(app.updates.state(), true);
+  ASSERT_TRUE(app.updates.worker_sender().send(
       UpdateMessage{UpdateMessage::ReadyToInstall{dir / "extracted" / "Zorvel.app", dir.path(), offered_manifest()}}));
   app.update({});
-  EXPECT_FALSE(app.update_check_running);
-  EXPECT_EQ(app.update_state, (UpdateCheckState{UpdateCheckState::DownloadFailed{offered_manifest()}}));
+  EXPECT_FALSE(app.updates.worker_running());
+  EXPECT_EQ(app.updates.state(), (UpdateCheckState{UpdateCheckState::DownloadFailed{offered_manifest()}}));
 }
 
 TEST_F(Frame, AStagedUpdateThatCannotBeInstalledAsksNothing) {
@@ -396,11 +397,11 @@ TEST_F(Frame, AStagedUpdateThatCannotBeInstalledAsksNothing) {
   app.sync_active_tab();
   app.open_new_tab();
   ASSERT_FALSE(staged_update_installable(std::get<UpdateMessage::ReadyToInstall>(ready.value)));
-  ASSERT_TRUE(app.update_tx.send(ready));
+  ASSERT_TRUE(app.updates.worker_sender().send(ready));
   app.update({});
   EXPECT_TRUE(desktop.alert_calls.empty());
   EXPECT_EQ(shell.close_window_calls, 0);
-  EXPECT_EQ(app.update_state, (UpdateCheckState{UpdateCheckState::DownloadFailed{offered_manifest()}}));
+  EXPECT_EQ(app.updates.state(), (UpdateCheckState{UpdateCheckState::DownloadFailed{offered_manifest()}}));
   EXPECT_TRUE(app.has_unsaved_changes());
 }
 
@@ -409,19 +410,19 @@ TEST(UpdateWiring, TheFirstFrameStartsOneAutomaticCheck) {
   ScriptedDesktop desktop;
   auto app = std::make_unique<PaintApp>(shell, desktop, english());
   // Nothing listens on port 1: the check fails at once, silently.
-  app->update_settings.manifest_url = "http://127.0.0.1:1/downloads/latest.json";
+  app->updates.settings().manifest_url = "http://127.0.0.1:1/downloads/latest.json";
   app->update({});
-  ASSERT_TRUE(app->update_check_running);
-  ASSERT_TRUE(app->last_update_check);
-  const auto started = *app->last_update_check;
+  ASSERT_TRUE(app->updates.worker_running());
+  ASSERT_TRUE(app->updates.last_auto_check());
+  const auto started = *app->updates.last_auto_check();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (app->update_check_running && std::chrono::steady_clock::now() < deadline) {
+  while (app->updates.worker_running() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     app->update({});
   }
-  EXPECT_FALSE(app->update_check_running);
-  EXPECT_EQ(*app->last_update_check, started);  // not due again for six hours
-  EXPECT_TRUE(app->update_state.is<UpdateCheckState::Idle>());
+  EXPECT_FALSE(app->updates.worker_running());
+  EXPECT_EQ(*app->updates.last_auto_check(), started);  // not due again for six hours
+  EXPECT_TRUE(app->updates.state().is<UpdateCheckState::Idle>());
   EXPECT_GE(shell.repaints.load(), 1);
 }
 
@@ -551,7 +552,7 @@ TEST(StartUp, TheInitialFileOpensOnceTheWindowHasBeenShown) {
   ScriptedShell shell;
   ScriptedDesktop desktop;
   auto app = PaintApp::new_with_initial_path(shell, desktop, write_png(dir / "first.png", 7, 5));
-  app->last_update_check = std::chrono::steady_clock::now();
+  app->updates.postpone_auto_check(std::chrono::steady_clock::now());
   EXPECT_EQ(app->document.width(), BLANK_WIDTH);
   // The first frame is drawn before the window appears, the second fills the shown window.
   for (int frame = 0; frame < 2; ++frame) {

@@ -444,8 +444,8 @@ class Walk {
     app_.reset();
     app_ = std::make_unique<PaintApp>(shell_, desktop_, english());
     // No update check may start: it would reach the network and arrive at random frames.
-    app_->last_update_check = std::chrono::steady_clock::now();
-    app_->update_settings.manifest_url = "http://127.0.0.1:9/manifest.json";
+    app_->updates.postpone_auto_check(std::chrono::steady_clock::now());
+    app_->updates.settings().manifest_url = "http://127.0.0.1:9/manifest.json";
     frame();
   }
 

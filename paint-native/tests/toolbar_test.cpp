@@ -248,17 +248,16 @@ TEST_F(WindowTest, TheBadgeShowsAnOfferAndOnlyAnOfferOrAFailureIsClickable) {
   const ImGuiID badge = id_of(top(), {"title-row"}, "##update-badge");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state.label(app.texts));
-    app.update_state = c.state;
-    app.update_check_running = false;
+    app.updates.set_state_for_test(c.state);
     const auto items = map_items(top());
     EXPECT_EQ(items.contains(badge), c.shown);
     if (!items.contains(badge)) continue;
     click_at(items.at(badge));
-    EXPECT_EQ(app.update_state.is<S::Downloading>() && !(c.state.is<S::Downloading>()), c.starts_download);
+    EXPECT_EQ(app.updates.state().is<S::Downloading>() && !(c.state.is<S::Downloading>()), c.starts_download);
     // Let a started download fail against the closed port before the next case.
-    for (int i = 0; i < 500 && app.update_check_running; ++i) {
+    for (int i = 0; i < 500 && app.updates.worker_running(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      app.drain_update_channel();
+      EXPECT_FALSE(app.updates.drain([] { return false; }));
     }
   }
 }
@@ -270,12 +269,12 @@ TEST_F(WindowTest, AboutShowsTheVersionAndItsButtonFollowsTheState) {
   ImGuiWindow* about = ImGui::FindWindowByName("###about");
   ASSERT_NE(about, nullptr);
   const ImGuiID button = ImHashStr("###about-update", 0, about->ID);
-  app.update_state = UpdateCheckState{UpdateCheckState::Checking{}};
+  app.updates.set_state_for_test({UpdateCheckState::Checking{}});
   const auto items = map_items(about);
   ASSERT_TRUE(items.contains(button));
   click_at(items.at(button));  // disabled while checking
-  EXPECT_TRUE(app.update_state.is<UpdateCheckState::Checking>());
-  EXPECT_FALSE(app.update_check_running);
+  EXPECT_TRUE(app.updates.state().is<UpdateCheckState::Checking>());
+  EXPECT_FALSE(app.updates.worker_running());
   EXPECT_TRUE(app.show_about);
 }
 

@@ -23,7 +23,11 @@
 #include <vector>
 
 #include "update.hpp"
+<<<<<<< HEAD
 #include "zorvel_test/temp_dir.hpp"
+=======
+#include "update_controller.hpp"
+>>>>>>> wip-updatectl
 
 namespace {
 
@@ -298,20 +302,24 @@ UpdateManifest manifest_for(std::string url, std::string sha256, const char* ver
   return UpdateManifest{std::move(url), std::move(sha256), std::nullopt, *UpdateVersion::parse(version)};
 }
 
-// Collects messages until one that ends the worker arrives, or a generous limit.
-std::vector<UpdateMessage> collect_until_final(zorvel::UpdateReceiver& rx, std::chrono::seconds limit = 30s) {
-  std::vector<UpdateMessage> messages;
+// No staged update here may ask about unsaved work: none can be installed.
+bool never_asked() {
+  ADD_FAILURE() << "asked about unsaved work";
+  return false;
+}
+
+// Takes what the controller's worker sends, as the frames would, until the worker ends;
+// the states shown on the way, each once.
+std::vector<UpdateCheckState> run_to_end(zorvel::UpdateController& updates, std::chrono::seconds limit = 30s) {
+  std::vector<UpdateCheckState> shown;
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    while (auto message = rx.try_recv()) {
-      const bool final = !message->is<UpdateMessage::DownloadProgress>();
-      messages.push_back(std::move(*message));
-      if (final) return messages;
-    }
+  while (updates.worker_running() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(updates.drain(never_asked));
+    if (shown.empty() || shown.back() != updates.state()) shown.push_back(updates.state());
   }
-  ADD_FAILURE() << "no final message";
-  return messages;
+  EXPECT_FALSE(updates.worker_running()) << "the worker did not end";
+  return shown;
 }
 
 // Counts repaint requests; shared so a worker may outlive the test body safely.
@@ -395,17 +403,16 @@ TEST(UpdateCheckFlow, WorkersReportOverTheChannelAndAskForRepaints) {
   LocalHttpServer server;
   server.route("/new/latest.json", Route{200, R"({"version": "0.1.2", "url": "a.zip", "sha256": "ab"})"});
   server.route("/same/latest.json", Route{200, R"({"version": "0.1.1", "url": "a.zip", "sha256": "ab"})"});
-  auto channel = zorvel::UpdateChannel::open();
   const zorvel::UpdateSettings newer{server.url("/new/latest.json"), kTestLimits};
   const zorvel::UpdateSettings same{server.url("/same/latest.json"), kTestLimits};
   const zorvel::UpdateSettings broken{server.url("/none/latest.json"), kTestLimits};
+  RepaintCounter repaints;
+  zorvel::UpdateController updates(repaints.fn(), same);
 
   // Automatic: starts when due, leaves the state alone, and an up-to-date answer
   // changes nothing.
-  UpdateCheckState state;
-  bool running = false;
-  std::optional<std::chrono::steady_clock::time_point> last;
   const auto now = std::chrono::steady_clock::now();
+<<<<<<< HEAD
   RepaintCounter repaints;
   ASSERT_TRUE(zorvel::offer_auto_update_check(state, running, last, now, channel.tx, repaints.fn(), same));
   EXPECT_TRUE(running);
@@ -426,22 +433,45 @@ TEST(UpdateCheckFlow, WorkersReportOverTheChannelAndAskForRepaints) {
   ASSERT_TRUE(state.is<UpdateCheckState::Available>());
   EXPECT_EQ(state.downloadable_manifest()->version, (UpdateVersion{0, 1, 2}));
   EXPECT_EQ(state.downloadable_manifest()->download_url, server.url("/new/a.zip"));
+=======
+  ASSERT_TRUE(updates.maybe_start_auto_check(now));
+  EXPECT_TRUE(updates.worker_running());
+  EXPECT_EQ(updates.last_auto_check(), now);
+  EXPECT_EQ(updates.state(), UpdateCheckState{});
+  EXPECT_FALSE(updates.maybe_start_auto_check(now + 7h)) << "one worker at a time";
+  run_to_end(updates);
+  EXPECT_FALSE(updates.worker_running());
+  EXPECT_EQ(updates.state(), UpdateCheckState{});
+  int expected = 2;
+  EXPECT_EQ(repaints.settle(expected), expected) << "the worker's with its result, one as the result is taken";
+
+  // Six hours later a newer version is found.
+  updates.settings() = newer;
+  ASSERT_TRUE(updates.maybe_start_auto_check(now + 6h));
+  run_to_end(updates);
+  ASSERT_TRUE(updates.state().is<UpdateCheckState::Available>());
+  EXPECT_EQ(updates.state().downloadable_manifest()->version, (UpdateVersion{0, 1, 2}));
+  EXPECT_EQ(updates.state().downloadable_manifest()->download_url, server.url("/new/a.zip"));
+  expected += 2;
+  EXPECT_EQ(repaints.settle(expected), expected);
+>>>>>>> wip-updatectl
 
   // Manual: Checking, then the outcome.
   const std::pair<const zorvel::UpdateSettings*, UpdateCheckState> manual[] = {
       {&same, {UpdateCheckState::UpToDate{}}},
       {&broken, {UpdateCheckState::CheckFailed{}}},
-      {&newer, state},
+      {&newer, updates.state()},
   };
   for (const auto& [settings, outcome] : manual) {
-    RepaintCounter manual_repaints;
-    ASSERT_TRUE(zorvel::begin_manual_update_check(state, running, channel.tx, manual_repaints.fn(), *settings));
-    EXPECT_TRUE(state.is<UpdateCheckState::Checking>());
-    EXPECT_FALSE(zorvel::begin_manual_update_check(state, running, channel.tx, manual_repaints.fn(), *settings));
-    for (auto& m : collect_until_final(channel.rx)) zorvel::apply_update_message(state, running, std::move(m));
-    EXPECT_EQ(state, outcome) << settings->manifest_url;
-    EXPECT_FALSE(running);
-    EXPECT_EQ(manual_repaints.settle(2), 2) << "one when starting, one with the result";
+    updates.settings() = *settings;
+    ASSERT_TRUE(updates.start_check());
+    EXPECT_TRUE(updates.state().is<UpdateCheckState::Checking>());
+    EXPECT_FALSE(updates.start_check());
+    run_to_end(updates);
+    EXPECT_EQ(updates.state(), outcome) << settings->manifest_url;
+    EXPECT_FALSE(updates.worker_running());
+    expected += 3;
+    EXPECT_EQ(repaints.settle(expected), expected) << "one when starting, one with the result, one as it is taken";
   }
 }
 
@@ -453,20 +483,42 @@ TEST(DownloadFlow, StagesAVerifiedBundleButCannotInstallOutsideABundle) {
   // Sent in pieces with a known length, so progress follows the bytes.
   server.route("/downloads/Zorvel-0.2.0.zip", Route{200, zip, "", true, 8, 30ms});
   TempDir home;
-  auto channel = zorvel::UpdateChannel::open();
   const auto offered = manifest_for(server.url("/downloads/Zorvel-0.2.0.zip"), sha256_of(zip));
+  const auto work_dir = home.path() / "Library/Caches/zorvel/update/0.2.0";
 
-  UpdateCheckState state{UpdateCheckState::Available{offered}};
-  bool running = false;
+  // The controller downloads into the user's caches and shows the download on the badge;
+  // the hand-over then fails because this test does not run from a bundle.
   RepaintCounter repaints;
-  ASSERT_TRUE(
-      zorvel::begin_update_download(state, running, channel.tx, repaints.fn(), home.path(), {"unused", kTestLimits}));
-  EXPECT_TRUE(running);
-  EXPECT_EQ(state, (UpdateCheckState{UpdateCheckState::Downloading{offered, 0}}));
-  EXPECT_FALSE(zorvel::begin_update_download(state, running, channel.tx, repaints.fn(), home.path()));
+  zorvel::UpdateController updates(repaints.fn(), {"unused", kTestLimits});
+  updates.set_state_for_test({UpdateCheckState::Available{offered}});
+  ASSERT_TRUE(updates.start_download(home.path()));
+  EXPECT_TRUE(updates.worker_running());
+  EXPECT_EQ(updates.state(), (UpdateCheckState{UpdateCheckState::Downloading{offered, 0}}));
+  EXPECT_FALSE(updates.start_download(home.path()));
+  const auto shown = run_to_end(updates);
+  ASSERT_FALSE(shown.empty());
+  for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
+    EXPECT_TRUE(shown[i].is<UpdateCheckState::Downloading>()) << "state " << shown[i].value.index();
+  }
+  EXPECT_EQ(shown.back(), (UpdateCheckState{UpdateCheckState::DownloadFailed{offered}}));
+  EXPECT_EQ(read_file(work_dir / "download.zip"), zip);
+  const auto staged = work_dir / "extracted" / "Zorvel.app";
+  const auto program = staged / "Contents/MacOS/zorvel";
+  EXPECT_EQ(read_file(program).size(), 400000u);
+  EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none)
+      << "the program stays executable";
+  EXPECT_EQ(fs::read_symlink(staged / "Contents/Current"), "MacOS");
+  EXPECT_TRUE(fs::exists(work_dir / "extracted")) << "the work folder stays";
+  EXPECT_GE(repaints.settle(2), 2);
 
-  const auto messages = collect_until_final(channel.rx);
+  // What the worker sends, message by message: progress that follows the bytes, then the
+  // staged bundle, each followed by a repaint request.
+  auto channel = zorvel::UpdateChannel::open();
+  RepaintCounter worker_repaints;
+  zorvel::run_download(channel.tx, worker_repaints.fn(), offered, work_dir, kTestLimits);
+  const auto messages = channel.rx.drain();
   ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(*worker_repaints.count, static_cast<int>(messages.size()));
   const auto progress = progress_of(messages);
   ASSERT_GE(progress.size(), 6u);
   EXPECT_EQ(progress.front(), 5);
@@ -477,36 +529,34 @@ TEST(DownloadFlow, StagesAVerifiedBundleButCannotInstallOutsideABundle) {
       << "progress follows the bytes received";
   const std::vector<int> tail(progress.end() - 4, progress.end());
   EXPECT_EQ(tail, (std::vector<int>{60, 75, 90, 100}));
-
-  const auto work_dir = home.path() / "Library/Caches/zorvel/update/0.2.0";
   const auto* ready = std::get_if<UpdateMessage::ReadyToInstall>(&messages.back().value);
   ASSERT_NE(ready, nullptr);
-  EXPECT_EQ(ready->staged_app, work_dir / "extracted" / "Zorvel.app");
+  EXPECT_EQ(ready->staged_app, staged);
   EXPECT_EQ(ready->work_dir, work_dir);
   EXPECT_EQ(ready->manifest, offered);
+<<<<<<< HEAD
   EXPECT_EQ(read_text(work_dir / "download.zip"), zip);
   const auto program = ready->staged_app / "Contents/MacOS/zorvel";
   EXPECT_EQ(read_text(program).size(), 400000u);
   EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none)
       << "the program stays executable";
   EXPECT_EQ(fs::read_symlink(ready->staged_app / "Contents/Current"), "MacOS");
+=======
+>>>>>>> wip-updatectl
 
-  // The main thread's side: progress moves the badge, then the hand-over fails
-  // because this test does not run from a bundle.
-  std::optional<UpdateMessage::ReadyToInstall> handed;
+  // The main thread's side: each progress message moves the badge.
+  zorvel::UpdateController badge(nullptr);
+  badge.set_state_for_test({UpdateCheckState::Downloading{offered, 0}}, true);
   for (const auto& m : messages) {
-    if (auto r = zorvel::apply_update_message(state, running, m)) handed = std::move(r);
-    if (!handed) {
-      EXPECT_TRUE(state.is<UpdateCheckState::Downloading>());
+    ASSERT_TRUE(badge.worker_sender().send(m));
+    EXPECT_FALSE(badge.drain(never_asked));
+    if (const auto* p = std::get_if<UpdateMessage::DownloadProgress>(&m.value)) {
+      EXPECT_EQ(badge.state(), (UpdateCheckState{UpdateCheckState::Downloading{offered, p->percent}}));
+      EXPECT_TRUE(badge.worker_running());
     }
   }
-  EXPECT_EQ(state, (UpdateCheckState{UpdateCheckState::Downloading{offered, 100}}));
-  EXPECT_FALSE(running);
-  ASSERT_TRUE(handed);
-  EXPECT_FALSE(zorvel::install_staged_update(state, *handed));
-  EXPECT_EQ(state, (UpdateCheckState{UpdateCheckState::DownloadFailed{offered}}));
-  EXPECT_TRUE(fs::exists(work_dir / "extracted")) << "the work folder stays";
-  EXPECT_GE(repaints.settle(static_cast<int>(messages.size()) + 1), static_cast<int>(messages.size()) + 1);
+  EXPECT_EQ(badge.state(), (UpdateCheckState{UpdateCheckState::DownloadFailed{offered}}));
+  EXPECT_FALSE(badge.worker_running());
 }
 
 TEST(DownloadFlow, EveryFailingStepEndsTheDownloadWithItsReason) {
@@ -579,22 +629,23 @@ TEST(DownloadFlow, AFailedDownloadIsReportedAndCanBeRetried) {
   LocalHttpServer server;
   const std::string zip = make_zip(bundle_entries());
   TempDir home;
-  auto channel = zorvel::UpdateChannel::open();
   const auto offered = manifest_for(server.url("/later.zip"), sha256_of(zip));
-  UpdateCheckState state{UpdateCheckState::Available{offered}};
-  bool running = false;
-  const zorvel::UpdateSettings settings{"unused", kTestLimits};
+  const auto staged = home.path() / "Library/Caches/zorvel/update/0.2.0/extracted/Zorvel.app";
+  zorvel::UpdateController updates(nullptr, {"unused", kTestLimits});
+  updates.set_state_for_test({UpdateCheckState::Available{offered}});
 
-  ASSERT_TRUE(zorvel::begin_update_download(state, running, channel.tx, {}, home.path(), settings));
-  for (auto& m : collect_until_final(channel.rx)) zorvel::apply_update_message(state, running, std::move(m));
-  EXPECT_EQ(state, (UpdateCheckState{UpdateCheckState::DownloadFailed{offered}}));
-  EXPECT_FALSE(running);
+  ASSERT_TRUE(updates.start_download(home.path()));
+  run_to_end(updates);
+  EXPECT_EQ(updates.state(), (UpdateCheckState{UpdateCheckState::DownloadFailed{offered}}));
+  EXPECT_FALSE(updates.worker_running());
+  EXPECT_FALSE(fs::exists(staged));
 
   server.route("/later.zip", Route{200, zip});
-  ASSERT_TRUE(zorvel::begin_update_download(state, running, channel.tx, {}, home.path(), settings));
-  const auto messages = collect_until_final(channel.rx);
-  ASSERT_FALSE(messages.empty());
-  EXPECT_TRUE(messages.back().is<UpdateMessage::ReadyToInstall>());
+  ASSERT_TRUE(updates.start_download(home.path()));
+  run_to_end(updates);
+  EXPECT_TRUE(fs::exists(staged)) << "staged for installation";
+  // Outside a bundle the staged version is offered again.
+  EXPECT_EQ(updates.state(), (UpdateCheckState{UpdateCheckState::DownloadFailed{offered}}));
 }
 
 // ---- unpacking ----

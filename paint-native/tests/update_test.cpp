@@ -1,4 +1,5 @@
 #include "update.hpp"
+#include "update_controller.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -150,7 +152,7 @@ TEST(UpdateManifest, ParsesAndRejects) {
       {"not json at all", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(UpdateManifest::parse(c.document), c.expected) << c.document;
+    EXPECT_EQ(zorvel::parse_update_manifest(c.document), c.expected) << c.document;
   }
 }
 
@@ -194,11 +196,12 @@ TEST(ResolveManifestAssetUrl, FollowsTheResolutionRules) {
 }
 
 TEST(UpdateManifest, ResolvingTheDownloadUrlKeepsOrDropsTheManifest) {
-  auto resolved = manifest("1.0", "app.zip").with_resolved_download_url("https://h.example/downloads/latest.json");
+  auto resolved =
+      zorvel::with_resolved_download_url(manifest("1.0", "app.zip"), "https://h.example/downloads/latest.json");
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->download_url, "https://h.example/downloads/app.zip");
   EXPECT_EQ(resolved->sha256, "abc123");
-  EXPECT_FALSE(manifest("1.0", "app.zip").with_resolved_download_url("no-scheme/latest.json"));
+  EXPECT_FALSE(zorvel::with_resolved_download_url(manifest("1.0", "app.zip"), "no-scheme/latest.json"));
 }
 
 // ---- digests ----
@@ -478,10 +481,6 @@ TEST(HandOverUpdate, FailsOutsideABundleWithoutWritingAScript) {
   EXPECT_FALSE(zorvel::hand_over_update(ready));
   EXPECT_FALSE(zorvel::hand_over_update(ready, "/usr/bin/zorvel", 1));
   EXPECT_FALSE(fs::exists(dir.path() / "updater.sh"));
-
-  UpdateCheckState state{UpdateCheckState::Downloading{manifest("1.0"), 100}};
-  EXPECT_FALSE(zorvel::install_staged_update(state, ready));
-  EXPECT_EQ(state, UpdateCheckState{UpdateCheckState::DownloadFailed{manifest("1.0")}});
 }
 
 // ---- states and messages ----
@@ -517,27 +516,49 @@ std::vector<UpdateCheckState> every_state() {
           {UpdateCheckState::DownloadFailed{manifest("0.5")}}};
 }
 
-TEST(ApplyUpdateMessage, AutomaticResultsNeverDisturbWorkUnderWay) {
+// A controller that counts its repaint requests and the unsaved-work questions it asks
+// (always answered "stay"). Nothing here may reach the network: the address is unreachable.
+struct Controller {
+  std::shared_ptr<std::atomic<int>> repaints = std::make_shared<std::atomic<int>>(0);
+  zorvel::UpdateController updates{[count = repaints] { ++*count; },
+                                   {"https://invalid.invalid/downloads/latest.json", {}}};
+  int asked = 0;
+
+  // Starts from `state`, with a worker running unless told otherwise.
+  explicit Controller(UpdateCheckState state = {}, bool running = true) {
+    updates.set_state_for_test(std::move(state), running);
+  }
+  // Takes one message as from a worker; true when the program would have to close.
+  bool apply(UpdateMessage message) {
+    EXPECT_TRUE(updates.worker_sender().send(std::move(message)));
+    return updates.drain([this] {
+      ++asked;
+      return false;
+    });
+  }
+};
+
+TEST(UpdateControllerDrain, AutomaticResultsNeverDisturbWorkUnderWay) {
   for (const auto& before : every_state()) {
     const std::string name = before.label(zorvel::InterfaceTexts::for_language(paint_core::Language::English));
-    auto state = before;
-    bool running = true;
-    EXPECT_FALSE(zorvel::apply_update_message(state, running, {UpdateMessage::AutoCheckFinished{}}));
-    EXPECT_FALSE(running);
-    EXPECT_EQ(state, before) << name;
+    Controller c(before);
+    EXPECT_FALSE(c.apply({UpdateMessage::AutoCheckFinished{}}));
+    EXPECT_FALSE(c.updates.worker_running());
+    EXPECT_EQ(c.updates.state(), before) << name;
 
-    running = true;
-    zorvel::apply_update_message(state, running, {UpdateMessage::AutoCheckFinished{manifest("0.9")}});
-    EXPECT_FALSE(running);
+    Controller d(before);
+    d.apply({UpdateMessage::AutoCheckFinished{manifest("0.9")}});
+    EXPECT_FALSE(d.updates.worker_running());
     if (before.busy()) {
-      EXPECT_EQ(state, before) << name;
+      EXPECT_EQ(d.updates.state(), before) << name;
     } else {
-      EXPECT_EQ(state, UpdateCheckState{UpdateCheckState::Available{manifest("0.9")}}) << name;
+      EXPECT_EQ(d.updates.state(), UpdateCheckState{UpdateCheckState::Available{manifest("0.9")}}) << name;
     }
+    EXPECT_EQ(*d.repaints, 1) << "one repaint for each message taken";
   }
 }
 
-TEST(ApplyUpdateMessage, ManualResultsAndFailuresReplaceAnyState) {
+TEST(UpdateControllerDrain, ManualResultsAndFailuresReplaceAnyState) {
   const std::pair<ManualCheckResult, UpdateCheckState> results[] = {
       {{ManualCheckResult::UpToDate{}}, {UpdateCheckState::UpToDate{}}},
       {{ManualCheckResult::Available{manifest("0.9")}}, {UpdateCheckState::Available{manifest("0.9")}}},
@@ -545,45 +566,44 @@ TEST(ApplyUpdateMessage, ManualResultsAndFailuresReplaceAnyState) {
   };
   for (const auto& before : every_state()) {
     for (const auto& [result, after] : results) {
-      auto state = before;
-      bool running = true;
-      zorvel::apply_update_message(state, running, {UpdateMessage::ManualCheckFinished{result}});
-      EXPECT_FALSE(running);
-      EXPECT_EQ(state, after);
+      Controller c(before);
+      c.apply({UpdateMessage::ManualCheckFinished{result}});
+      EXPECT_FALSE(c.updates.worker_running());
+      EXPECT_EQ(c.updates.state(), after);
     }
-    auto state = before;
-    bool running = true;
-    zorvel::apply_update_message(state, running, {UpdateMessage::DownloadFailed{manifest("0.7")}});
-    EXPECT_FALSE(running);
-    EXPECT_EQ(state, UpdateCheckState{UpdateCheckState::DownloadFailed{manifest("0.7")}});
+    Controller c(before);
+    c.apply({UpdateMessage::DownloadFailed{manifest("0.7")}});
+    EXPECT_FALSE(c.updates.worker_running());
+    EXPECT_EQ(c.updates.state(), UpdateCheckState{UpdateCheckState::DownloadFailed{manifest("0.7")}});
   }
 }
 
-TEST(ApplyUpdateMessage, ProgressOnlyMovesADownload) {
+TEST(UpdateControllerDrain, ProgressOnlyMovesADownload) {
   for (const auto& before : every_state()) {
-    auto state = before;
-    bool running = true;
-    zorvel::apply_update_message(state, running, {UpdateMessage::DownloadProgress{75}});
-    EXPECT_TRUE(running) << "progress does not end the worker";
+    Controller c(before);
+    c.apply({UpdateMessage::DownloadProgress{75}});
+    EXPECT_TRUE(c.updates.worker_running()) << "progress does not end the worker";
     if (before.is<UpdateCheckState::Downloading>()) {
-      EXPECT_EQ(state, (UpdateCheckState{UpdateCheckState::Downloading{manifest("0.5"), 75}}));
+      EXPECT_EQ(c.updates.state(), (UpdateCheckState{UpdateCheckState::Downloading{manifest("0.5"), 75}}));
     } else {
-      EXPECT_EQ(state, before);
+      EXPECT_EQ(c.updates.state(), before);
     }
   }
 }
 
-TEST(ApplyUpdateMessage, ReadyToInstallIsHandedBack) {
-  UpdateCheckState state{UpdateCheckState::Downloading{manifest("0.5"), 100}};
-  const auto before = state;
-  bool running = true;
-  const UpdateMessage::ReadyToInstall ready{"/w/extracted/Zorvel.app", "/w", manifest("0.5")};
-  EXPECT_EQ(zorvel::apply_update_message(state, running, {ready}), ready);
-  EXPECT_FALSE(running);
-  EXPECT_EQ(state, before);
+TEST(UpdateControllerDrain, AStagedDownloadOutsideABundleIsOfferedAgainWithoutAsking) {
+  TempDir dir;
+  Controller c({UpdateCheckState::Downloading{manifest("0.5"), 100}});
+  const UpdateMessage::ReadyToInstall ready{dir.path() / "extracted" / "Zorvel.app", dir.path(), manifest("0.5")};
+  // This test program does not run from an application bundle.
+  EXPECT_FALSE(c.apply({ready}));
+  EXPECT_FALSE(c.updates.worker_running());
+  EXPECT_EQ(c.updates.state(), UpdateCheckState{UpdateCheckState::DownloadFailed{manifest("0.5")}});
+  EXPECT_EQ(c.asked, 0);
+  EXPECT_FALSE(fs::exists(dir.path() / "updater.sh"));
 }
 
-TEST(AutoUpdateCheckDue, WaitsSixHoursAndForOtherWork) {
+TEST(UpdateController, TheAutomaticCheckWaitsSixHoursAndForOtherWork) {
   using namespace std::chrono;
   const auto now = steady_clock::now();
   struct Case {
@@ -606,52 +626,49 @@ TEST(AutoUpdateCheckDue, WaitsSixHoursAndForOtherWork) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    EXPECT_EQ(zorvel::auto_update_check_due(c.state, c.running, c.last, now), c.due) << "case " << i;
+    Controller controller(c.state, c.running);
+    if (c.last) controller.updates.postpone_auto_check(*c.last);
+    EXPECT_EQ(controller.updates.auto_check_due(now), c.due) << "case " << i;
   }
 }
 
-TEST(BeginUpdateWork, RefusesWhileOtherWorkRunsOrNothingIsOffered) {
-  auto channel = zorvel::UpdateChannel::open();
-  // Nothing here may start a worker, so an unreachable address is never fetched.
-  const zorvel::UpdateSettings settings{"https://invalid.invalid/downloads/latest.json", {}};
+TEST(UpdateController, RefusesWorkWhileOtherWorkRunsOrNothingIsOffered) {
   for (const auto& before : every_state()) {
     for (bool running_before : {false, true}) {
-      auto state = before;
-      bool running = running_before;
+      Controller c(before, running_before);
       if (running_before || before.busy()) {
-        EXPECT_FALSE(zorvel::begin_manual_update_check(state, running, channel.tx, {}, settings));
-        EXPECT_EQ(state, before);
-        EXPECT_EQ(running, running_before);
+        EXPECT_FALSE(c.updates.start_check());
+        EXPECT_EQ(c.updates.state(), before);
+        EXPECT_EQ(c.updates.worker_running(), running_before);
       }
       if (running_before || !before.downloadable_manifest()) {
-        EXPECT_FALSE(zorvel::begin_update_download(state, running, channel.tx, {}, fs::path("/tmp"), settings));
-        EXPECT_EQ(state, before);
-        EXPECT_EQ(running, running_before);
+        EXPECT_FALSE(c.updates.start_download(fs::path("/tmp")));
+        EXPECT_EQ(c.updates.state(), before);
+        EXPECT_EQ(c.updates.worker_running(), running_before);
       }
+      EXPECT_FALSE(c.updates.drain([] { return false; }));
+      EXPECT_EQ(*c.repaints, 0) << "nothing started, nothing sent";
     }
   }
-  auto last = std::optional(std::chrono::steady_clock::now());
-  const auto last_before = last;
-  UpdateCheckState state;
-  bool running = false;
-  EXPECT_FALSE(zorvel::offer_auto_update_check(state, running, last, *last, channel.tx, {}, settings));
-  EXPECT_EQ(last, last_before);
-  EXPECT_FALSE(running);
-  EXPECT_TRUE(channel.rx.drain().empty());
+  Controller c({}, false);
+  const auto now = std::chrono::steady_clock::now();
+  c.updates.postpone_auto_check(now);
+  EXPECT_FALSE(c.updates.maybe_start_auto_check(now));
+  EXPECT_EQ(c.updates.last_auto_check(), now);
+  EXPECT_FALSE(c.updates.worker_running());
+  EXPECT_FALSE(c.updates.drain([] { return false; }));
+  EXPECT_EQ(c.updates.state(), UpdateCheckState{});
+  EXPECT_EQ(*c.repaints, 0);
 }
 
-TEST(BeginUpdateDownload, WithoutAHomeFolderFailsAtOnce) {
+TEST(UpdateController, ADownloadWithoutAHomeFolderFailsAtOnce) {
   for (const auto& before : {UpdateCheckState{UpdateCheckState::Available{manifest("0.9")}},
                              UpdateCheckState{UpdateCheckState::DownloadFailed{manifest("0.9")}}}) {
-    auto channel = zorvel::UpdateChannel::open();
-    auto state = before;
-    bool running = false;
-    int repaints = 0;
-    EXPECT_FALSE(zorvel::begin_update_download(
-        state, running, channel.tx, [&] { ++repaints; }, std::nullopt));
-    EXPECT_EQ(state, UpdateCheckState{UpdateCheckState::DownloadFailed{manifest("0.9")}});
-    EXPECT_FALSE(running);
-    EXPECT_EQ(repaints, 1);
+    Controller c(before, false);
+    EXPECT_FALSE(c.updates.start_download(std::nullopt));
+    EXPECT_EQ(c.updates.state(), UpdateCheckState{UpdateCheckState::DownloadFailed{manifest("0.9")}});
+    EXPECT_FALSE(c.updates.worker_running());
+    EXPECT_EQ(*c.repaints, 1);
   }
 }
 
