@@ -14,7 +14,7 @@ struct Case {
 };
 
 // Edge cases of the mapping, plus the boundaries of each step.
-constexpr Case kCases[] = {
+constexpr Case CASES[] = {
     {"ko_KR", Language::Korean},
     {"ko", Language::Korean},
     {"KO_kr", Language::Korean},
@@ -47,7 +47,7 @@ constexpr Case kCases[] = {
 };
 
 TEST(LanguageFromOsCode, FollowsThePartsRules) {
-  for (const auto& c : kCases) {
+  for (const auto& c : CASES) {
     EXPECT_EQ(Language::from_os_code(c.code).value, c.expected.value) << "code: \"" << c.code << "\"";
   }
 }

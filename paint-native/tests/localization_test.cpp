@@ -18,8 +18,8 @@ using zorvel::os_language_code;
 
 static_assert(sizeof(InterfaceTexts) == 78 * sizeof(std::string_view));
 
-constexpr Language kAll[] = {Language::Korean, Language::English, Language::Japanese, Language::SimplifiedChinese,
-                             Language::TraditionalChinese};
+constexpr Language ALL_LANGUAGES[] = {Language::Korean, Language::English, Language::Japanese,
+                                      Language::SimplifiedChinese, Language::TraditionalChinese};
 
 // Sets or unsets LANG for one test and restores it afterwards.
 class LangEnv : public ::testing::Test {
@@ -119,7 +119,7 @@ TEST(InterfaceTexts, SpotChecks) {
 }
 
 TEST(InterfaceTexts, SharedAndNonEmpty) {
-  for (const auto language : kAll) {
+  for (const auto language : ALL_LANGUAGES) {
     const auto t = InterfaceTexts::for_language(language);
     EXPECT_EQ(t.app_name, "Zorvel");
     EXPECT_EQ(t.about, "About");

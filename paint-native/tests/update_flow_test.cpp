@@ -23,11 +23,8 @@
 #include <vector>
 
 #include "update.hpp"
-<<<<<<< HEAD
-#include "zorvel_test/temp_dir.hpp"
-=======
 #include "update_controller.hpp"
->>>>>>> wip-updatectl
+#include "zorvel_test/temp_dir.hpp"
 
 namespace {
 
@@ -43,10 +40,10 @@ using zorvel_test::TempDir;
 using zorvel_test::write_file;
 
 // Requests go straight to 127.0.0.1 even where a proxy is configured.
-const bool kNoProxy = [] { return ::setenv("no_proxy", "127.0.0.1", 1) == 0; }();
+const bool NO_PROXY = [] { return ::setenv("no_proxy", "127.0.0.1", 1) == 0; }();
 
 // Short enough to keep the stall cases quick, long enough for a loaded machine.
-const zorvel::UpdateNetworkLimits kTestLimits{2000ms, 1024, 1s};
+const zorvel::UpdateNetworkLimits TEST_LIMITS{2000ms, 1024, 1s};
 
 // ---- a tiny HTTP/1.1 server ----
 
@@ -381,15 +378,15 @@ TEST(UpdateCheckFlow, ReportsNewerEqualOlderAndBrokenManifests) {
   };
   for (const auto& c : checks) {
     const auto started = std::chrono::steady_clock::now();
-    const auto result = zorvel::manual_check_for_update(current, server.url(c.path), kTestLimits);
+    const auto result = zorvel::manual_check_for_update(current, server.url(c.path), TEST_LIMITS);
     EXPECT_EQ(result, c.result) << c.path;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.path << " must not hang";
 
-    const auto automatic = zorvel::check_for_update(current, server.url(c.path), kTestLimits);
+    const auto automatic = zorvel::check_for_update(current, server.url(c.path), TEST_LIMITS);
     EXPECT_EQ(automatic.has_value(), c.result.is<ManualCheckResult::Available>()) << c.path;
   }
   // A peer that refuses the connection fails the check at once.
-  EXPECT_TRUE(zorvel::manual_check_for_update(current, "http://127.0.0.1:1/latest.json", kTestLimits)
+  EXPECT_TRUE(zorvel::manual_check_for_update(current, "http://127.0.0.1:1/latest.json", TEST_LIMITS)
                   .is<ManualCheckResult::Failed>());
 
   const auto headers = server.requests("/downloads/latest.json");
@@ -403,42 +400,20 @@ TEST(UpdateCheckFlow, WorkersReportOverTheChannelAndAskForRepaints) {
   LocalHttpServer server;
   server.route("/new/latest.json", Route{200, R"({"version": "0.1.2", "url": "a.zip", "sha256": "ab"})"});
   server.route("/same/latest.json", Route{200, R"({"version": "0.1.1", "url": "a.zip", "sha256": "ab"})"});
-  const zorvel::UpdateSettings newer{server.url("/new/latest.json"), kTestLimits};
-  const zorvel::UpdateSettings same{server.url("/same/latest.json"), kTestLimits};
-  const zorvel::UpdateSettings broken{server.url("/none/latest.json"), kTestLimits};
+  const zorvel::UpdateSettings newer{server.url("/new/latest.json"), TEST_LIMITS};
+  const zorvel::UpdateSettings same{server.url("/same/latest.json"), TEST_LIMITS};
+  const zorvel::UpdateSettings broken{server.url("/none/latest.json"), TEST_LIMITS};
   RepaintCounter repaints;
   zorvel::UpdateController updates(repaints.fn(), same);
 
   // Automatic: starts when due, leaves the state alone, and an up-to-date answer
   // changes nothing.
   const auto now = std::chrono::steady_clock::now();
-<<<<<<< HEAD
-  RepaintCounter repaints;
-  ASSERT_TRUE(zorvel::offer_auto_update_check(state, running, last, now, channel.tx, repaints.fn(), same));
-  EXPECT_TRUE(running);
-  EXPECT_EQ(last, now);
-  EXPECT_EQ(state, UpdateCheckState{});
-  EXPECT_FALSE(zorvel::offer_auto_update_check(state, running, last, now + zorvel::AUTO_UPDATE_CHECK_INTERVAL + 1h,
-                                               channel.tx, repaints.fn(), same))
-      << "one worker at a time";
-  for (auto& m : collect_until_final(channel.rx)) zorvel::apply_update_message(state, running, std::move(m));
-  EXPECT_FALSE(running);
-  EXPECT_EQ(state, UpdateCheckState{});
-  EXPECT_EQ(repaints.settle(1), 1);
-
-  // Six hours later a newer version is found.
-  ASSERT_TRUE(zorvel::offer_auto_update_check(state, running, last, now + zorvel::AUTO_UPDATE_CHECK_INTERVAL,
-                                              channel.tx, repaints.fn(), newer));
-  for (auto& m : collect_until_final(channel.rx)) zorvel::apply_update_message(state, running, std::move(m));
-  ASSERT_TRUE(state.is<UpdateCheckState::Available>());
-  EXPECT_EQ(state.downloadable_manifest()->version, (UpdateVersion{0, 1, 2}));
-  EXPECT_EQ(state.downloadable_manifest()->download_url, server.url("/new/a.zip"));
-=======
   ASSERT_TRUE(updates.maybe_start_auto_check(now));
   EXPECT_TRUE(updates.worker_running());
   EXPECT_EQ(updates.last_auto_check(), now);
   EXPECT_EQ(updates.state(), UpdateCheckState{});
-  EXPECT_FALSE(updates.maybe_start_auto_check(now + 7h)) << "one worker at a time";
+  EXPECT_FALSE(updates.maybe_start_auto_check(now + zorvel::AUTO_UPDATE_CHECK_INTERVAL + 1h)) << "one worker at a time";
   run_to_end(updates);
   EXPECT_FALSE(updates.worker_running());
   EXPECT_EQ(updates.state(), UpdateCheckState{});
@@ -447,14 +422,13 @@ TEST(UpdateCheckFlow, WorkersReportOverTheChannelAndAskForRepaints) {
 
   // Six hours later a newer version is found.
   updates.settings() = newer;
-  ASSERT_TRUE(updates.maybe_start_auto_check(now + 6h));
+  ASSERT_TRUE(updates.maybe_start_auto_check(now + zorvel::AUTO_UPDATE_CHECK_INTERVAL));
   run_to_end(updates);
   ASSERT_TRUE(updates.state().is<UpdateCheckState::Available>());
   EXPECT_EQ(updates.state().downloadable_manifest()->version, (UpdateVersion{0, 1, 2}));
   EXPECT_EQ(updates.state().downloadable_manifest()->download_url, server.url("/new/a.zip"));
   expected += 2;
   EXPECT_EQ(repaints.settle(expected), expected);
->>>>>>> wip-updatectl
 
   // Manual: Checking, then the outcome.
   const std::pair<const zorvel::UpdateSettings*, UpdateCheckState> manual[] = {
@@ -489,7 +463,7 @@ TEST(DownloadFlow, StagesAVerifiedBundleButCannotInstallOutsideABundle) {
   // The controller downloads into the user's caches and shows the download on the badge;
   // the hand-over then fails because this test does not run from a bundle.
   RepaintCounter repaints;
-  zorvel::UpdateController updates(repaints.fn(), {"unused", kTestLimits});
+  zorvel::UpdateController updates(repaints.fn(), {"unused", TEST_LIMITS});
   updates.set_state_for_test({UpdateCheckState::Available{offered}});
   ASSERT_TRUE(updates.start_download(home.path()));
   EXPECT_TRUE(updates.worker_running());
@@ -501,10 +475,10 @@ TEST(DownloadFlow, StagesAVerifiedBundleButCannotInstallOutsideABundle) {
     EXPECT_TRUE(shown[i].is<UpdateCheckState::Downloading>()) << "state " << shown[i].value.index();
   }
   EXPECT_EQ(shown.back(), (UpdateCheckState{UpdateCheckState::DownloadFailed{offered}}));
-  EXPECT_EQ(read_file(work_dir / "download.zip"), zip);
+  EXPECT_EQ(read_text(work_dir / "download.zip"), zip);
   const auto staged = work_dir / "extracted" / "Zorvel.app";
   const auto program = staged / "Contents/MacOS/zorvel";
-  EXPECT_EQ(read_file(program).size(), 400000u);
+  EXPECT_EQ(read_text(program).size(), 400000u);
   EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none)
       << "the program stays executable";
   EXPECT_EQ(fs::read_symlink(staged / "Contents/Current"), "MacOS");
@@ -515,7 +489,7 @@ TEST(DownloadFlow, StagesAVerifiedBundleButCannotInstallOutsideABundle) {
   // staged bundle, each followed by a repaint request.
   auto channel = zorvel::UpdateChannel::open();
   RepaintCounter worker_repaints;
-  zorvel::run_download(channel.tx, worker_repaints.fn(), offered, work_dir, kTestLimits);
+  zorvel::run_download(channel.tx, worker_repaints.fn(), offered, work_dir, TEST_LIMITS);
   const auto messages = channel.rx.drain();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(*worker_repaints.count, static_cast<int>(messages.size()));
@@ -534,15 +508,6 @@ TEST(DownloadFlow, StagesAVerifiedBundleButCannotInstallOutsideABundle) {
   EXPECT_EQ(ready->staged_app, staged);
   EXPECT_EQ(ready->work_dir, work_dir);
   EXPECT_EQ(ready->manifest, offered);
-<<<<<<< HEAD
-  EXPECT_EQ(read_text(work_dir / "download.zip"), zip);
-  const auto program = ready->staged_app / "Contents/MacOS/zorvel";
-  EXPECT_EQ(read_text(program).size(), 400000u);
-  EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none)
-      << "the program stays executable";
-  EXPECT_EQ(fs::read_symlink(ready->staged_app / "Contents/Current"), "MacOS");
-=======
->>>>>>> wip-updatectl
 
   // The main thread's side: each progress message moves the badge.
   zorvel::UpdateController badge(nullptr);
@@ -610,7 +575,7 @@ TEST(DownloadFlow, EveryFailingStepEndsTheDownloadWithItsReason) {
     const auto started = std::chrono::steady_clock::now();
     const auto result = zorvel::download_and_stage(
         manifest_for(server.url(c.path), c.sha256), work_dir, [&](std::uint8_t p) { progress.push_back(p); },
-        kTestLimits);
+        TEST_LIMITS);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.path << " must not hang";
     if (c.outcome) {
       EXPECT_EQ(result, work_dir / "extracted" / *c.outcome) << c.path;
@@ -631,7 +596,7 @@ TEST(DownloadFlow, AFailedDownloadIsReportedAndCanBeRetried) {
   TempDir home;
   const auto offered = manifest_for(server.url("/later.zip"), sha256_of(zip));
   const auto staged = home.path() / "Library/Caches/zorvel/update/0.2.0/extracted/Zorvel.app";
-  zorvel::UpdateController updates(nullptr, {"unused", kTestLimits});
+  zorvel::UpdateController updates(nullptr, {"unused", TEST_LIMITS});
   updates.set_state_for_test({UpdateCheckState::Available{offered}});
 
   ASSERT_TRUE(updates.start_download(home.path()));
@@ -704,7 +669,7 @@ Unpacked unpacked_in(const fs::path& folder) {
 }
 
 TEST(ExtractArchive, TakesOnlyWhatABundleIsMadeOfUpToTheCap) {
-  constexpr std::uint64_t kCap = 64 * 1024;
+  constexpr std::uint64_t CAP = 64 * 1024;
   // Refused: before its last entry is written. CutShort: while the last entry is written.
   enum Outcome { Taken, Refused, CutShort };
   struct Case {
@@ -738,18 +703,18 @@ TEST(ExtractArchive, TakesOnlyWhatABundleIsMadeOfUpToTheCap) {
       {"a block device", {app, {"Zorvel.app/disk", ZipEntry::File, "", 0666, AE_IFBLK}}, Refused},
       {"a socket", {app, {"Zorvel.app/socket", ZipEntry::File, "", 0666, AE_IFSOCK}}, Refused},
       {"files up to the cap",
-       {app, {"Zorvel.app/a", ZipEntry::File, noise(kCap / 2)}, {"Zorvel.app/b", ZipEntry::File, noise(kCap / 2)}},
+       {app, {"Zorvel.app/a", ZipEntry::File, noise(CAP / 2)}, {"Zorvel.app/b", ZipEntry::File, noise(CAP / 2)}},
        Taken},
       {"files beyond the cap in all",
        {app,
-        {"Zorvel.app/a", ZipEntry::File, noise(kCap / 2)},
-        {"Zorvel.app/b", ZipEntry::File, noise(kCap / 2)},
+        {"Zorvel.app/a", ZipEntry::File, noise(CAP / 2)},
+        {"Zorvel.app/b", ZipEntry::File, noise(CAP / 2)},
         {"Zorvel.app/c", ZipEntry::File, "x"}},
        Refused},
       // A few hundred bytes of archive for a quarter of a megabyte.
-      {"one file beyond the cap", {app, {"Zorvel.app/zeros", ZipEntry::File, std::string(4 * kCap, '\0')}}, Refused},
+      {"one file beyond the cap", {app, {"Zorvel.app/zeros", ZipEntry::File, std::string(4 * CAP, '\0')}}, Refused},
       {"data beyond its declared size",
-       {app, {"Zorvel.app/zeros", ZipEntry::File, std::string(4 * kCap, '\0'), 0644, 0, 1}},
+       {app, {"Zorvel.app/zeros", ZipEntry::File, std::string(4 * CAP, '\0'), 0644, 0, 1}},
        CutShort},
       // Declared, it would be written as a hole of that size.
       {"a declared size beyond the cap",
@@ -761,14 +726,14 @@ TEST(ExtractArchive, TakesOnlyWhatABundleIsMadeOfUpToTheCap) {
     const auto destination = dir.path() / "extracted";
     fs::create_directories(destination);
     write_file(dir.path() / "a.zip", make_zip(c.entries));
-    const auto result = zorvel::extract_archive(dir.path() / "a.zip", destination, kCap);
+    const auto result = zorvel::extract_archive(dir.path() / "a.zip", destination, CAP);
     EXPECT_EQ(result.has_value(), c.outcome == Taken) << c.what;
     if (c.outcome == Refused) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(destination / c.entries.back().name))) << c.what;
     }
     const auto unpacked = unpacked_in(destination);
     EXPECT_TRUE(unpacked.only_files_folders_and_links) << c.what;
-    EXPECT_LE(unpacked.bytes, kCap) << c.what;
+    EXPECT_LE(unpacked.bytes, CAP) << c.what;
   }
 }
 

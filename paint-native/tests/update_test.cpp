@@ -157,24 +157,24 @@ TEST(UpdateManifest, ParsesAndRejects) {
 }
 
 TEST(ResolveManifestAssetUrl, FollowsTheResolutionRules) {
-  constexpr const char* kManifest = "https://h.example/downloads/latest.json";
+  constexpr const char* MANIFEST = "https://h.example/downloads/latest.json";
   struct Case {
     const char* manifest;
     const char* asset;
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {kManifest, "app-1.2.3.zip", "https://h.example/downloads/app-1.2.3.zip"},
-      {kManifest, "downloads/app.zip", "https://h.example/downloads/app.zip"},
-      {kManifest, "/files/app.zip", "https://h.example/files/app.zip"},
-      {kManifest, "https://cdn.example/x.zip", "https://cdn.example/x.zip"},
-      {kManifest, "s3+v-1.x://b/x.zip", "s3+v-1.x://b/x.zip"},
-      {kManifest, "  app.zip \n", "https://h.example/downloads/app.zip"},
-      {kManifest, "", std::nullopt},
-      {kManifest, " \t ", std::nullopt},
+      {MANIFEST, "app-1.2.3.zip", "https://h.example/downloads/app-1.2.3.zip"},
+      {MANIFEST, "downloads/app.zip", "https://h.example/downloads/app.zip"},
+      {MANIFEST, "/files/app.zip", "https://h.example/files/app.zip"},
+      {MANIFEST, "https://cdn.example/x.zip", "https://cdn.example/x.zip"},
+      {MANIFEST, "s3+v-1.x://b/x.zip", "s3+v-1.x://b/x.zip"},
+      {MANIFEST, "  app.zip \n", "https://h.example/downloads/app.zip"},
+      {MANIFEST, "", std::nullopt},
+      {MANIFEST, " \t ", std::nullopt},
       // Not a scheme: the text before "://" has a space, or there is none.
-      {kManifest, "a b://c", "https://h.example/downloads/a b://c"},
-      {kManifest, "://x", "https://h.example/downloads/://x"},
+      {MANIFEST, "a b://c", "https://h.example/downloads/a b://c"},
+      {MANIFEST, "://x", "https://h.example/downloads/://x"},
       {" https://h.example/latest.json ", "a.zip", "https://h.example/a.zip"},
       {"https://h.example", "a.zip", "https://h.example/a.zip"},
       {"https://h.example/", "a.zip", "https://h.example/a.zip"},
@@ -677,19 +677,19 @@ TEST(UpdateController, ADownloadWithoutAHomeFolderFailsAtOnce) {
 TEST(UpdateChannel, DeliversEveryMessageInOrderFromManySenders) {
   auto channel = zorvel::UpdateChannel::open();
   EXPECT_FALSE(channel.rx.try_recv());
-  constexpr int kSenders = 4;
-  constexpr int kEach = 200;
+  constexpr int SENDERS = 4;
+  constexpr int EACH = 200;
   std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; ++s) {
+  for (int s = 0; s < SENDERS; ++s) {
     senders.emplace_back([tx = channel.tx, s] {
-      for (int i = 0; i < kEach; ++i) {
+      for (int i = 0; i < EACH; ++i) {
         // The sender is encoded in the manifest's major number, the order in minor.
         tx.send({UpdateMessage::AutoCheckFinished{manifest(std::to_string(s) + "." + std::to_string(i))}});
       }
     });
   }
   for (auto& t : senders) t.join();
-  std::vector<int> next(kSenders, 0);
+  std::vector<int> next(SENDERS, 0);
   int total = 0;
   auto first = channel.rx.try_recv();
   ASSERT_TRUE(first);
@@ -700,7 +700,7 @@ TEST(UpdateChannel, DeliversEveryMessageInOrderFromManySenders) {
     EXPECT_EQ(static_cast<int>(version.minor), next[version.major]++);
     ++total;
   }
-  EXPECT_EQ(total, kSenders * kEach);
+  EXPECT_EQ(total, SENDERS * EACH);
   EXPECT_TRUE(channel.rx.drain().empty());
 }
 
