@@ -33,9 +33,9 @@ struct PaintApp::RepaintLink {
 
 PaintApp::PaintApp(Shell& window, Desktop& desk, InterfaceTexts interface_texts,
                    std::optional<std::filesystem::path> initial_path)
-    : TabState{.document = ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE)}, shell(window), desktop(desk),
-      status(interface_texts.app_name), extra_texts(ExtraTexts::matching(interface_texts)), texts(interface_texts),
-      repaint_link_(std::make_shared<RepaintLink>()) {
+    : TabState{.document = ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE.channels())}, shell(window),
+      desktop(desk), status(interface_texts.app_name), extra_texts(ExtraTexts::matching(interface_texts)),
+      texts(interface_texts), repaint_link_(std::make_shared<RepaintLink>()) {
   repaint_link_->shell = &window;
   UpdateChannel channel = UpdateChannel::open();
   update_tx = std::move(channel.tx);
@@ -188,7 +188,7 @@ void PaintApp::handle_native_menu_command(NativeMenuCommand command) {
   switch (command) {
     case C::NewFile:
       if (confirm_discard(active_tab_id))
-        replace_document(ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE));
+        replace_document(ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE.channels()));
       break;
     case C::OpenFile:
       file_io::open_dialog(*this);
