@@ -33,9 +33,9 @@ struct PaintApp::RepaintLink {
 
 PaintApp::PaintApp(Shell& window, Desktop& desk, InterfaceTexts interface_texts,
                    std::optional<std::filesystem::path> initial_path)
-    : TabState{.document = ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE)}, shell(window), desktop(desk),
-      status(interface_texts.app_name), extra_texts(ExtraTexts::matching(interface_texts)), texts(interface_texts),
-      repaint_link_(std::make_shared<RepaintLink>()), updates(worker_repaint()) {
+    : TabState{.document = ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE.channels())}, shell(window),
+      desktop(desk), status(interface_texts.app_name), extra_texts(ExtraTexts::matching(interface_texts)),
+      texts(interface_texts), repaint_link_(std::make_shared<RepaintLink>()), updates(worker_repaint()) {
   repaint_link_->shell = &window;
   tabs.push_back(PaintTab{working_state(), tab_title(1, std::nullopt), 1});
   if (initial_path) file_io::open_image_path(*this, std::move(*initial_path));
@@ -190,7 +190,7 @@ void PaintApp::handle_native_menu_command(NativeMenuCommand command) {
   switch (command) {
     case C::NewFile:
       if (confirm_discard(active_tab_id))
-        replace_document(ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE));
+        replace_document(ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE.channels()));
       break;
     case C::OpenFile:
       file_io::open_dialog(*this);

@@ -33,9 +33,27 @@ namespace toolbar {
 class SvgIconTextures;
 }
 
-// Colours as the toolkit keeps them: channels premultiplied by alpha. Every colour the
-// program defines is opaque, where this equals the straight form.
-using Color = paint_core::Rgba;
+// Colours as the toolkit keeps them: channels premultiplied by alpha. A type of its own, so a
+// straight colour read from an image cannot pass for one (Color::premultiplied converts).
+// Every colour the program defines is opaque, where both forms are equal; drawing hands the
+// channels to the document as they are.
+struct Color {
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+  std::uint8_t a = 0;
+
+  static constexpr Color premultiplied(paint_core::Rgba straight) {
+    if (straight.a == 0) return Color{0, 0, 0, 0};
+    // c * a / 255 never lies exactly halfway between two integers, so this rounds to nearest.
+    const auto scale = [a = unsigned{straight.a}](std::uint8_t c) {
+      return static_cast<std::uint8_t>((unsigned{c} * a + 127) / 255);
+    };
+    return Color{scale(straight.r), scale(straight.g), scale(straight.b), straight.a};
+  }
+  constexpr paint_core::Rgba channels() const { return paint_core::Rgba{r, g, b, a}; }
+  friend constexpr bool operator==(Color, Color) = default;
+};
 
 inline constexpr Color OPAQUE_BLACK{0, 0, 0, 255};
 inline constexpr Color OPAQUE_WHITE{255, 255, 255, 255};

@@ -155,7 +155,7 @@ void click(PaintApp& app, const View& view, const PointerResponse& response) {
       break;
     case Tool::Kind::Fill: {
       const EditScope step = app.edit_scope();
-      app.document.flood_fill(x, y, app.primary_color);
+      app.document.flood_fill(x, y, app.primary_color.channels());
       break;
     }
     default:
@@ -184,7 +184,7 @@ void drag(PaintApp& app, const View& view, const PointerResponse& response) {
       }
       const Point from = app.edit.last_point.value_or(*p);
       const bool pencil = app.tool == Tool::Pencil;
-      const Rgba color = pencil ? app.primary_color : app.secondary_color;
+      const Rgba color = (pencil ? app.primary_color : app.secondary_color).channels();
       const std::uint32_t size = pencil ? app.stroke_size : std::max<std::uint32_t>(app.stroke_size, 6);
       app.document.draw_line_sized(from.first, from.second, p->first, p->second, color, size);
       app.edit.last_point = p;
@@ -213,7 +213,7 @@ void drag_stop(PaintApp& app, const View& view, const PointerResponse& response)
   if (app.edit.drag_start && end) {
     const bool shape = commit_shape_drag_constrained(
         app.document, app.tool, app.edit.drag_start->first, app.edit.drag_start->second, end->first, end->second,
-        app.primary_color, app.stroke_size, app.fill_shapes, ImGui::GetIO().KeyShift);
+        app.primary_color.channels(), app.stroke_size, app.fill_shapes, ImGui::GetIO().KeyShift);
     app.done_with_change();
     if (shape) app.shell.request_repaint();
   }

@@ -21,17 +21,6 @@ std::string join(std::string_view a, std::string_view b) {
   return out;
 }
 
-// Straight RGBA to the toolkit's premultiplied form.
-Color premultiplied(paint_core::Rgba straight) {
-  if (straight.a == 0) return Color{0, 0, 0, 0};
-  if (straight.a == 255) return straight;
-  // c * a / 255 never lies exactly halfway between two integers, so this rounds to nearest.
-  const auto scale = [a = unsigned{straight.a}](std::uint8_t c) {
-    return static_cast<std::uint8_t>((unsigned{c} * a + 127) / 255);
-  };
-  return Color{scale(straight.r), scale(straight.g), scale(straight.b), straight.a};
-}
-
 }  // namespace
 
 void PaintApp::whole_image_command(void (ImageDocument::*operation)()) {
@@ -206,7 +195,7 @@ void PaintApp::pick_primary_color(std::int32_t x, std::int32_t y) {
   if (x < 0 || y < 0) return;
   const auto pixel = document.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
   if (!pixel) return;
-  const Color color = premultiplied(*pixel);
+  const Color color = Color::premultiplied(*pixel);
   primary_color = color;
   text_color = color;
   picked_color = color;

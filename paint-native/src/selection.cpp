@@ -109,7 +109,7 @@ void PaintApp::cut_selection() {
       const EditScope step = edit_scope();
       selection_clipboard = std::move(*image);
       document.clear_region(edit.selection->left, edit.selection->top, edit.selection->width, edit.selection->height,
-                            secondary_color);
+                            secondary_color.channels());
       status = texts.selection_cut;
       return;
     }
@@ -141,7 +141,7 @@ bool PaintApp::delete_selection() {
   if (!edit.selection || edit.moving_selection || edit.resizing_selection || edit.text_edit) return false;
   const EditScope step = edit_scope();
   document.clear_region(edit.selection->left, edit.selection->top, edit.selection->width, edit.selection->height,
-                        secondary_color);
+                        secondary_color.channels());
   edit.drop_selection();
   return true;
 }
@@ -171,7 +171,8 @@ void PaintApp::paste_image_as_selection(const ImageDocument& image) {
   if (!check_memory_cap(std::max(document.width(), need_w), std::max(document.height(), need_h))) return;
   const EditScope step = edit_scope();
   if (document.width() < need_w || document.height() < need_h) {
-    document.resize_canvas(std::max(document.width(), need_w), std::max(document.height(), need_h), secondary_color);
+    document.resize_canvas(std::max(document.width(), need_w), std::max(document.height(), need_h),
+                           secondary_color.channels());
   }
   const SelectionRect target{0, 0, std::min(document.width(), iw), std::min(document.height(), ih)};
   edit.drop_held_pixels();
@@ -192,7 +193,7 @@ std::optional<LiftedSelection> PaintApp::begin_selection_transform(SelectionRect
   if (underlay) {
     document.paste_at(rect.left, rect.top, underlay->image);
   } else {
-    document.clear_region(rect.left, rect.top, rect.width, rect.height, secondary_color);
+    document.clear_region(rect.left, rect.top, rect.width, rect.height, secondary_color.channels());
   }
   return LiftedSelection{std::move(*image), underlay.has_value()};
 }

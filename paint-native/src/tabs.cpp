@@ -49,7 +49,7 @@ void PaintApp::activate_tab(std::uint64_t id) {
 void PaintApp::open_new_tab() {
   sync_active_tab();
   const std::uint64_t id = next_tab_id++;
-  ImageDocument blank = ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE);
+  ImageDocument blank = ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE.channels());
   tabs.push_back(PaintTab{TabState{.document = std::move(blank)}, tab_title(id, std::nullopt), id});
   load_tab(tabs.back());
   std::string message(texts.new_tab);

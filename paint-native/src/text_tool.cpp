@@ -30,10 +30,10 @@ void PaintApp::stamp_text_sized(std::int32_t x, std::int32_t y, std::uint32_t si
   text_size = std::clamp(size, MIN_TEXT_SIZE, MAX_TEXT_SIZE);
   const EditScope step = edit_scope();
   document.draw_text_styled(x, y, trimmed,
-                            paint_core::TextStyle{.color = text_color,
+                            paint_core::TextStyle{.color = text_color.channels(),
                                                   .size = text_size,
                                                   .fill_background = text_fill_background,
-                                                  .background = text_background,
+                                                  .background = text_background.channels(),
                                                   .bold = text_bold});
 }
 

@@ -243,7 +243,7 @@ TEST_F(CanvasTest, PickerClicksAddressThePixelUnderRoundingZoomAndDeviceScale) {
   app.tool = Tool::ColorPicker;
   struct Case {
     float zoom, device, points;  // points right of the image origin
-    Rgba picked;
+    Rgba picked;                 // as stored in the image
   };
   const Case cases[] = {
       {2.0f, 1.0f, 0.98f, RED},    // 0.49 of a pixel
@@ -255,12 +255,12 @@ TEST_F(CanvasTest, PickerClicksAddressThePixelUnderRoundingZoomAndDeviceScale) {
     SCOPED_TRACE(c.points);
     app.zoom = c.zoom;
     shell.scale = c.device;
-    app.primary_color = BLACK;
+    app.primary_color = Color::premultiplied(BLACK);
     ui.mouse = ImVec2(canvas::MARGIN + c.points, canvas::MARGIN);
     ui.buttons[0] = true;
     frame();
     release();
-    EXPECT_EQ(app.primary_color, c.picked);
+    EXPECT_EQ(app.primary_color, Color::premultiplied(c.picked));
   }
 }
 
@@ -544,7 +544,7 @@ TEST_F(CanvasTest, TheEraserStampsAtLeastSixPixelsAndOutlinesThatSquare) {
   use_image(40, 30, RED);
   app.tool = Tool::Eraser;
   app.stroke_size = 2;
-  app.secondary_color = BLUE;
+  app.secondary_color = Color::premultiplied(BLUE);
   move(20, 15);
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_None);
   drag({ImVec2(20, 9), ImVec2(20, 15)});
@@ -583,7 +583,7 @@ TEST_F(CanvasTest, ClicksAndShortDragsOfTheClickTools) {
     use_image(30, 20);
     app.zoom = 1.0f;
     app.tool = c.tool;
-    app.primary_color = BLUE;
+    app.primary_color = Color::premultiplied(BLUE);
     const auto before = app.document.to_rgba();
     if (c.path.size() == 1) {
       click(c.path[0].x, c.path[0].y);
@@ -799,7 +799,7 @@ TEST_F(CanvasTest, MovingASelectionLeavesAHoleOrRestoresWhatAPasteCovered) {
   for (const Case& c : {Case{"ordinary selection", false, BLUE}, Case{"pasted selection", true, GREEN}}) {
     SCOPED_TRACE(c.name);
     use_image(40, 40, GREEN);
-    app.secondary_color = BLUE;
+    app.secondary_color = Color::premultiplied(BLUE);
     app.tool = Tool::Select;
     if (c.pasted) {
       app.selection_clipboard = ImageDocument::blank(10, 10, RED);
@@ -878,7 +878,7 @@ TEST_F(CanvasTest, ThePointerLeavingTheWindowMovesByRawMotion) {
 
 TEST_F(CanvasTest, TheCanvasResizesFromItsMarginAndUndoesInOneStep) {
   use_image(100, 80);
-  app.secondary_color = RED;
+  app.secondary_color = Color::premultiplied(RED);
   move(105, 40);
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_ResizeEW);
   press(105, 40);
@@ -1046,7 +1046,7 @@ TEST_F(CanvasTest, TheMenuOpensOnTheImageAndBesideItAndRunsItsEntries) {
 
   // Beside the image, in the workspace: the same entries; Delete clears the selection.
   app.edit.selection = SelectionRect{0, 0, 10, 10};
-  app.secondary_color = BLUE;
+  app.secondary_color = Color::premultiplied(BLUE);
   click(300, 300, 1);
   ASSERT_EQ(ui.context().OpenPopupStack.Size, 1);
   menu = ui.context().OpenPopupStack[0].Window;

@@ -280,7 +280,7 @@ TEST_F(Commands, ActivateToolHandlesThePickerAndTheIdleSelection) {
   EXPECT_EQ(app.status, "before");
   app.activate_tool(Tool::ColorPicker);
   EXPECT_EQ(app.status, "Click the color you want on the work area.");
-  app.picked_color = RED;
+  app.picked_color = Color::premultiplied(RED);
   app.activate_tool(Tool::ColorPicker);
   EXPECT_EQ(app.tool, Tool::Pencil);
   EXPECT_FALSE(app.picked_color);
@@ -298,7 +298,7 @@ TEST_F(Commands, ActivateToolHandlesThePickerAndTheIdleSelection) {
 TEST_F(Commands, PickedColoursArePremultiplied) {
   struct Case {
     paint_core::Rgba stored;
-    paint_core::Rgba picked;
+    Color picked;
     const char* status;
   };
   const Case cases[] = {

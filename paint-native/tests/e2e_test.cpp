@@ -73,7 +73,7 @@ TEST(EndToEnd, PaintAStrokeSaveAndClose) {
 struct ChromeSpot {
   const char* what;
   int x, y;
-  Rgba light, dark;
+  zorvel::Color light, dark;
 };
 
 // Colours fixed by the chrome: the panel fill, the selected tool's background (the
@@ -99,13 +99,13 @@ TEST(EndToEnd, TheRibbonInBothThemesDrawsARectangle) {
   };
   ASSERT_EQ(std::system(("xdotool mousemove --window " + w + " 600 400").c_str()), 0);
   for (const ChromeSpot& spot : spots)
-    EXPECT_TRUE(shows_colour(window, spot.x, spot.y, spot.light, 5s)) << spot.what << ", light";
+    EXPECT_TRUE(shows_colour(window, spot.x, spot.y, spot.light.channels(), 5s)) << spot.what << ", light";
   ASSERT_EQ(std::system(("xdotool mousemove --window " + w +
                          " 1076 39 sleep 0.2 click 1 sleep 0.2 mousemove --window " + w + " 600 400")
                             .c_str()),
             0);
   for (const ChromeSpot& spot : spots)
-    EXPECT_TRUE(shows_colour(window, spot.x, spot.y, spot.dark, 5s)) << spot.what << ", dark";
+    EXPECT_TRUE(shows_colour(window, spot.x, spot.y, spot.dark.channels(), 5s)) << spot.what << ", dark";
 
   // The rectangle tool, then a drag over the image from (38, 59) to (138, 119).
   const std::string draw = "xdotool mousemove --window " + w +
