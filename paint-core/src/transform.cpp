@@ -83,28 +83,28 @@ inline void put_row(std::uint32_t* dst, const RowBuffer& row, std::uint32_t n, b
   for (; i < n; ++i) dst[i] = row.px[i];
 }
 
-// dst[i] = src[2 * i + Odd] for i < n. The vector loop may read src[2 * n - 1], which is
-// inside the same tile whenever 2 * n <= TS.
+// dst[i] = src[2 * i + Odd] for i < n; dst is 16-byte aligned. The vector loop may read
+// src[2 * n - 1], which is inside the same tile whenever 2 * n <= TS.
 template <int Odd>
-void take_every_other(std::uint32_t* dst, const std::uint32_t* src, std::uint32_t n) {
+void take_every_other(std::uint32_t* dst, const std::uint32_t* src, std::uint32_t n, bool stream) {
   std::uint32_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i)));
     const __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i + 4)));
     const __m128 picked =
         Odd ? _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)) : _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_castps_si128(picked));
+    store4(dst + i, _mm_castps_si128(picked), stream);
   }
   for (; i < n; ++i) dst[i] = src[2 * i + Odd];
 }
 
-// dst[i] = src[i / 2] for i < n.
-inline void double_each(std::uint32_t* dst, const std::uint32_t* src, std::uint32_t n) {
+// dst[i] = src[i / 2] for i < n; dst is 16-byte aligned.
+inline void double_each(std::uint32_t* dst, const std::uint32_t* src, std::uint32_t n, bool stream) {
   std::uint32_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i / 2));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi32(v, v));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 4), _mm_unpackhi_epi32(v, v));
+    store4(dst + i, _mm_unpacklo_epi32(v, v), stream);
+    store4(dst + i + 4, _mm_unpackhi_epi32(v, v), stream);
   }
   for (; i < n; ++i) dst[i] = src[i / 2];
 }
@@ -339,36 +339,37 @@ void ImageDocument::resize(std::uint32_t new_width, std::uint32_t new_height) {
       std::uint32_t* dst = row.tiles[tx]->px;
       for (std::uint32_t r = 0; r < rows; ++r) {
         prefetch(tx, r + AHEAD);
-        // A target row that repeats the source row of the row before it is still in the buffer.
-        const std::uint32_t y = ty * TS + r;
-        if (r == 0 || sy[y] != sy[y - 1]) {
-          switch (pattern) {
-            case ColumnPattern::EvenHalves:
-            case ColumnPattern::OddHalves:
-              // Each half of a target tile row comes from one whole source tile row.
-              for (std::uint32_t half = 0; half * (TS / 2) < n; ++half) {
-                const std::uint32_t* src = source_px(r, 2 * tx + half);
-                const std::uint32_t m = std::min(TS / 2, n - half * (TS / 2));
-                if (pattern == ColumnPattern::OddHalves)
-                  take_every_other<1>(buffer.px + half * (TS / 2), src, m);
-                else
-                  take_every_other<0>(buffer.px + half * (TS / 2), src, m);
-              }
-              break;
-            case ColumnPattern::Doubled:
-              double_each(buffer.px, source_px(r, tx / 2) + (tx % 2) * (TS / 2), n);
-              break;
-            case ColumnPattern::General: {
+        std::uint32_t* out = dst + std::size_t{r} * TS;
+        switch (pattern) {
+          case ColumnPattern::EvenHalves:
+          case ColumnPattern::OddHalves:
+            // Each half of a target tile row comes from one whole source tile row.
+            for (std::uint32_t half = 0; half * (TS / 2) < n; ++half) {
+              const std::uint32_t* src = source_px(r, 2 * tx + half);
+              const std::uint32_t m = std::min(TS / 2, n - half * (TS / 2));
+              if (pattern == ColumnPattern::OddHalves)
+                take_every_other<1>(out + half * (TS / 2), src, m, stream);
+              else
+                take_every_other<0>(out + half * (TS / 2), src, m, stream);
+            }
+            break;
+          case ColumnPattern::Doubled:
+            double_each(out, source_px(r, tx / 2) + (tx % 2) * (TS / 2), n, stream);
+            break;
+          case ColumnPattern::General: {
+            // A target row that repeats the source row of the row before it is still in the buffer.
+            const std::uint32_t y = ty * TS + r;
+            if (r == 0 || sy[y] != sy[y - 1]) {
               const std::uint8_t* offsets = runs.offsets.data() + std::size_t{tx} * TS;
               for (const ColumnRun& run : runs.of(tx)) {
                 const std::uint32_t* src = source_px(r, run.source_tx);
                 for (std::uint32_t i = run.begin; i < run.end; ++i) buffer.px[i] = src[offsets[i]];
               }
-              break;
             }
+            put_row(out, buffer, n, stream);
+            break;
           }
         }
-        put_row(dst + std::size_t{r} * TS, buffer, n, stream);
       }
     }
     finish_stores(stream);
