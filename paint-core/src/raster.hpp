@@ -50,7 +50,24 @@ inline std::shared_ptr<TileTable> allocated_table(std::uint32_t width, std::uint
   const std::uint32_t ntx = tiles_for(width), nty = tiles_for(height);
   auto table = std::make_shared<TileTable>(ntx);
   table->rows.reserve(nty);
-  for (std::size_t i = 0; i < std::size_t{ntx} * nty; ++i) table->push(new_tile());
+  std::vector<Tile*> raw(std::size_t{ntx} * nty);
+  std::vector<TileRef> tiles;
+  tiles.reserve(raw.size());
+  allocate_tiles(raw.size(), raw.data());
+  for (Tile* tile : raw) tiles.emplace_back(tile);
+  for (TileRef& tile : tiles) table->push(std::move(tile));
+  return table;
+}
+
+// fill_row(row, ty) writes every tile of tile row ty of a width x height table. Rows of tiles
+// may be filled concurrently, so fill_row may only read shared state.
+template <class FillRow>
+std::shared_ptr<TileTable> build_table_rows(std::uint32_t width, std::uint32_t height, FillRow&& fill_row) {
+  auto table = allocated_table(width, height);
+  for_each_parallel(tiles_for(height), std::size_t{width} * height, [&](std::size_t i, unsigned) {
+    const auto ty = static_cast<std::uint32_t>(i);
+    fill_row(*table->rows[ty], ty);
+  });
   return table;
 }
 
@@ -58,19 +75,15 @@ inline std::shared_ptr<TileTable> allocated_table(std::uint32_t width, std::uint
 // Rows of tiles may be filled concurrently, so fill may only read shared state.
 template <class Fill>
 std::shared_ptr<TileTable> build_table(std::uint32_t width, std::uint32_t height, Fill&& fill) {
-  auto table = allocated_table(width, height);
-  const std::uint32_t ntx = tiles_for(width), nty = tiles_for(height);
-  for_each_parallel(nty, std::size_t{width} * height, [&](std::size_t i, unsigned) {
-    const auto ty = static_cast<std::uint32_t>(i);
+  const std::uint32_t ntx = tiles_for(width);
+  return build_table_rows(width, height, [&](const TileRow& row, std::uint32_t ty) {
     const std::uint32_t rows = std::min(TS, height - ty * TS);
-    const TileRow& row = *table->rows[ty];
     for (std::uint32_t tx = 0; tx < ntx; ++tx) {
       const std::uint32_t cols = std::min(TS, width - tx * TS);
       std::uint32_t* px = row.tiles[tx]->px;
       for (std::uint32_t r = 0; r < rows; ++r) fill(px + std::size_t{r} * TS, tx * TS, ty * TS + r, cols);
     }
   });
-  return table;
 }
 
 }  // namespace paint_core::detail

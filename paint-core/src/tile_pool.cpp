@@ -39,6 +39,19 @@ class TilePool {
     return tile;
   }
 
+  // n tiles under one lock, touched ones first.
+  void take(std::size_t n, Tile** out) {
+    std::lock_guard lock(mutex_);
+    while (touched_.size() + fresh_.size() < n) grow();
+    for (std::vector<Tile*>* from : {&touched_, &fresh_}) {
+      const std::size_t k = std::min(n, from->size());
+      std::copy(from->end() - static_cast<std::ptrdiff_t>(k), from->end(), out);
+      from->resize(from->size() - k);
+      out += k;
+      n -= k;
+    }
+  }
+
   void give_back(Tile* tile) {
     std::lock_guard lock(mutex_);
     touched_.push_back(tile);
@@ -133,6 +146,17 @@ Tile* allocate_tile() {
   tile->refs.store(1, std::memory_order_relaxed);
   tile->generation = next_generation();
   return tile;
+}
+
+void allocate_tiles(std::size_t n, Tile** out) {
+  pool().take(n, out);
+  // Outside the lock, so the first writes to the tiles' headers can overlap.
+  const std::uint64_t first = generation_counter.fetch_add(n, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < n; ++i) {
+    Tile* tile = new (out[i]) Tile;
+    tile->refs.store(1, std::memory_order_relaxed);
+    tile->generation = first + i;
+  }
 }
 
 void release_tile(Tile* tile) {

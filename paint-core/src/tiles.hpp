@@ -31,6 +31,8 @@ struct Tile {
 // Uninitialised tile with one reference and a fresh generation; throws std::bad_alloc when
 // no memory is left.
 Tile* allocate_tile();
+// n such tiles at once, into out[0, n): one lock and one block of generations for all.
+void allocate_tiles(std::size_t n, Tile** out);
 void release_tile(Tile* tile);
 std::uint64_t next_generation();
 

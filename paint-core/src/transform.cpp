@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <span>
 
 #include <emmintrin.h>
 
@@ -33,28 +35,76 @@ inline void copy_reversed(std::uint32_t* dst, const std::uint32_t* last, std::ui
   for (; k < n; ++k) dst[k] = *(last - k);
 }
 
-// dst[i] = src[2 * i + Odd] for i < n. The vector loop may read src[2 * n - 1], which is
-// inside the same tile whenever 2 * n <= TS.
+// Results at least this big are written with streaming stores: they would not stay in cache
+// anyway, and such stores skip reading every target line in before overwriting it, a third
+// of the memory traffic of a copy.
+constexpr std::size_t STREAM_BYTES = std::size_t{16} << 20;
+
+bool streams(std::uint32_t width, std::uint32_t height) { return std::size_t{width} * height * 4 >= STREAM_BYTES; }
+
+// How many tile rows ahead of the one being written its source rows are asked for. The
+// walks below jump between tiles every few hundred bytes, too often for the hardware's own
+// prefetching to keep up.
+constexpr std::uint32_t AHEAD = 16;
+
+// An asm statement rather than _mm_prefetch: GCC takes a helper that does nothing but
+// prefetch for one without effects and drops every call to it.
+inline void prefetch_line(const char* p) { asm volatile("prefetcht0 %0" : : "m"(*p)); }
+
+// Asks for the cache lines of the n pixels from p on.
+inline void prefetch_span(const std::uint32_t* p, std::uint32_t n) {
+  const auto* bytes = reinterpret_cast<const char*>(p);
+  for (std::uint32_t k = 0; k < n * 4; k += 64) prefetch_line(bytes + k);
+  prefetch_line(bytes + std::size_t{n} * 4 - 1);
+}
+
+// dst[0, 4) = v; dst is 16-byte aligned (a multiple of four pixels into a tile row).
+inline void store4(std::uint32_t* dst, __m128i v, bool stream) {
+  if (stream)
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst), v);
+  else
+    _mm_store_si128(reinterpret_cast<__m128i*>(dst), v);
+}
+
+// Streaming stores are weakly ordered: make them visible before the tiles are handed over.
+inline void finish_stores(bool stream) {
+  if (stream) _mm_sfence();
+}
+
+// One target tile row assembled in cache before it is stored.
+struct alignas(16) RowBuffer {
+  std::uint32_t px[TS];
+};
+
+// dst[i] = row.px[i] for i < n; dst is the start of a tile row.
+inline void put_row(std::uint32_t* dst, const RowBuffer& row, std::uint32_t n, bool stream) {
+  std::uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) store4(dst + i, _mm_load_si128(reinterpret_cast<const __m128i*>(row.px + i)), stream);
+  for (; i < n; ++i) dst[i] = row.px[i];
+}
+
+// dst[i] = src[2 * i + Odd] for i < n; dst is 16-byte aligned. The vector loop may read
+// src[2 * n - 1], which is inside the same tile whenever 2 * n <= TS.
 template <int Odd>
-void take_every_other(std::uint32_t* dst, const std::uint32_t* src, std::uint32_t n) {
+void take_every_other(std::uint32_t* dst, const std::uint32_t* src, std::uint32_t n, bool stream) {
   std::uint32_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i)));
     const __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i + 4)));
     const __m128 picked =
         Odd ? _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)) : _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_castps_si128(picked));
+    store4(dst + i, _mm_castps_si128(picked), stream);
   }
   for (; i < n; ++i) dst[i] = src[2 * i + Odd];
 }
 
-// dst[i] = src[i / 2] for i < n.
-inline void double_each(std::uint32_t* dst, const std::uint32_t* src, std::uint32_t n) {
+// dst[i] = src[i / 2] for i < n; dst is 16-byte aligned.
+inline void double_each(std::uint32_t* dst, const std::uint32_t* src, std::uint32_t n, bool stream) {
   std::uint32_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i / 2));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi32(v, v));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 4), _mm_unpackhi_epi32(v, v));
+    store4(dst + i, _mm_unpacklo_epi32(v, v), stream);
+    store4(dst + i + 4, _mm_unpackhi_epi32(v, v), stream);
   }
   for (; i < n; ++i) dst[i] = src[i / 2];
 }
@@ -72,6 +122,107 @@ ColumnPattern column_pattern(const std::vector<std::uint32_t>& sx) {
   if (every([](std::size_t i) { return 2 * i + 1; })) return ColumnPattern::OddHalves;
   if (every([](std::size_t i) { return i / 2; })) return ColumnPattern::Doubled;
   return ColumnPattern::General;
+}
+
+// The columns of each target tile of a resize, in runs that each come from one source tile,
+// so that a row of a tile needs one tile lookup per run rather than per pixel.
+struct ColumnRun {
+  std::uint32_t begin, end;   // target columns within the target tile
+  std::uint32_t source_tx;    // the source tile
+  std::uint32_t first, last;  // the source columns within it that the run reads
+};
+
+struct ColumnRuns {
+  explicit ColumnRuns(const std::vector<std::uint32_t>& sx) : offsets(sx.size()) {
+    const auto width = static_cast<std::uint32_t>(sx.size());
+    for (std::uint32_t tx = 0; tx < tiles_for(width); ++tx) {
+      starts.push_back(runs.size());
+      for (std::uint32_t i = 0; i < std::min(TS, width - tx * TS); ++i) {
+        const std::uint32_t x = sx[tx * TS + i];
+        offsets[tx * TS + i] = static_cast<std::uint8_t>(x & TMASK);
+        if (runs.size() == starts.back() || runs.back().source_tx != x >> TSHIFT)
+          runs.push_back({i, i, x >> TSHIFT, x & TMASK, x & TMASK});
+        runs.back().end = i + 1;
+        runs.back().last = x & TMASK;
+      }
+    }
+    starts.push_back(runs.size());
+  }
+  std::span<const ColumnRun> of(std::uint32_t tx) const {
+    return {runs.data() + starts[tx], runs.data() + starts[tx + 1]};
+  }
+
+  std::vector<ColumnRun> runs;
+  std::vector<std::size_t> starts;
+  std::vector<std::uint8_t> offsets;  // each target column's source column within its tile
+};
+
+// Where the columns of target tile tx of a mirror image w wide come from: target column
+// tx * TS + i is source column last - i, the first `near` of them in source tile `tile`
+// (from offset last_offset down), the rest in the tile before it (from its end down).
+struct MirrorColumns {
+  std::uint32_t tile, last_offset, near, n;
+  MirrorColumns(std::uint32_t w, std::uint32_t tx) {
+    const std::uint32_t last = w - 1 - tx * TS;
+    tile = last >> TSHIFT;
+    last_offset = last & TMASK;
+    n = std::min(TS, w - tx * TS);
+    near = std::min(n, last_offset + 1);
+  }
+  bool has_far() const { return near < n; }
+};
+
+inline __m128i reversed4(const std::uint32_t* first) {
+  return _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first)), 0x1B);
+}
+
+// The mirror image of a w x h table: target row y is source row y read right to left.
+std::shared_ptr<TileTable> mirrored(const TileTable& source, std::uint32_t w, std::uint32_t h) {
+  const std::uint32_t ntx = tiles_for(w);
+  const bool stream = streams(w, h);
+  return build_table_rows(w, h, [&](const TileRow& row, std::uint32_t ty) {
+    const std::uint32_t rows = std::min(TS, h - ty * TS);
+    const TileRow& source_row = *source.rows[ty];
+    // Whole source tile rows: what this target tile does not read of them, the next one does.
+    const auto prefetch = [&](std::uint32_t tx, std::uint32_t r) {
+      if (r >= rows && (++tx == ntx || (r -= rows) >= rows)) return;
+      const MirrorColumns c(w, tx);
+      const std::size_t offset = std::size_t{r} * TS;
+      prefetch_span(source_row.tiles[c.tile]->px + offset, TS);
+      if (c.has_far()) prefetch_span(source_row.tiles[c.tile - 1]->px + offset, TS);
+    };
+    for (std::uint32_t tx = 0; tx < ntx; ++tx) {
+      const MirrorColumns c(w, tx);
+      const std::uint32_t n = c.n, near = c.near;
+      const std::uint32_t* near_px = source_row.tiles[c.tile]->px + c.last_offset;
+      // Target column k >= near is *(far_px + near - k), in the tile before.
+      const std::uint32_t* far_px = c.has_far() ? source_row.tiles[c.tile - 1]->px + TMASK : nullptr;
+      std::uint32_t* dst = row.tiles[tx]->px;
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        prefetch(tx, r + AHEAD);
+        const std::size_t offset = std::size_t{r} * TS;
+        const std::uint32_t* near_last = near_px + offset;
+        const std::uint32_t* far_last = far_px ? far_px + offset + near : nullptr;
+        const auto at = [&](std::uint32_t k) { return k < near ? *(near_last - k) : *(far_last - k); };
+        std::uint32_t* out = dst + offset;
+        std::uint32_t k = 0;
+        for (; k + 4 <= near; k += 4) store4(out + k, reversed4(near_last - k - 3), stream);
+        if (k < near && k + 4 <= n) {
+          // The group of four that straddles the two source tiles.
+          store4(out + k,
+                 _mm_setr_epi32(static_cast<int>(at(k)), static_cast<int>(at(k + 1)), static_cast<int>(at(k + 2)),
+                                static_cast<int>(at(k + 3))),
+                 stream);
+          k += 4;
+        }
+        if (far_last) {
+          for (; k + 4 <= n; k += 4) store4(out + k, reversed4(far_last - k - 3), stream);
+        }
+        for (; k < n; ++k) out[k] = at(k);
+      }
+    }
+    finish_stores(stream);
+  });
 }
 
 }  // namespace
@@ -137,9 +288,7 @@ void ImageDocument::rotate_180() {
 void ImageDocument::flip_horizontal() {
   const std::uint32_t w = width_, h = height_;
   if (!empty()) {
-    table_ = build_table(w, h, [&](std::uint32_t* dst, std::uint32_t X, std::uint32_t Y, std::uint32_t n) {
-      read_row_reversed(Y, w - X, n, dst);
-    });
+    table_ = mirrored(*table_, w, h);
   }
   dirty_ = true;
 }
@@ -168,63 +317,62 @@ void ImageDocument::resize(std::uint32_t new_width, std::uint32_t new_height) {
   const std::vector<std::uint32_t> sx = sample_indices(width_, new_width);
   const std::vector<std::uint32_t> sy = sample_indices(height_, new_height);
   const ColumnPattern pattern = column_pattern(sx);
+  const ColumnRuns runs(sx);
   const std::uint32_t ntx = tiles_for(new_width), nty = tiles_for(new_height);
-  auto table = allocated_table(new_width, new_height);
-  // One source row buffer per worker for the general gather.
-  std::vector<std::vector<std::uint32_t>> source_rows(pattern == ColumnPattern::General ? MAX_WORKERS : 0);
-
-  // Target row Y of every target tile in row ty, gathered from source row sy[Y].
-  const auto gather = [&](std::uint32_t ty, std::uint32_t Y, std::size_t dst_off, std::uint32_t* row) {
-    const TileRow& dst_row = *table->rows[ty];
-    for (std::uint32_t tx = 0; tx < ntx; ++tx) {
-      std::uint32_t* dst = dst_row.tiles[tx]->px + dst_off;
-      const std::uint32_t n = std::min(TS, new_width - tx * TS);
-      switch (pattern) {
-        case ColumnPattern::EvenHalves:
-        case ColumnPattern::OddHalves:
-          // Each half of a target tile row comes from one whole source tile row.
-          for (std::uint32_t half = 0; half * (TS / 2) < n; ++half) {
-            const std::uint32_t* src = row_words(sy[Y], 2 * tx + half);
-            const std::uint32_t m = std::min(TS / 2, n - half * (TS / 2));
-            if (pattern == ColumnPattern::OddHalves)
-              take_every_other<1>(dst + half * (TS / 2), src, m);
-            else
-              take_every_other<0>(dst + half * (TS / 2), src, m);
-          }
-          break;
-        case ColumnPattern::Doubled:
-          double_each(dst, row_words(sy[Y], tx / 2) + (tx % 2) * (TS / 2), n);
-          break;
-        case ColumnPattern::General: {
-          const std::uint32_t* cols = sx.data() + std::size_t{tx} * TS;
-          for (std::uint32_t i = 0; i < n; ++i) dst[i] = row[cols[i]];
-          break;
-        }
-      }
-    }
-  };
-  // Rows of target tiles are independent; within one, a target row that repeats the source
-  // row of the row before it is a plain copy.
-  for (auto& buffer : source_rows) buffer.resize(width_);
-  for_each_parallel(nty, std::size_t{new_width} * new_height, [&](std::size_t i, unsigned worker) {
-    const auto ty = static_cast<std::uint32_t>(i);
-    const TileRow& dst_row = *table->rows[ty];
-    std::uint32_t* row = source_rows.empty() ? nullptr : source_rows[worker].data();
+  const bool stream = streams(new_width, new_height);
+  const TileTable& source = *table_;
+  auto table = build_table_rows(new_width, new_height, [&](const TileRow& row, std::uint32_t ty) {
     const std::uint32_t rows = std::min(TS, new_height - ty * TS);
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      const std::uint32_t Y = ty * TS + r;
-      const std::size_t dst_off = std::size_t{r} * TS;
-      if (r > 0 && sy[Y] == sy[Y - 1]) {
-        for (std::uint32_t tx = 0; tx < ntx; ++tx) {
-          const std::uint32_t n = std::min(TS, new_width - tx * TS);
-          std::uint32_t* px = dst_row.tiles[tx]->px;
-          std::memcpy(px + dst_off, px + dst_off - TS, std::size_t{n} * 4);
+    // Row r of every target tile in this row comes from source row sy[ty * TS + r].
+    const auto source_px = [&](std::uint32_t r, std::uint32_t source_tx) {
+      const std::uint32_t y = sy[ty * TS + r];
+      return source.rows[y >> TSHIFT]->tiles[source_tx]->px + std::size_t{y & TMASK} * TS;
+    };
+    const auto prefetch = [&](std::uint32_t tx, std::uint32_t r) {
+      if (r >= rows && (++tx == ntx || (r -= rows) >= rows)) return;
+      for (const ColumnRun& run : runs.of(tx))
+        prefetch_span(source_px(r, run.source_tx) + run.first, run.last + 1 - run.first);
+    };
+    RowBuffer buffer;
+    for (std::uint32_t tx = 0; tx < ntx; ++tx) {
+      const std::uint32_t n = std::min(TS, new_width - tx * TS);
+      std::uint32_t* dst = row.tiles[tx]->px;
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        prefetch(tx, r + AHEAD);
+        std::uint32_t* out = dst + std::size_t{r} * TS;
+        switch (pattern) {
+          case ColumnPattern::EvenHalves:
+          case ColumnPattern::OddHalves:
+            // Each half of a target tile row comes from one whole source tile row.
+            for (std::uint32_t half = 0; half * (TS / 2) < n; ++half) {
+              const std::uint32_t* src = source_px(r, 2 * tx + half);
+              const std::uint32_t m = std::min(TS / 2, n - half * (TS / 2));
+              if (pattern == ColumnPattern::OddHalves)
+                take_every_other<1>(out + half * (TS / 2), src, m, stream);
+              else
+                take_every_other<0>(out + half * (TS / 2), src, m, stream);
+            }
+            break;
+          case ColumnPattern::Doubled:
+            double_each(out, source_px(r, tx / 2) + (tx % 2) * (TS / 2), n, stream);
+            break;
+          case ColumnPattern::General: {
+            // A target row that repeats the source row of the row before it is still in the buffer.
+            const std::uint32_t y = ty * TS + r;
+            if (r == 0 || sy[y] != sy[y - 1]) {
+              const std::uint8_t* offsets = runs.offsets.data() + std::size_t{tx} * TS;
+              for (const ColumnRun& run : runs.of(tx)) {
+                const std::uint32_t* src = source_px(r, run.source_tx);
+                for (std::uint32_t i = run.begin; i < run.end; ++i) buffer.px[i] = src[offsets[i]];
+              }
+            }
+            put_row(out, buffer, n, stream);
+            break;
+          }
         }
-        continue;
       }
-      if (row) read_row(sy[Y], 0, width_, reinterpret_cast<std::uint8_t*>(row));
-      gather(ty, Y, dst_off, row);
     }
+    finish_stores(stream);
   });
   table_ = std::move(table);
   width_ = new_width;

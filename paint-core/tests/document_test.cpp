@@ -500,6 +500,19 @@ TEST(ReferenceTest, HalvedDoubledAndBigImagesMatchPlainRaster) {
   }
 }
 
+// Results of 16 MiB and more are written past the cache, with stores of their own; a width
+// whose tile seams fall inside groups of four pixels takes the mirror's slowest path there.
+TEST(ReferenceTest, FlipTooBigForCacheMatchesPlainRaster) {
+  std::mt19937 rng(2050);
+  const std::uint32_t w = 2050, h = 2048;
+  const reference::Image ref = reference::random_image(w, h, rng);
+  ImageDocument flipped = ref.to_document();
+  flipped.flip_horizontal();
+  EXPECT_EQ(reference::Image::from(flipped), reference::remap(ref, w, h, [&](auto X, auto Y) {
+              return std::pair{w - 1 - X, Y};
+            }));
+}
+
 TEST(ReferenceTest, FloodFillMazesMatchBreadthFirst) {
   // Few colours make long winding regions, the hard case for a scanline fill.
   std::mt19937 rng(99);
