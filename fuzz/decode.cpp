@@ -3,7 +3,7 @@
 #include "image_checks.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fuzz::ReleaseTileMemoryAfterInput release;
+  const fuzz::ReleaseMemoryAfterInput release;
   fuzz::check_read(paint_core::ImageDocument::decode({data, size}));
   return 0;
 }

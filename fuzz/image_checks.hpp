@@ -1,6 +1,11 @@
 #pragma once
 
+#include <sanitizer/allocator_interface.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <expected>
+#include <fstream>
 
 #include "codecs.hpp"
 #include "fuzz_support.hpp"
@@ -8,14 +13,26 @@
 
 namespace fuzz {
 
-// Declared first in a target: once the input's images are gone their tile memory goes back to
-// the system, so the fuzzer's resident-memory limit measures each input on its own rather
-// than the largest image any earlier input left in the tile pool.
-struct ReleaseTileMemoryAfterInput {
-  ReleaseTileMemoryAfterInput() = default;
-  ReleaseTileMemoryAfterInput(const ReleaseTileMemoryAfterInput&) = delete;
-  ReleaseTileMemoryAfterInput& operator=(const ReleaseTileMemoryAfterInput&) = delete;
-  ~ReleaseTileMemoryAfterInput() { paint_core::release_tile_memory(); }
+inline std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Declared first in a target: once the input's images are gone, their tile memory goes back to
+// the system, and so does what the sanitizer's allocator keeps of a big input's buffers (its
+// quarantine and free lists) when much is resident. libFuzzer's memory limit is on the
+// process's peak, so without this it would measure the largest earlier input plus this one
+// rather than each input on its own.
+struct ReleaseMemoryAfterInput {
+  ReleaseMemoryAfterInput() = default;
+  ReleaseMemoryAfterInput(const ReleaseMemoryAfterInput&) = delete;
+  ReleaseMemoryAfterInput& operator=(const ReleaseMemoryAfterInput&) = delete;
+  ~ReleaseMemoryAfterInput() {
+    paint_core::release_tile_memory();
+    if (resident_bytes() > (std::size_t{256} << 20)) __sanitizer_purge_allocator();
+  }
 };
 
 // What every read must give: a document within the memory cap, or a clear error of a kind

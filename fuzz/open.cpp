@@ -12,7 +12,7 @@ constexpr std::array<const char*, 5> EXTENSIONS = {"png", "jpg", "bmp", "tif", "
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fuzz::ReleaseTileMemoryAfterInput release;
+  const fuzz::ReleaseMemoryAfterInput release;
   static fuzz::Folder folder;
   if (size == 0) return 0;
   const std::filesystem::path file = folder.path() / (std::string("input.") + EXTENSIONS[data[0] % EXTENSIONS.size()]);

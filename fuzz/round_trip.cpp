@@ -27,7 +27,7 @@ void check_format(const ImageDocument& original, ImageFormat format, const char*
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fuzz::ReleaseTileMemoryAfterInput release;
+  const fuzz::ReleaseMemoryAfterInput release;
   auto document = ImageDocument::decode({data, size});
   fuzz::check_read(document);
   if (!document || std::uint64_t{document->width()} * document->height() > MAX_PIXELS) return 0;

@@ -193,7 +193,7 @@ const UpdateManifest* UpdateCheckState::downloadable_manifest() const {
 std::string UpdateCheckState::label(const InterfaceTexts& texts) const {
   const std::string update(texts.update);
   return std::visit(Overloaded{
-                        [&](const Idle&) { return update; },
+                        [&](const Idle&) { return std::string(update); },
                         [&](const Checking&) { return update + "..."; },
                         [&](const UpToDate&) { return std::string(texts.up_to_date); },
                         [&](const Available& s) { return update + " " + s.manifest.version.to_string(); },
@@ -283,13 +283,13 @@ bool sha256_matches(std::string_view expected, std::string_view actual) {
 
 // ---- workers ----
 
-void run_auto_check(UpdateSender tx, std::function<void()> repaint, UpdateSettings settings) {
+void run_auto_check(const UpdateSender& tx, const std::function<void()>& repaint, const UpdateSettings& settings) {
   auto manifest = check_for_update(current_version(), settings.manifest_url, settings.limits);
   tx.send({UpdateMessage::AutoCheckFinished{std::move(manifest)}});
   call(repaint);
 }
 
-void run_manual_check(UpdateSender tx, std::function<void()> repaint, UpdateSettings settings) {
+void run_manual_check(const UpdateSender& tx, const std::function<void()>& repaint, const UpdateSettings& settings) {
   auto result = manual_check_for_update(current_version(), settings.manifest_url, settings.limits);
   tx.send({UpdateMessage::ManualCheckFinished{std::move(result)}});
   call(repaint);

@@ -258,8 +258,8 @@ bool staged_update_installable(const UpdateMessage::ReadyToInstall& ready);
 
 // Worker bodies, run on detached threads. Each sends its message(s) on `tx` and calls
 // `repaint` after every message.
-void run_auto_check(UpdateSender tx, std::function<void()> repaint, UpdateSettings settings);
-void run_manual_check(UpdateSender tx, std::function<void()> repaint, UpdateSettings settings);
+void run_auto_check(const UpdateSender& tx, const std::function<void()>& repaint, const UpdateSettings& settings);
+void run_manual_check(const UpdateSender& tx, const std::function<void()>& repaint, const UpdateSettings& settings);
 void run_download(UpdateSender tx, std::function<void()> repaint, UpdateManifest manifest,
                   std::filesystem::path work_dir, UpdateNetworkLimits limits);
 

@@ -212,6 +212,12 @@ std::expected<void, std::string> extract_archive(const std::filesystem::path& ar
     if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
       return std::unexpected("not a file, folder or link: " + name);
     }
+    // "." or "./": the destination itself. A folder entry for it is common and needs
+    // nothing; anything else would replace the destination folder.
+    if (path_steps(name).empty()) {
+      if (type == AE_IFDIR) continue;
+      return std::unexpected("entry replacing the destination: " + name);
+    }
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (!link_stays_inside(name, target ? target : "")) {

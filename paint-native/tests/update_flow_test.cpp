@@ -637,6 +637,10 @@ TEST(ExtractArchive, NeverWritesOutsideTheDestination) {
        {{"Zorvel.app/", ZipEntry::Folder, "", 0755},
         {"Zorvel.app/x", ZipEntry::Symlink, (outside.path() / "evil").native()},
         {"Zorvel.app/x", ZipEntry::File, "x"}}},
+      // The destination itself: a file or link named "." would take the folder's place.
+      {"a file replacing the destination", {{".", ZipEntry::File, "x"}}},
+      {"a link replacing the destination", {{".", ZipEntry::Symlink, "Zorvel.app"}}},
+      {"a folder entry for the destination", {{"./", ZipEntry::Folder, "", 0755}}, false},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -646,6 +650,7 @@ TEST(ExtractArchive, NeverWritesOutsideTheDestination) {
     EXPECT_FALSE(fs::exists(dir.path() / "evil")) << c.what;
     EXPECT_FALSE(fs::exists(outside.path() / "evil")) << c.what;
     EXPECT_FALSE(fs::exists(absolute)) << c.what;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir.path() / "extracted"))) << c.what;
   }
 }
 
