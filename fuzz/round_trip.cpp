@@ -1,6 +1,11 @@
 // Whatever decodes must survive saving: PNG and BMP give back exactly the same pixels, JPEG
 // the same size.
 
+// jpeglib.h uses FILE and size_t without including their headers.
+#include <cstdio>
+
+#include <jpeglib.h>
+
 #include "image_checks.hpp"
 
 using paint_core::ImageDocument;
@@ -33,8 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!document || std::uint64_t{document->width()} * document->height() > MAX_PIXELS) return 0;
   check_format(*document, ImageFormat::Png, "PNG", true);
   check_format(*document, ImageFormat::Bmp, "BMP", true);
-  if (document->width() <= 65535 && document->height() <= 65535) {
+  if (document->width() <= JPEG_MAX_DIMENSION && document->height() <= JPEG_MAX_DIMENSION) {
     check_format(*document, ImageFormat::Jpeg, "JPEG", false);
+  } else {
+    // Beyond JPEG's own limit the encoder must refuse with a message.
+    const auto encoded = document->encode(ImageFormat::Jpeg);
+    fuzz::require(!encoded && encoded.error().kind() == paint_core::PaintError::Kind::Image,
+                  "an image beyond JPEG's size limit was not refused as an image error");
   }
   return 0;
 }
