@@ -52,13 +52,13 @@ lint: deps-lint
 	run-clang-tidy-19 -p build/test -quiet -j $(JOBS) '$(CURDIR)/(paint-core|paint-native|bench|assets)/'
 
 # A longer random walk through the application than `make test` takes, in the sanitised
-# build: `make soak SEED=7 STEPS=50000`; SEED= (empty) picks a seed and prints it.
-SEED ?= 1
+# build: `make soak WALK=7 STEPS=50000`; WALK= (empty) picks a walk and prints its number.
+WALK ?= 1
 STEPS ?= 50000
 soak: deps
 	cmake --preset test >/dev/null
 	cmake --build --preset test -j $(JOBS) --target native_soak_test
-	ZORVEL_SOAK_SEED="$(SEED)" ZORVEL_SOAK_STEPS="$(STEPS)" build/test/bin/native_soak_test --gtest_filter='Soak.*'
+	ZORVEL_SOAK_WALK="$(WALK)" ZORVEL_SOAK_STEPS="$(STEPS)" build/test/bin/native_soak_test --gtest_filter='Soak.*'
 
 # The tests that run threads of ours, under ThreadSanitizer (a build of its own in build/tsan;
 # scripts/tsan.supp says what is suppressed and why). The save panel test runs no thread of

@@ -1,11 +1,11 @@
-// A long seeded random walk through the whole window: every tool and gesture on points in,
+// A long, numbered random walk through the whole window: every tool and gesture on points in,
 // beside and on the edges of the image, every menu command, tabs, undo and redo runs,
 // selections lifted, moved, resized, nudged and dropped, pastes, canvas resizes, zoom and
 // typed text, with the desktop answering its panels and questions at random. After every
 // step the state must still make sense; see Walk::check.
 //
-// ZORVEL_SOAK_SEED and ZORVEL_SOAK_STEPS choose the walk (`make soak SEED=... STEPS=...`;
-// an empty seed or "random" picks one). A failure prints the seed, the step and the last
+// ZORVEL_SOAK_WALK and ZORVEL_SOAK_STEPS choose the walk (`make soak WALK=... STEPS=...`;
+// an empty number or "random" picks one). A failure prints the walk, the step and the last
 // actions, which is all a replay needs; ZORVEL_SOAK_VERBOSE lists every action.
 
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ namespace {
 using paint_core::ImageDocument;
 using paint_core::Rgba;
 
-constexpr std::uint64_t DEFAULT_SEED = 20240611;
+constexpr std::uint64_t DEFAULT_WALK = 20240611;
 // Enough for every kind of action to meet every other a few times, and quick in the
 // sanitised build.
 constexpr std::uint64_t DEFAULT_STEPS = 2500;
@@ -54,9 +54,9 @@ constexpr std::size_t RECENT_ACTIONS = 20;
 // walk stays quick; the memory cap itself is tested elsewhere.
 constexpr std::uint64_t AREA_LIMIT = 1'500'000;
 
-std::uint64_t soak_seed() {
-  const char* value = std::getenv("ZORVEL_SOAK_SEED");
-  if (!value) return DEFAULT_SEED;
+std::uint64_t soak_walk() {
+  const char* value = std::getenv("ZORVEL_SOAK_WALK");
+  if (!value) return DEFAULT_WALK;
   if (*value == '\0' || std::string_view(value) == "random") {
     std::random_device device;
     return (std::uint64_t{device()} << 32) | device();
@@ -301,7 +301,7 @@ struct StepRules {
 
 class Walk {
  public:
-  explicit Walk(std::uint64_t seed) : seed_(seed), rng_(seed) {
+  explicit Walk(std::uint64_t number) : number_(number), rng_(number) {
     current_ = this;
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_set_death_callback(&Walk::on_death);
@@ -345,8 +345,8 @@ class Walk {
 
   std::string report(const std::string& problem) const {
     std::ostringstream out;
-    out << "soak seed " << seed_ << ", step " << step_ << ": " << problem << "\n"
-        << "replay: ZORVEL_SOAK_SEED=" << seed_ << " ZORVEL_SOAK_STEPS=" << step_ + 1 << "\nlast actions:\n";
+    out << "soak walk " << number_ << ", step " << step_ << ": " << problem << "\n"
+        << "replay: ZORVEL_SOAK_WALK=" << number_ << " ZORVEL_SOAK_STEPS=" << step_ + 1 << "\nlast actions:\n";
     for (const std::string& line : recent_) out << "  " << line << "\n";
     return out.str();
   }
@@ -1712,7 +1712,7 @@ class Walk {
 
   // ----- state
 
-  std::uint64_t seed_;
+  std::uint64_t number_;
   std::mt19937_64 rng_;
   TempDir dir_;
   SoakShell shell_;
@@ -1755,11 +1755,11 @@ class Walk {
 };
 
 TEST(Soak, ARandomWalkThroughTheWindowKeepsEveryInvariant) {
-  const std::uint64_t seed = soak_seed();
+  const std::uint64_t number = soak_walk();
   const std::uint64_t steps = soak_steps();
-  std::fprintf(stderr, "soak seed %llu, %llu steps\n", static_cast<unsigned long long>(seed),
+  std::fprintf(stderr, "soak walk %llu, %llu steps\n", static_cast<unsigned long long>(number),
                static_cast<unsigned long long>(steps));
-  Walk walk(seed);
+  Walk walk(number);
   if (const auto failure = walk.run(steps)) FAIL() << *failure;
 }
 
