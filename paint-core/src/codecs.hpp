@@ -38,8 +38,8 @@ void write_rows(ImageDocument& document, std::uint32_t y, std::uint32_t rows, co
 void read_rows(const ImageDocument& document, std::uint32_t y, std::uint32_t rows, std::uint8_t* dst,
                std::size_t stride);
 
-// Anonymous memory for big temporary buffers, advised for transparent huge pages: touching
-// fresh 4 KiB pages for the first time costs more than decoding into them.
+// Anonymous memory for big temporary buffers, mapped on its own so that it goes back to the
+// system at once when the buffer goes (a band of an encoded file can be tens of megabytes).
 class ScratchBuffer {
  public:
   ScratchBuffer() = default;

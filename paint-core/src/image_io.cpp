@@ -97,15 +97,6 @@ void read_rows(const ImageDocument& document, std::uint32_t y, std::uint32_t row
 
 namespace {
 
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-
-// Gives the huge-page advice for the whole 2 MiB pages inside [begin, begin + size).
-void advise_huge_pages(void* begin, std::size_t size) {
-  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(HUGE_PAGE - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
 std::expected<void, PaintError> write_all(int fd, const std::uint8_t* data, std::size_t n) {
   while (n > 0) {
     const ssize_t written = ::write(fd, data, std::min<std::size_t>(n, std::size_t{1} << 30));
@@ -142,10 +133,10 @@ ScratchBuffer::~ScratchBuffer() {
 std::expected<ScratchBuffer, PaintError> ScratchBuffer::allocate(std::size_t size) {
   ScratchBuffer buffer;
   if (size == 0) return buffer;
-  const std::size_t mapped = (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t mapped = (size + page - 1) & ~(page - 1);
   void* base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) return std::unexpected(PaintError::image("Not enough memory: " + os_error_text(errno)));
-  advise_huge_pages(base, mapped);
   buffer.data_ = static_cast<std::uint8_t*>(base);
   buffer.size_ = size;
   buffer.mapped_ = mapped;
@@ -199,7 +190,6 @@ std::expected<void, PaintError> Source::read_exact(std::uint64_t offset, void* d
 void Sink::expect(std::size_t total) {
   if (out_ == nullptr) return;
   out_->reserve(out_->size() + total);
-  if (total >= 2 * HUGE_PAGE) advise_huge_pages(out_->data() + out_->size(), out_->capacity() - out_->size());
 }
 
 std::expected<void, PaintError> Sink::write(const void* data, std::size_t n) {

@@ -11,12 +11,13 @@
 namespace paint_core::detail {
 namespace {
 
-// Freshly mapped memory is slow to touch the first time (a page fault, and for huge pages
-// the kernel may first compact memory), so tiles come from big arenas backed by transparent
-// huge pages, freed tiles are kept for reuse, and an idle caller can have tiles touched
-// ahead of the next big write (prepare).
+// Freshly mapped memory is slow to touch the first time (a page fault per page), so tiles
+// come from big arenas, freed tiles are kept for reuse, and an idle caller can have tiles
+// touched ahead of the next big write (prepare). The arenas get no transparent huge pages:
+// faulting those in was up to twenty times slower and far less predictable (the kernel or a
+// virtual machine's host has to find and clear 2 MiB at once), while steady writes to
+// touched tiles ran no faster with them.
 constexpr std::size_t ARENA_BYTES = std::size_t{32} << 20;
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 // Tiles prepared per lock: small enough that allocations on other threads barely wait.
 constexpr std::size_t PREPARE_BATCH = 128;
 
@@ -106,15 +107,9 @@ class TilePool {
 
  private:
   void grow() {
-    // Map a little more than an arena so it can start on a huge-page boundary.
-    const std::size_t length = ARENA_BYTES + HUGE_PAGE;
-    void* raw = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* raw = mmap(nullptr, ARENA_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
-    auto base = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = (base + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    // Not the first arena: its first tile would fault in a whole huge page, 2 MiB resident
-    // for a small image that needs a few tiles.
-    if (arenas_++ > 0) madvise(reinterpret_cast<void*>(aligned), ARENA_BYTES, MADV_HUGEPAGE);
+    const auto aligned = reinterpret_cast<std::uintptr_t>(raw);
     const std::size_t count = ARENA_BYTES / sizeof(Tile);
     fresh_.reserve(fresh_.size() + count);
     // Handed out from the start of the arena first, so small images touch few pages.
@@ -126,7 +121,6 @@ class TilePool {
   std::mutex mutex_;
   std::vector<Tile*> touched_;  // given back, or prepared: no page fault on first write
   std::vector<Tile*> fresh_;    // never written since the arena was mapped
-  std::size_t arenas_ = 0;
 };
 
 TilePool& pool() {
