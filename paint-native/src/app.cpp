@@ -94,10 +94,16 @@ void PaintApp::update(const FrameKeys& keys, const std::function<void(PaintApp&)
   ++frames;
   open_first_of(drain_open_document_paths());
   // One whole-image write's worth of tiles, ready before the user asks for it; small images
-  // fault their memory in quickly enough and keep nothing in reserve.
+  // fault their memory in quickly enough and keep nothing in reserve. The pointer reaching
+  // a tool or a key comes well before the command, and faulting in a photo's worth of
+  // memory takes a few tens of milliseconds.
+  if (const auto motion = shell.raw_pointer_motion(); motion && ((*motion)[0] != 0.0f || (*motion)[1] != 0.0f))
+    user_has_acted = true;
+  if (!keys.pressed.empty()) user_has_acted = true;
   const std::size_t image_bytes = std::size_t{document.tiles_x()} * document.tiles_y() *
                                   paint_core::ImageDocument::TILE_STRIDE * paint_core::ImageDocument::TILE_SIZE;
-  if (image_bytes >= SPARE_TILES_FROM_BYTES) spare_tiles.request(std::min(history_budget, image_bytes));
+  if (user_has_acted && image_bytes >= SPARE_TILES_FROM_BYTES)
+    spare_tiles.request(std::min(history_budget, image_bytes));
 
   if (updates.drain([this] { return confirm_quit_for_update(); })) {
     // The installer waits for this process to end. It ends through the window's close, so

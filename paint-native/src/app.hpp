@@ -246,8 +246,11 @@ class PaintApp : public TabState {
   std::optional<std::filesystem::path> deferred_open;
   std::future<std::expected<paint_core::ImageDocument, paint_core::PaintError>> deferred_read;
   std::uint64_t frames = 0;
-  // Tile memory for the next whole-image write of the active image, faulted in while idle.
+  // Tile memory for the next whole-image write of the active image, faulted in while idle,
+  // from the first key press or pointer movement on: an image that is only looked at keeps
+  // no second image's worth of memory.
   SpareTileMemory spare_tiles;
+  bool user_has_acted = false;
 
  private:
   // Declared ahead of the update controller, which hands it to its workers.

@@ -287,7 +287,20 @@ TEST_F(Frame, IdleFramesGetTileMemoryReadyForTheNextWholeImageWrite) {
   constexpr std::uint32_t T = ImageDocument::TILE_SIZE;
   use_image(40 * T, 30 * T);
   const std::size_t image_bytes = std::size_t{40} * 30 * T * ImageDocument::TILE_STRIDE;
+  // Tiles freed by earlier tests would count as ready.
+  paint_core::release_tile_memory();
+
+  // An image that is only looked at gets no second image's worth of memory, not even when
+  // the pointer is reported without moving (as on entering the window).
+  shell.motion = std::array<float, 2>{0.0f, 0.0f};
   app.update({});
+  app.spare_tiles.wait_until_ready();
+  EXPECT_LT(paint_core::prepared_tile_memory(), image_bytes);
+
+  // The pointer moving is the user at work.
+  shell.motion = std::array<float, 2>{3.0f, -1.0f};
+  app.update({});
+  shell.motion.reset();
   app.spare_tiles.wait_until_ready();
   EXPECT_GE(paint_core::prepared_tile_memory(), image_bytes);
 

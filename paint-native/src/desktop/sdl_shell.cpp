@@ -494,15 +494,16 @@ void SdlShell::end_frame() {
   glClearColor(0.94f, 0.94f, 0.94f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  SDL_GL_SwapWindow(window_);
-  graveyard_->bury();
   if (!shown_) {
-    // The first frame paid for the shaders, the font texture and the first upload; the
-    // window appears now and the next frame, drawn at once, fills it.
+    // The first frame paid for the shaders, the font texture and the first upload. The
+    // window appears now, before the swap: SDL returns once the server has mapped it, and a
+    // swap to a window not yet mapped would be lost, leaving it black until the next frame.
     shown_ = true;
     SDL_ShowWindow(window_);
     follow_ups_ = std::max(follow_ups_, 1);
   }
+  SDL_GL_SwapWindow(window_);
+  graveyard_->bury();
 }
 
 void SdlShell::update_cursor() {
