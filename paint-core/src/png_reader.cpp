@@ -35,8 +35,10 @@ constexpr std::uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x
 constexpr std::uint32_t TS = ImageDocument::TILE_SIZE;
 // Compressed data is read from a file in pieces of this size.
 constexpr std::size_t READ_BYTES = std::size_t{1} << 20;
-// Bands of rows the inflating thread may run ahead of the one that stores them.
-constexpr std::size_t RING_BANDS = 4;
+// Rows in a band: half a tile, so that a ring of bands costs little memory.
+constexpr std::uint32_t BAND_ROWS = TS / 2;
+// Bands in the ring between the inflating thread and the one that stores the rows.
+constexpr std::size_t RING_BANDS = 3;
 // From this many pixels on, inflating and storing rows run on two threads.
 constexpr std::uint64_t PIPELINE_PIXELS = std::uint64_t{1} << 20;
 // Pixels of three bytes are loaded four bytes at a time, one past the end of the last row.
@@ -438,10 +440,13 @@ class RowWriter {
 
   std::size_t row_bytes() const { return row_bytes_; }
 
-  // The rows of tile row ty; false for an unknown filter type.
-  bool write_band(std::uint8_t* rows, std::uint32_t ty) {
-    const std::uint32_t count = std::min(TS, document_.height() - ty * TS);
-    for (std::uint32_t tx = 0; tx < tiles_.size(); ++tx) tiles_[tx] = document_.tile_data_mut(tx, ty);
+  // The rows of band `band`; false for an unknown filter type.
+  bool write_band(std::uint8_t* rows, std::uint32_t band) {
+    const std::uint32_t top = band * BAND_ROWS, ty = top / TS;
+    const std::uint32_t count = std::min(BAND_ROWS, document_.height() - top);
+    for (std::uint32_t tx = 0; tx < tiles_.size(); ++tx) {
+      tiles_[tx] = document_.tile_data_mut(tx, ty) + ImageDocument::TILE_STRIDE * (top % TS);
+    }
     const std::uint8_t* prev = above_.data();
     for (std::uint32_t r = 0; r < count; ++r) {
       std::uint8_t* row = rows + (row_bytes_ + 1) * r;
@@ -516,13 +521,14 @@ class RowWriter {
   std::array<std::uint16_t, 3> key_{};
 };
 
-// Bands are tile rows, so that each is stored tile by tile.
+// Bands lie within tile rows, so that each is stored tile by tile.
+static_assert(TS % BAND_ROWS == 0);
 struct Bands {
   std::uint32_t count;
   std::uint32_t height;
   std::size_t stream_row;  // bytes of a row in the stream, its filter type included
 
-  std::size_t bytes(std::uint32_t band) const { return stream_row * std::min(TS, height - band * TS); }
+  std::size_t bytes(std::uint32_t band) const { return stream_row * std::min(BAND_ROWS, height - band * BAND_ROWS); }
 };
 
 bool decode_alone(Inflater& inflater, RowWriter& writer, const Bands& bands, std::uint8_t* slot) {
@@ -637,16 +643,16 @@ std::optional<ImageDocument> read(const Source& source, PngThreads threads) {
   Inflater inflater(data);
   if (!data.start() || !inflater.start()) return std::nullopt;
   RowWriter writer(*document, *header);
-  const Bands bands{(header->height + TS - 1) / TS, header->height, writer.row_bytes() + 1};
+  const Bands bands{(header->height + BAND_ROWS - 1) / BAND_ROWS, header->height, writer.row_bytes() + 1};
 
   const bool pipelined =
       threads == PngThreads::Two || (threads == PngThreads::Auto && std::thread::hardware_concurrency() > 1 &&
                                      std::uint64_t{header->width} * header->height >= PIPELINE_PIXELS);
   const std::size_t slot_bytes = bands.bytes(0) + SLACK;
-  auto slots = ScratchBuffer::allocate(slot_bytes * (pipelined ? RING_BANDS : 1));
-  if (!slots) return std::nullopt;
-  const bool decoded = pipelined ? decode_pipelined(inflater, writer, bands, slots->data(), slot_bytes)
-                                 : decode_alone(inflater, writer, bands, slots->data());
+  // Small pages: huge ones would make resident far more than the few bands in use.
+  const auto slots = std::make_unique_for_overwrite<std::uint8_t[]>(slot_bytes * (pipelined ? RING_BANDS : 1));
+  const bool decoded = pipelined ? decode_pipelined(inflater, writer, bands, slots.get(), slot_bytes)
+                                 : decode_alone(inflater, writer, bands, slots.get());
   if (!decoded) return std::nullopt;
   return std::move(*document);
 }
