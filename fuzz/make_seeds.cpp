@@ -91,7 +91,10 @@ Bytes jpeg(int pixel_format, int subsampling, int flags) {
   return file;
 }
 
-Bytes png(std::uint8_t color_type, std::uint8_t depth, bool interlaced, const Bytes& raw, const Bytes& plte = {}) {
+// With a palette, its first entry is transparent; keyed grey and RGB pictures get a transparent
+// colour of value 1 (the first sample of raw is 1 too).
+Bytes png(std::uint8_t color_type, std::uint8_t depth, bool interlaced, const Bytes& raw, const Bytes& plte = {},
+          bool keyed = false) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{4, 2, depth, color_type, 0, 0, static_cast<std::uint8_t>(interlaced ? 1 : 0)};
@@ -106,6 +109,11 @@ Bytes png(std::uint8_t color_type, std::uint8_t depth, bool interlaced, const By
     spng_trns trns{};
     trns.n_type3_entries = 1;
     trns.type3_alpha[0] = 0;
+    spng_set_trns(ctx, &trns);
+  }
+  if (keyed) {
+    spng_trns trns{};
+    trns.gray = trns.red = trns.green = trns.blue = 1;
     spng_set_trns(ctx, &trns);
   }
   if (spng_encode_image(ctx, raw.data(), raw.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0) {
@@ -213,6 +221,15 @@ int main(int argc, char** argv) {
       {"rgba.png", must(pattern(4, 3).encode(ImageFormat::Png))},
       {"palette.png", png(SPNG_COLOR_TYPE_INDEXED, 2, false, {0x1B, 0xE4}, {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255})},
       {"grey16-interlaced.png", png(SPNG_COLOR_TYPE_GRAYSCALE, 16, true, Bytes(16, 0x5A))},
+      // The kinds the fast PNG reader takes: 8 bits, not interlaced, every colour type.
+      {"grey8-keyed.png", png(SPNG_COLOR_TYPE_GRAYSCALE, 8, false, {1, 2, 3, 1, 5, 1, 7, 8}, {}, true)},
+      {"rgb8.png", png(SPNG_COLOR_TYPE_TRUECOLOR, 8, false, Bytes(24, 0x33))},
+      {"rgb8-keyed.png", png(SPNG_COLOR_TYPE_TRUECOLOR, 8, false,
+                             {1, 1, 1, 9, 8, 7, 1, 1, 1, 0, 0, 0, 4, 5, 6, 1, 1, 1, 1, 2, 3, 1, 1, 1}, {}, true)},
+      {"palette8.png",
+       png(SPNG_COLOR_TYPE_INDEXED, 8, false, {0, 1, 2, 0, 1, 2, 2, 1}, {0, 0, 0, 255, 0, 0, 0, 255, 0})},
+      {"grey-alpha8.png",
+       png(SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, false, {9, 0, 9, 90, 9, 180, 9, 255, 1, 2, 3, 4, 5, 6, 7, 8})},
       {"rgb.jpg", must(pattern(4, 3).encode(ImageFormat::Jpeg))},
       {"grey.jpg", jpeg(TJPF_GRAY, TJSAMP_GRAY, 0)},
       {"progressive.jpg", jpeg(TJPF_RGB, TJSAMP_422, TJFLAG_PROGRESSIVE)},

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "codecs.hpp"
+#include "png_reader.hpp"
 
 namespace paint_core::codec {
 namespace {
@@ -17,11 +18,6 @@ struct ContextDeleter {
   void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
 using Context = std::unique_ptr<spng_ctx, ContextDeleter>;
-
-// No legitimate ancillary chunk (profile, metadata, text) comes near these; they stop
-// compressed text chunks from inflating without bound.
-constexpr std::size_t CHUNK_SIZE_LIMIT = std::size_t{16} << 20;
-constexpr std::size_t CHUNK_CACHE_LIMIT = std::size_t{64} << 20;
 
 // Feeds a file to the decoder in large reads; the decoder asks for at most 8 KiB at a time.
 struct StreamReader {
@@ -65,13 +61,14 @@ PaintError decode_error(int code, const std::optional<PaintError>& io_error) {
 }  // namespace
 
 std::expected<ImageDocument, PaintError> decode_png(const Source& source) {
+  if (auto fast = read_png_fast(source)) return std::move(*fast);
+  return decode_png_general(source);
+}
+
+std::expected<ImageDocument, PaintError> decode_png_general(const Source& source) {
   Context ctx(spng_ctx_new(0));
   if (!ctx) return std::unexpected(PaintError::image("Not enough memory for the PNG decoder"));
-
-  // Per side, the most a raster within the decoding cap can have; the real check is on the area.
-  const auto max_side = static_cast<std::uint32_t>(MAX_DECODE_BYTES / 4);
-  spng_set_image_limits(ctx.get(), max_side, max_side);
-  spng_set_chunk_limits(ctx.get(), CHUNK_SIZE_LIMIT, CHUNK_CACHE_LIMIT);
+  limit_png_decoder(ctx.get());
 
   StreamReader reader{&source};
   int rc = source.in_memory() ? spng_set_png_buffer(ctx.get(), source.memory().data(), source.memory().size())

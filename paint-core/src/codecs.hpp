@@ -117,6 +117,9 @@ class Sink {
 };
 
 std::expected<ImageDocument, PaintError> decode_png(const Source& source);
+// The PNG decoder for every file, without the fast reader that decode_png tries first; it
+// produces every error message a PNG file can give.
+std::expected<ImageDocument, PaintError> decode_png_general(const Source& source);
 std::expected<ImageDocument, PaintError> decode_jpeg(const Source& source);
 std::expected<ImageDocument, PaintError> decode_bmp(const Source& source);
 std::expected<ImageDocument, PaintError> decode_tiff(const Source& source);

@@ -30,6 +30,7 @@
 
 #include "codecs.hpp"
 #include "paint_core/document.hpp"
+#include "png_reader.hpp"
 #include "zorvel_test/temp_dir.hpp"
 
 namespace {
@@ -696,6 +697,276 @@ TEST(PngEncodeTest, BandedStreamIsOneValidFileThatDecodesExactly) {
     paint_core::codec::Sink single_sink(single);
     ASSERT_TRUE(paint_core::codec::encode_png(doc, single_sink, {c.options.band_rows, 1}).has_value());
     EXPECT_EQ(single, png);
+  }
+}
+
+// The pieces of a PNG file written by hand, for layouts and damage our encoder never makes.
+struct PngParts {
+  std::uint32_t width, height;
+  std::uint8_t color_type;
+  Bytes stream;                // the zlib stream of the filtered rows
+  Bytes plte = {}, trns = {};  // chunk data; empty: no chunk
+  std::size_t idat_bytes = 0;  // the stream is cut into IDAT chunks of this size; 0: one chunk
+  std::vector<std::pair<std::string, Bytes>> after = {};  // chunks between the image data and IEND
+  bool iend = true;
+};
+
+void append_chunk(Bytes& file, const std::string& type, const Bytes& data) {
+  std::uint8_t length[4];
+  put_be32(length, static_cast<std::uint32_t>(data.size()));
+  file.insert(file.end(), length, length + 4);
+  const std::size_t start = file.size();
+  file.insert(file.end(), type.begin(), type.end());
+  file.insert(file.end(), data.begin(), data.end());
+  std::uint8_t crc[4];
+  put_be32(crc, crc32(&file[start], file.size() - start));
+  file.insert(file.end(), crc, crc + 4);
+}
+
+Bytes assemble_png(const PngParts& parts) {
+  Bytes file = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  Bytes ihdr(13);
+  put_be32(&ihdr[0], parts.width);
+  put_be32(&ihdr[4], parts.height);
+  ihdr[8] = 8;
+  ihdr[9] = parts.color_type;
+  append_chunk(file, "IHDR", ihdr);
+  if (!parts.plte.empty()) append_chunk(file, "PLTE", parts.plte);
+  if (!parts.trns.empty()) append_chunk(file, "tRNS", parts.trns);
+  const std::size_t piece = parts.idat_bytes == 0 ? parts.stream.size() : parts.idat_bytes;
+  for (std::size_t at = 0; at < parts.stream.size(); at += piece) {
+    const auto begin = parts.stream.begin() + static_cast<std::ptrdiff_t>(at);
+    append_chunk(file, "IDAT",
+                 Bytes(begin, begin + static_cast<std::ptrdiff_t>(std::min(piece, parts.stream.size() - at))));
+  }
+  for (const auto& [type, data] : parts.after) append_chunk(file, type, data);
+  if (parts.iend) append_chunk(file, "IEND", {});
+  return file;
+}
+
+// The rows of raw, each filtered with type y % 5 so that every type meets every kind of neighbour.
+Bytes filtered_rows(const Bytes& raw, std::uint32_t width, std::size_t pixel_bytes) {
+  const std::size_t n = width * pixel_bytes;
+  Bytes out;
+  const Bytes zeros(n, 0);
+  for (std::size_t y = 0; y * n < raw.size(); ++y) {
+    const std::uint8_t* cur = &raw[y * n];
+    const std::uint8_t* prev = y == 0 ? zeros.data() : cur - n;
+    const auto filter = static_cast<std::uint8_t>(y % 5);
+    out.push_back(filter);
+    for (std::size_t i = 0; i < n; ++i) {
+      const int a = i >= pixel_bytes ? cur[i - pixel_bytes] : 0, b = prev[i],
+                c = i >= pixel_bytes ? prev[i - pixel_bytes] : 0;
+      const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+      const int predicted[5] = {0, a, b, (a + b) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? b : c};
+      out.push_back(static_cast<std::uint8_t>(cur[i] - predicted[filter]));
+    }
+  }
+  return out;
+}
+
+Bytes zlib_stream(const Bytes& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  Bytes out(size);
+  EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 6), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// Samples for a picture of the given kind: hashed noise, with the tRNS key colour and
+// palette indices past the palette's end mixed in.
+PngParts png_parts(std::uint8_t color_type, std::uint32_t width, std::uint32_t height, bool with_trns) {
+  static constexpr std::size_t PIXEL_BYTES[7] = {1, 0, 3, 1, 2, 0, 4};
+  const std::size_t pixel_bytes = PIXEL_BYTES[color_type];
+  PngParts parts{width, height, color_type, {}};
+  constexpr std::uint8_t PALETTE_ENTRIES = 5;
+  if (color_type == SPNG_COLOR_TYPE_INDEXED) {
+    for (std::uint8_t i = 0; i < PALETTE_ENTRIES * 3; ++i) parts.plte.push_back(static_cast<std::uint8_t>(i * 37 + 5));
+  }
+  if (with_trns) {
+    parts.trns = color_type == SPNG_COLOR_TYPE_INDEXED     ? Bytes{0, 128, 255, 7}
+                 : color_type == SPNG_COLOR_TYPE_GRAYSCALE ? Bytes{0, 200}
+                                                           : Bytes{0, 10, 0, 20, 0, 30};
+  }
+  Bytes raw;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      for (std::size_t k = 0; k < pixel_bytes; ++k) {
+        std::uint8_t v = hashed_byte(x, y, static_cast<std::uint32_t>(k));
+        if (color_type == SPNG_COLOR_TYPE_INDEXED) v %= PALETTE_ENTRIES + 2;
+        // Every third pixel is the key colour, when there is one.
+        if ((x + y) % 3 == 0 && (color_type == SPNG_COLOR_TYPE_GRAYSCALE || color_type == SPNG_COLOR_TYPE_TRUECOLOR)) {
+          v = static_cast<std::uint8_t>(color_type == SPNG_COLOR_TYPE_GRAYSCALE ? 200 : 10 * (k + 1));
+        }
+        raw.push_back(v);
+      }
+    }
+  }
+  parts.stream = zlib_stream(filtered_rows(raw, width, pixel_bytes));
+  return parts;
+}
+
+class FileSource {
+ public:
+  FileSource(const TempDir& dir, const Bytes& bytes) {
+    write_file(dir / "source.png", bytes);
+    fd_ = ::open((dir / "source.png").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+  }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  ~FileSource() { ::close(fd_); }
+  paint_core::codec::Source source(std::uint64_t size) const { return paint_core::codec::Source::from_file(fd_, size); }
+
+ private:
+  int fd_;
+};
+
+// The fast reader on one thread and on two, from memory and from a file: its picture must be the
+// general decoder's, pixel for pixel.
+TEST(PngFastReaderTest, EveryKindOfFileReadsAsTheGeneralDecoderReadsIt) {
+  using paint_core::codec::PngThreads;
+  constexpr std::uint32_t T = ImageDocument::TILE_SIZE;
+  auto encoded = [](const ImageDocument& doc) {
+    Bytes png;
+    paint_core::codec::Sink sink(png);
+    EXPECT_TRUE(paint_core::codec::encode_png(doc, sink).has_value());
+    return png;
+  };
+  auto split = [](PngParts parts, std::size_t idat_bytes) {
+    parts.idat_bytes = idat_bytes;
+    return parts;
+  };
+  auto with_after = [](PngParts parts) {
+    parts.after = {{"tEXt", {'a', 0, 'b'}}, {"zzZz", {1, 2, 3}}};
+    return parts;
+  };
+  const struct {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"grey", assemble_png(png_parts(SPNG_COLOR_TYPE_GRAYSCALE, 67, T + 1, false))},
+      {"grey with tRNS", assemble_png(png_parts(SPNG_COLOR_TYPE_GRAYSCALE, 13, 2 * T, true))},
+      {"RGB", assemble_png(png_parts(SPNG_COLOR_TYPE_TRUECOLOR, 67, 5 * T + 3, false))},
+      {"RGB with tRNS", assemble_png(png_parts(SPNG_COLOR_TYPE_TRUECOLOR, 130, T - 1, true))},
+      {"palette, indices past its end", assemble_png(png_parts(SPNG_COLOR_TYPE_INDEXED, 67, 70, false))},
+      {"palette with tRNS", assemble_png(png_parts(SPNG_COLOR_TYPE_INDEXED, 5, 3 * T + 1, true))},
+      {"grey-alpha", assemble_png(png_parts(SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 67, T + 1, false))},
+      {"RGBA", assemble_png(png_parts(SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 67, 2 * T + 5, false))},
+      {"one pixel", assemble_png(png_parts(SPNG_COLOR_TYPE_TRUECOLOR, 1, 1, false))},
+      {"one column, the ring of bands wrapping",
+       assemble_png(png_parts(SPNG_COLOR_TYPE_TRUECOLOR, 1, 9 * T + 7, true))},
+      {"one-byte IDAT chunks", assemble_png(split(png_parts(SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 9, 7, false), 1))},
+      {"odd IDAT chunks, text after them",
+       assemble_png(with_after(split(png_parts(SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 45, 3 * T, false), 1000)))},
+      {"our encoder, every filter type", encoded(content_document(Content::EveryFilter, 45, 10))},
+      // Noise hardly compresses: the file is read in several pieces.
+      {"our encoder, many bands", encoded(content_document(Content::Noise, 601, 900))},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto memory = paint_core::codec::Source::from_memory(c.file);
+    const auto expected = paint_core::codec::decode_png_general(memory);
+    ASSERT_TRUE(expected.has_value()) << expected.error().display();
+    const Bytes pixels = expected->to_rgba();
+    const FileSource file(dir, c.file);
+    for (const auto& source : {memory, file.source(c.file.size())}) {
+      for (PngThreads threads : {PngThreads::One, PngThreads::Two}) {
+        SCOPED_TRACE(std::string(source.in_memory() ? "memory" : "file") +
+                     (threads == PngThreads::One ? ", one thread" : ", two threads"));
+        const auto fast = paint_core::codec::read_png_fast(source, threads);
+        ASSERT_TRUE(fast.has_value()) << "the fast reader refused a sound file";
+        EXPECT_EQ(fast->width(), expected->width());
+        EXPECT_EQ(fast->height(), expected->height());
+        EXPECT_FALSE(fast->dirty());
+        EXPECT_EQ(fast->to_rgba(), pixels);
+      }
+    }
+  }
+}
+
+// Damage the fast reader must not let through: it refuses, on one thread and on two, and the
+// file reads exactly as the general decoder reads it, picture or error message.
+TEST(PngFastReaderTest, DamagedFilesGetTheGeneralDecodersAnswer) {
+  using paint_core::codec::PngThreads;
+  constexpr std::uint32_t W = 37, H = 600;  // ten bands of rows
+  const PngParts sound = png_parts(SPNG_COLOR_TYPE_TRUECOLOR, W, H, false);
+  auto assembled = [&](const std::function<void(PngParts&)>& change) {
+    PngParts parts = sound;
+    parts.idat_bytes = 4096;
+    change(parts);
+    return assemble_png(parts);
+  };
+  auto rows_stream = [&](std::uint32_t rows, std::uint8_t first_filter) {
+    Bytes raw(std::size_t{W} * 3 * rows);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 7);
+    Bytes filtered = filtered_rows(raw, W, 3);
+    filtered[0] = first_filter;
+    return zlib_stream(filtered);
+  };
+  const Bytes good = assembled([](PngParts&) {});
+  const std::size_t first_idat = 8 + 25;  // signature, IHDR
+  auto changed_byte = [&](std::size_t at, bool fix_crc) {
+    Bytes file = good;
+    file[at] ^= 0x55;
+    if (fix_crc) put_be32(&file[first_idat + 8 + 4096], crc32(&file[first_idat + 4], 4 + 4096));
+    return file;
+  };
+  auto cut = [&](std::size_t size) { return Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)); };
+  const struct {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"a byte of image data changed", changed_byte(first_idat + 8 + 1000, false)},
+      {"a byte of image data changed, the CRC made to fit", changed_byte(first_idat + 8 + 1000, true)},
+      {"the stream header changed, the CRC made to fit", changed_byte(first_idat + 8 + 1, true)},
+      {"a wrong Adler-32", assembled([](PngParts& p) { p.stream.back() ^= 1; })},
+      {"no Adler-32", assembled([](PngParts& p) { p.stream.erase(p.stream.end() - 4, p.stream.end()); })},
+      {"cut in the first IDAT chunk", cut(first_idat + 100)},
+      {"cut in the middle", cut(good.size() / 2)},
+      {"cut before the last CRC of the image data", cut(good.size() - 12 - 4)},
+      {"cut in IEND", cut(good.size() - 3)},
+      {"no IEND", assembled([](PngParts& p) { p.iend = false; })},
+      {"a row too few", assembled([&](PngParts& p) { p.stream = rows_stream(H - 1, 0); })},
+      {"a row too many", assembled([&](PngParts& p) { p.stream = rows_stream(H + 1, 0); })},
+      {"a byte after the stream", assembled([](PngParts& p) { p.stream.push_back(0); })},
+      {"an unknown filter type", assembled([&](PngParts& p) { p.stream = rows_stream(H, 5); })},
+      {"a small window in the stream header", assembled([](PngParts& p) {
+         p.stream[0] = 0x68;
+         p.stream[1] = static_cast<std::uint8_t>(31 - (0x68 * 256) % 31);
+       })},
+      {"an unknown critical chunk after the image", assembled([](PngParts& p) {
+         p.after = {{"CRIT", {1}}};
+       })},
+      {"a broken CRC after the image",
+       [&] {
+         Bytes file = assembled([](PngParts& p) { p.after = {{"tEXt", {'a', 0, 'b'}}}; });
+         file[file.size() - 12 - 1] ^= 1;
+         return file;
+       }()},
+      {"IDAT after other chunks", assembled([](PngParts& p) {
+         p.after = {{"tEXt", {'a', 0}}, {"IDAT", {}}};
+       })},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileSource file(dir, c.file);
+    for (const auto& source : {paint_core::codec::Source::from_memory(c.file), file.source(c.file.size())}) {
+      SCOPED_TRACE(source.in_memory() ? "memory" : "file");
+      for (PngThreads threads : {PngThreads::One, PngThreads::Two}) {
+        EXPECT_FALSE(paint_core::codec::read_png_fast(source, threads).has_value()) << "accepted damage";
+      }
+      const auto expected = paint_core::codec::decode_png_general(source);
+      const auto decoded = paint_core::codec::decode_png(source);
+      ASSERT_EQ(decoded.has_value(), expected.has_value());
+      if (expected) {
+        EXPECT_EQ(decoded->to_rgba(), expected->to_rgba());
+      } else {
+        EXPECT_EQ(decoded.error().display(), expected.error().display());
+      }
+    }
   }
 }
 
