@@ -1,6 +1,8 @@
 #include "app.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 
@@ -78,10 +80,14 @@ void PaintApp::open_first_of(const std::vector<std::filesystem::path>& paths) {
 void PaintApp::update(const FrameKeys& keys, const std::function<void(PaintApp&)>& layout) {
   // The visuals (dark or light) belong to the window's layout. The hand-over listener that
   // feeds the open-document queue is started by the entry point before the window opens.
-  // The window appears after the first frame and the second fills it; the file is shown on
-  // the third (its decoding may have started before the window), so the user sees the window
-  // while a big image decodes.
-  if (deferred_open && frames > 1) {
+  // The window appears after the first frame and the second fills it; the file is shown from
+  // the third on (its decoding may have started before the window), once it is read: the
+  // window answers while a big image decodes, and the reader asks for a frame when it is done.
+  const bool still_reading =
+      deferred_read.valid() && deferred_read.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  if (deferred_open && frames > 1 && still_reading) {
+    // Nothing to do until the reader's frame.
+  } else if (deferred_open && frames > 1) {
     auto initial = *std::exchange(deferred_open, std::nullopt);
     if (deferred_read.valid()) {
       file_io::show_read_result(*this, deferred_read.get(), std::move(initial));

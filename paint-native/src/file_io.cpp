@@ -60,9 +60,13 @@ std::optional<ImageDocument> read_image(PaintApp& app, const std::filesystem::pa
   return report_failure(app, ImageDocument::open(path));
 }
 
-std::future<ReadResult> read_in_background(std::filesystem::path path) {
+std::future<ReadResult> read_in_background(std::filesystem::path path, std::function<void()> when_done) {
   if (has_svg_extension(path)) return {};
-  return std::async(std::launch::async, [path = std::move(path)] { return ImageDocument::open(path); });
+  return std::async(std::launch::async, [path = std::move(path), when_done = std::move(when_done)] {
+    auto result = ImageDocument::open(path);
+    if (when_done) when_done();
+    return result;
+  });
 }
 
 bool show_read_result(PaintApp& app, ReadResult result, std::filesystem::path path) {

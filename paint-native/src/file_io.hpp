@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <span>
@@ -39,8 +40,9 @@ bool show_opened_image(PaintApp& app, paint_core::ImageDocument image, std::file
 
 using ReadResult = std::expected<paint_core::ImageDocument, paint_core::PaintError>;
 // Starts reading a raster image on another thread, so a file given at launch decodes while the
-// window starts up; no future for SVG, whose renderer is left to the main thread.
-std::future<ReadResult> read_in_background(std::filesystem::path path);
+// window starts up; no future for SVG, whose renderer is left to the main thread. when_done
+// runs on that thread once the result is there, failed or not.
+std::future<ReadResult> read_in_background(std::filesystem::path path, std::function<void()> when_done = {});
 // The end of open_image_path for a file read by read_in_background.
 bool show_read_result(PaintApp& app, ReadResult result, std::filesystem::path path);
 // Saves to the active document's path, or asks for one when it has none.

@@ -88,8 +88,9 @@ int main(int argc, char** argv) {
   }
 
   // Decoding a big photo takes about as long as the window's start-up: both at once.
-  auto initial_read =
-      initial_path ? zorvel::file_io::read_in_background(*initial_path) : std::future<zorvel::file_io::ReadResult>{};
+  auto initial_read = initial_path
+                          ? zorvel::file_io::read_in_background(*initial_path, zorvel::desktop::request_window_repaint)
+                          : std::future<zorvel::file_io::ReadResult>{};
 
   const auto options = native_window_options();
   const auto result = zorvel::desktop::run(options, [&](zorvel::Shell& shell, zorvel::Desktop& desktop) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "app_fixture.hpp"
@@ -362,6 +363,29 @@ TEST_F(Frame, DroppedAndHandedOverFilesOpenTheFirstThatOpens) {
   app.update({});
   EXPECT_TRUE(app.status.starts_with("Open failed: "));
   EXPECT_EQ(app.path, second);
+}
+
+TEST_F(Frame, AFileStillBeingReadAtLaunchLeavesTheFramesFreeAndShowsOnceRead) {
+  TempDir dir;
+  const auto path = write_png(dir / "launch.png", 7, 3);
+  std::promise<file_io::ReadResult> reading;
+  app.deferred_open = path;
+  app.deferred_read = reading.get_future();
+  app.frames = 2;
+
+  // Frames go on while the reader works; a frame that waited for it would hang here.
+  app.update({});
+  app.update({});
+  EXPECT_EQ(app.document.width(), BLANK_WIDTH);
+  EXPECT_FALSE(app.path);
+  EXPECT_TRUE(app.deferred_open);
+
+  reading.set_value(ImageDocument::open(path));
+  app.update({});
+  EXPECT_EQ(app.document.width(), 7u);
+  EXPECT_EQ(app.path, path);
+  EXPECT_EQ(app.status, "Opened image");
+  EXPECT_FALSE(app.deferred_open);
 }
 
 TEST_F(Frame, EveryFrameAsksForAWakeUpWithinSixHoursAndMarksTheMenuInstalled) {
