@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "codecs.hpp"
+#include "png_format.hpp"
 #include "png_reader.hpp"
 
 namespace paint_core::codec {
@@ -158,19 +159,7 @@ constexpr std::size_t PIXEL_BYTES = 4;
 // Filtered rows go to the compressor in slices of this size, so no second row-sized buffer is needed.
 constexpr std::size_t SLICE_BYTES = std::size_t{64} << 10;
 
-enum Filter : std::uint8_t { NONE, SUB, UP, AVERAGE, PAETH };
-
-// The predictors are written without branches on 16-bit values so that the loops vectorise.
-inline std::uint8_t paeth_predictor(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-  std::int16_t pa = static_cast<std::int16_t>(b - c), pb = static_cast<std::int16_t>(a - c);
-  std::int16_t pc = static_cast<std::int16_t>(pa + pb);
-  pa = pa < 0 ? static_cast<std::int16_t>(-pa) : pa;
-  pb = pb < 0 ? static_cast<std::int16_t>(-pb) : pb;
-  pc = pc < 0 ? static_cast<std::int16_t>(-pc) : pc;
-  const std::uint8_t b_or_c = pb <= pc ? b : c;
-  return pa <= pb && pa <= pc ? a : b_or_c;
-}
-
+// The predictors are written without branches so that the loops vectorise.
 inline std::uint8_t average(std::uint8_t a, std::uint8_t b) {
   return static_cast<std::uint8_t>((unsigned{a} + b) >> 1);
 }
@@ -428,8 +417,7 @@ std::expected<void, PaintError> encode_png(const ImageDocument& document, Sink& 
   put_be32(ihdr + 4, height);
   ihdr[8] = 8;  // bits per channel
   ihdr[9] = 6;  // RGBA; compression, filter method and interlace stay 0
-  static constexpr std::uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  if (auto written = sink.write(SIGNATURE, sizeof SIGNATURE); !written) return written;
+  if (auto written = sink.write(PNG_SIGNATURE, sizeof PNG_SIGNATURE); !written) return written;
   if (auto written = write_chunk(sink, "IHDR", ihdr, sizeof ihdr); !written) return written;
 
   std::uint32_t adler = static_cast<std::uint32_t>(adler32(0, nullptr, 0));

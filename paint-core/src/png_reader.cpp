@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -19,6 +18,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "png_format.hpp"
 
 namespace paint_core::codec {
 
@@ -31,7 +32,6 @@ void limit_png_decoder(spng_ctx* ctx) {
 
 namespace {
 
-constexpr std::uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr std::uint32_t TS = ImageDocument::TILE_SIZE;
 // Compressed data is read from a file in pieces of this size.
 constexpr std::size_t READ_BYTES = std::size_t{1} << 20;
@@ -137,7 +137,7 @@ std::optional<Header> read_header(const Source& source) {
 
 // Where the first IDAT chunk starts; the chunks before it have been checked already.
 std::optional<std::uint64_t> first_image_chunk(const Source& source) {
-  std::uint64_t offset = sizeof SIGNATURE;
+  std::uint64_t offset = sizeof PNG_SIGNATURE;
   for (;;) {
     std::uint8_t head[8];
     auto got = source.read_at(offset, head, sizeof head);
@@ -292,14 +292,6 @@ class Inflater {
   std::uint8_t header_[2] = {};
   std::span<const std::uint8_t> rest_;  // of the current piece, not yet handed to the inflater
 };
-
-enum Filter : std::uint8_t { NONE, SUB, UP, AVERAGE, PAETH };
-
-inline std::uint8_t paeth_predictor(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-  const std::uint8_t b_or_c = pb <= pc ? b : c;
-  return pa <= pb && pa <= pc ? a : b_or_c;
-}
 
 // Restores a row in place; prev is the restored row above (zeros for the first row). Each
 // byte depends on the one a pixel to its left, so only Up vectorises across the row.
@@ -625,7 +617,7 @@ std::optional<ImageDocument> read(const Source& source, PngThreads threads) {
   // The file's own header says cheaply whether it is one of ours.
   std::uint8_t head[33];
   auto got = source.read_at(0, head, sizeof head);
-  if (!got || *got != sizeof head || std::memcmp(head, SIGNATURE, sizeof SIGNATURE) != 0 ||
+  if (!got || *got != sizeof head || std::memcmp(head, PNG_SIGNATURE, sizeof PNG_SIGNATURE) != 0 ||
       !is_type(head + 12, "IHDR") || head[24] != 8 || head[28] != 0) {
     return std::nullopt;
   }

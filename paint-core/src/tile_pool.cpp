@@ -109,12 +109,12 @@ class TilePool {
   void grow() {
     void* raw = mmap(nullptr, ARENA_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
-    const auto aligned = reinterpret_cast<std::uintptr_t>(raw);
+    const auto base = reinterpret_cast<std::uintptr_t>(raw);
     const std::size_t count = ARENA_BYTES / sizeof(Tile);
     fresh_.reserve(fresh_.size() + count);
     // Handed out from the start of the arena first, so small images touch few pages.
     for (std::size_t i = count; i-- > 0;) {
-      fresh_.push_back(reinterpret_cast<Tile*>(aligned + i * sizeof(Tile)));
+      fresh_.push_back(reinterpret_cast<Tile*>(base + i * sizeof(Tile)));
     }
   }
 
