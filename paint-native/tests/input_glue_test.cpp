@@ -225,6 +225,26 @@ TEST_F(InputGlueTest, WheelTextAndRepaints) {
   EXPECT_FALSE(repaint.activity) << "a repaint alone needs no follow-up frames";
 }
 
+TEST_F(InputGlueTest, WindowEventsAskForFollowUpFramesOnlyWhenTheInterfaceSeesThem) {
+  // Each frame with a software renderer costs the cores a launch-time decode needs: being
+  // shown or uncovered is drawn once; focus, size and the pointer leaving change what the
+  // interface shows next and get their follow-ups.
+  const std::pair<SDL_WindowEventID, bool> cases[] = {
+      {SDL_WINDOWEVENT_SHOWN, false},     {SDL_WINDOWEVENT_EXPOSED, false},     {SDL_WINDOWEVENT_MOVED, false},
+      {SDL_WINDOWEVENT_HIDDEN, false},    {SDL_WINDOWEVENT_TAKE_FOCUS, false},  {SDL_WINDOWEVENT_FOCUS_GAINED, true},
+      {SDL_WINDOWEVENT_FOCUS_LOST, true}, {SDL_WINDOWEVENT_SIZE_CHANGED, true}, {SDL_WINDOWEVENT_RESIZED, true},
+      {SDL_WINDOWEVENT_LEAVE, true},      {SDL_WINDOWEVENT_ENTER, true},        {SDL_WINDOWEVENT_CLOSE, true},
+  };
+  for (const auto& [id, follow_ups] : cases) {
+    SDL_Event event{};
+    event.type = SDL_WINDOWEVENT;
+    event.window.event = static_cast<Uint8>(id);
+    push({event});
+    EXPECT_TRUE(glue_.has_pending()) << "window event " << id << " still gets its frame";
+    EXPECT_EQ(glue_.next_frame(io_).activity, follow_ups) << "window event " << id;
+  }
+}
+
 TEST_F(InputGlueTest, ReleaseAllForgetsWhatAModalDialogSwallowed) {
   push({key(SDL_KEYDOWN, SDLK_o, SDL_SCANCODE_O, KMOD_LCTRL), button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 1, 1)});
   glue_.next_frame(io_);

@@ -148,6 +148,20 @@ void InputGlue::push(SDL_Event event) {
   pending_.push_back(std::move(queued));
 }
 
+bool InputGlue::leaves_interface_alone(const SDL_Event& event) {
+  if (event.type != SDL_WINDOWEVENT) return false;
+  switch (event.window.event) {
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_HIDDEN:
+    case SDL_WINDOWEVENT_EXPOSED:
+    case SDL_WINDOWEVENT_MOVED:
+    case SDL_WINDOWEVENT_TAKE_FOCUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool InputGlue::fits_frame(const SDL_Event& event) const {
   switch (event.type) {
     case SDL_KEYUP:
@@ -180,8 +194,10 @@ FrameInput InputGlue::next_frame(ImGuiIO& io) {
 
 void InputGlue::apply(const Queued& queued, ImGuiIO& io, FrameInput& frame) {
   const SDL_Event& event = queued.event;
-  // A repaint request is not input: it needs its frame, but no follow-up frames.
-  if (event.type != repaint_event_) frame.activity = true;
+  // A repaint request is not input: it needs its frame, but no follow-up frames. Neither do
+  // the window being shown, uncovered or moved, which change nothing the interface knows;
+  // with a software renderer each extra frame costs the cores an image being decoded needs.
+  if (event.type != repaint_event_ && !leaves_interface_alone(event)) frame.activity = true;
   switch (event.type) {
     case SDL_QUIT:
       frame.close_requested = true;

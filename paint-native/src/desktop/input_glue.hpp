@@ -32,7 +32,8 @@ struct FrameInput {
   // Dropped items in the order given; text drops have no path.
   std::vector<std::optional<std::filesystem::path>> dropped;
   bool close_requested = false;
-  // Input arrived (not just a repaint request): popups may need a frame or two more.
+  // Input arrived (not just a repaint request or a window event that changes nothing the
+  // interface knows): popups may need a frame or two more.
   bool activity = false;
 };
 
@@ -62,6 +63,8 @@ class InputGlue {
     std::string text;  // the dropped item of a drop event
   };
 
+  // Shown, hidden, uncovered, moved: the window needs drawing, the interface no follow-up.
+  static bool leaves_interface_alone(const SDL_Event& event);
   // False when the event belongs to the next frame.
   bool fits_frame(const SDL_Event& event) const;
   void apply(const Queued& queued, ImGuiIO& io, FrameInput& frame);

@@ -17,6 +17,7 @@
 #include "desktop/gtk_desktop.hpp"
 #include "desktop/handover.hpp"
 #include "desktop/input_glue.hpp"
+#include "desktop/repeated_frames.hpp"
 #include "desktop/x11_window.hpp"
 #include "document_events.hpp"
 
@@ -102,6 +103,9 @@ RepaintPort& repaint_port() {
 struct TextureGraveyard {
   std::vector<GLuint> names;
   bool context_alive = true;
+  // A texture was made or its contents replaced since the last frame drawn: the next frame
+  // may look different with the same draw lists.
+  bool contents_changed = false;
 
   void bury() {
     if (!names.empty() && context_alive) glDeleteTextures(static_cast<GLsizei>(names.size()), names.data());
@@ -125,6 +129,7 @@ class GlTexture final : public Texture {
         stride < std::size_t{w} * 4 || !graveyard_->context_alive) {
       return;
     }
+    graveyard_->contents_changed = true;
     glBindTexture(GL_TEXTURE_2D, name_);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     if (stride % 4 == 0 && stride / 4 <= static_cast<std::size_t>(INT_MAX)) {
@@ -235,6 +240,7 @@ class SdlShell final : public Shell {
   InputGlue glue_;
   FrameKeys keys_;
   std::shared_ptr<TextureGraveyard> graveyard_ = std::make_shared<TextureGraveyard>();
+  RepeatedFrames repeated_frames_;
   std::array<SDL_Cursor*, ImGuiMouseCursor_COUNT> cursors_{};
   ImGuiMouseCursor shown_cursor_ = ImGuiMouseCursor_COUNT;
   bool captured_ = false;
@@ -408,6 +414,8 @@ void SdlShell::close_down() {
 void SdlShell::take(const SDL_Event& event) {
   // A wake-up only makes the loop look at the repaint deadline again.
   if (event.type == wake_event_) return;
+  // Shown, uncovered, resized: what the screen holds may not be the last frame any more.
+  if (event.type == SDL_WINDOWEVENT) repeated_frames_.invalidate();
   glue_.push(event);
 }
 
@@ -479,6 +487,7 @@ void SdlShell::begin_frame() {
   if (!io.Fonts->IsBuilt()) {
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
+    repeated_frames_.invalidate();
   }
   ImGui_ImplOpenGL3_NewFrame();
   ImGui::NewFrame();
@@ -487,6 +496,11 @@ void SdlShell::begin_frame() {
 void SdlShell::end_frame() {
   update_cursor();
   ImGui::Render();
+  if (std::exchange(graveyard_->contents_changed, false)) repeated_frames_.invalidate();
+  if (!repeated_frames_.must_draw(draw_data_fingerprint(*ImGui::GetDrawData())) && shown_) {
+    graveyard_->bury();
+    return;
+  }
   int drawable_width = 0;
   int drawable_height = 0;
   SDL_GL_GetDrawableSize(window_, &drawable_width, &drawable_height);
@@ -542,6 +556,7 @@ std::unique_ptr<Texture> SdlShell::create_texture(std::uint32_t width, std::uint
     glDeleteTextures(1, &name);
     return nullptr;
   }
+  graveyard_->contents_changed = true;
   return std::make_unique<GlTexture>(width, height, name, graveyard_);
 }
 
@@ -608,9 +623,12 @@ void request_window_repaint() { repaint_port().request(); }
 
 std::expected<void, std::string> run(const WindowOptions& options, const AppCreator& create) {
   SdlShell& shell = new_shell();
-  if (auto opened = shell.open(options); !opened) {
-    shell.close_down();
-    return opened;
+  {
+    const GlDriverWarmUp warm_up;
+    if (auto opened = shell.open(options); !opened) {
+      shell.close_down();
+      return opened;
+    }
   }
 
   GtkDesktop desktop;

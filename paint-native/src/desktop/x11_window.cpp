@@ -5,6 +5,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <GL/glx.h>
+#include <cstdlib>
+
 namespace zorvel::desktop {
 
 namespace {
@@ -112,6 +115,26 @@ void x11_set_title(SDL_Window* window, const std::string& title) {
                     length);
   }
   XFlush(display);
+}
+
+GlDriverWarmUp::GlDriverWarmUp() {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return;
+  // Two threads use Xlib from here on: this must come before any other Xlib call.
+  if (XInitThreads() == 0) return;
+  thread_ = std::thread([this] {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    display_ = display;
+    // Asking the screen's GLX extensions makes the vendor library set up the screen, which
+    // loads and starts its driver.
+    glXQueryExtensionsString(display, DefaultScreen(display));
+  });
+}
+
+GlDriverWarmUp::~GlDriverWarmUp() {
+  if (thread_.joinable()) thread_.join();
+  if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
 }
 
 }  // namespace zorvel::desktop

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 
 struct SDL_Window;
 
@@ -21,5 +22,23 @@ bool x11_start_move_drag(SDL_Window* window);
 // Sets the window's title as UTF-8 in both the EWMH name and the ICCCM name, which
 // SDL leaves partly to the process locale (a "C" locale garbles anything beyond ASCII).
 void x11_set_title(SDL_Window* window, const std::string& title);
+
+// Loading the GL driver is the longest step before the first frame (with a software
+// renderer it brings the LLVM JIT: about 50 ms here) and needs nothing of the window's.
+// This loads it for the default screen on a helper thread, over a connection of its own,
+// while SDL starts; the window's context then finds it loaded. Keep the object until that
+// context exists: the helper's connection holds the driver until then. Does nothing when
+// there is no X display.
+class GlDriverWarmUp {
+ public:
+  GlDriverWarmUp();
+  ~GlDriverWarmUp();
+  GlDriverWarmUp(const GlDriverWarmUp&) = delete;
+  GlDriverWarmUp& operator=(const GlDriverWarmUp&) = delete;
+
+ private:
+  void* display_ = nullptr;  // Display*, kept out of this header
+  std::thread thread_;
+};
 
 }  // namespace zorvel::desktop
