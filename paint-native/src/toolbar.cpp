@@ -294,7 +294,12 @@ void layout(PaintApp& app, const FrameKeys& keys) {
 
   ImGui::SetNextWindowPos(ImVec2(origin.x, origin.y + top_height));
   ImGui::SetNextWindowSize(ImVec2(size.x, std::max(1.0f, size.y - top_height - bottom_height)));
-  if (ImGui::Begin("##central_panel", nullptr, PANEL_FLAGS)) workspace::show(app);
+  // The shell clears the window to the style's background, which is this panel's: painting it
+  // again would cost a third of every frame's pixels with a software renderer.
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+  const bool central_open = ImGui::Begin("##central_panel", nullptr, PANEL_FLAGS);
+  ImGui::PopStyleColor();
+  if (central_open) workspace::show(app);
   ImGui::End();
 
   if (app.show_about) show_about_window(app);

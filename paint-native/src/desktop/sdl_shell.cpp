@@ -505,7 +505,9 @@ void SdlShell::end_frame() {
   int drawable_height = 0;
   SDL_GL_GetDrawableSize(window_, &drawable_width, &drawable_height);
   glViewport(0, 0, drawable_width, drawable_height);
-  glClearColor(0.94f, 0.94f, 0.94f, 1.0f);
+  // The style's window background: whatever no panel paints shows it.
+  const ImVec4 background = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+  glClearColor(background.x, background.y, background.z, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   if (!shown_) {
