@@ -12,10 +12,12 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "loaded_library.hpp"
 #include "paint_core/utf8.hpp"
 #include "update.hpp"
 
@@ -57,18 +59,91 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// libcrypto's SHA-256, from the first digest on.
+struct Crypto {
+  decltype(&EVP_MD_CTX_new) md_ctx_new = nullptr;
+  decltype(&EVP_MD_CTX_free) md_ctx_free = nullptr;
+  decltype(&EVP_sha256) sha256 = nullptr;
+  decltype(&EVP_DigestInit_ex) digest_init = nullptr;
+  decltype(&EVP_DigestUpdate) digest_update = nullptr;
+  decltype(&EVP_DigestFinal_ex) digest_final = nullptr;
+};
+
+// Null when libcrypto cannot be loaded.
+const Crypto* crypto() {
+  return loaded_functions<Crypto>("libcrypto.so.3", [](void* library, Crypto& c) {
+    return find_function(library, c.md_ctx_new, "EVP_MD_CTX_new") &&
+           find_function(library, c.md_ctx_free, "EVP_MD_CTX_free") && find_function(library, c.sha256, "EVP_sha256") &&
+           find_function(library, c.digest_init, "EVP_DigestInit_ex") &&
+           find_function(library, c.digest_update, "EVP_DigestUpdate") &&
+           find_function(library, c.digest_final, "EVP_DigestFinal_ex");
+  });
+}
+
+// libarchive's zip reader and disk writer, from the first extraction on.
+struct Archive {
+  decltype(&archive_read_new) read_new = nullptr;
+  decltype(&archive_read_free) read_free = nullptr;
+  decltype(&archive_read_support_format_zip) read_support_format_zip = nullptr;
+  decltype(&archive_read_open_filename) read_open_filename = nullptr;
+  decltype(&archive_read_next_header) read_next_header = nullptr;
+  decltype(&archive_read_data_block) read_data_block = nullptr;
+  decltype(&archive_write_disk_new) write_disk_new = nullptr;
+  decltype(&archive_write_disk_set_options) write_disk_set_options = nullptr;
+  decltype(&archive_write_free) write_free = nullptr;
+  decltype(&archive_write_header) write_header = nullptr;
+  decltype(&archive_write_data_block) write_data_block = nullptr;
+  decltype(&archive_write_finish_entry) write_finish_entry = nullptr;
+  decltype(&archive_write_close) write_close = nullptr;
+  decltype(&archive_error_string) error_string = nullptr;
+  decltype(&archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&archive_entry_symlink) entry_symlink = nullptr;
+  decltype(&archive_entry_size_is_set) entry_size_is_set = nullptr;
+  decltype(&archive_entry_size) entry_size = nullptr;
+  decltype(&archive_entry_copy_pathname) entry_copy_pathname = nullptr;
+};
+
+// Null when libarchive cannot be loaded.
+const Archive* libarchive() {
+  return loaded_functions<Archive>("libarchive.so.13", [](void* library, Archive& a) {
+    return find_function(library, a.read_new, "archive_read_new") &&
+           find_function(library, a.read_free, "archive_read_free") &&
+           find_function(library, a.read_support_format_zip, "archive_read_support_format_zip") &&
+           find_function(library, a.read_open_filename, "archive_read_open_filename") &&
+           find_function(library, a.read_next_header, "archive_read_next_header") &&
+           find_function(library, a.read_data_block, "archive_read_data_block") &&
+           find_function(library, a.write_disk_new, "archive_write_disk_new") &&
+           find_function(library, a.write_disk_set_options, "archive_write_disk_set_options") &&
+           find_function(library, a.write_free, "archive_write_free") &&
+           find_function(library, a.write_header, "archive_write_header") &&
+           find_function(library, a.write_data_block, "archive_write_data_block") &&
+           find_function(library, a.write_finish_entry, "archive_write_finish_entry") &&
+           find_function(library, a.write_close, "archive_write_close") &&
+           find_function(library, a.error_string, "archive_error_string") &&
+           find_function(library, a.entry_pathname, "archive_entry_pathname") &&
+           find_function(library, a.entry_filetype, "archive_entry_filetype") &&
+           find_function(library, a.entry_hardlink, "archive_entry_hardlink") &&
+           find_function(library, a.entry_symlink, "archive_entry_symlink") &&
+           find_function(library, a.entry_size_is_set, "archive_entry_size_is_set") &&
+           find_function(library, a.entry_size, "archive_entry_size") &&
+           find_function(library, a.entry_copy_pathname, "archive_entry_copy_pathname");
+  });
+}
+
 struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  void operator()(EVP_MD_CTX* ctx) const { crypto()->md_ctx_free(ctx); }
 };
 struct ArchiveReadDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { libarchive()->read_free(a); }
 };
 struct ArchiveWriteDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
+  void operator()(archive* a) const { libarchive()->write_free(a); }
 };
 
 std::string archive_error(archive* a, std::string_view fallback) {
-  const char* text = archive_error_string(a);
+  const char* text = libarchive()->error_string(a);
   return text ? std::string(text) : std::string(fallback);
 }
 
@@ -130,8 +205,10 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path
 std::expected<std::string, std::string> compute_file_sha256(const std::filesystem::path& file) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno_text(errno));
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  const Crypto* api = crypto();
+  if (api == nullptr) return std::unexpected(std::string("shasum failed: cannot load libcrypto.so.3"));
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(api->md_ctx_new());
+  if (!ctx || api->digest_init(ctx.get(), api->sha256(), nullptr) != 1) {
     return std::unexpected(std::string("shasum failed"));
   }
   std::array<unsigned char, 64 * 1024> buffer{};
@@ -142,13 +219,13 @@ std::expected<std::string, std::string> compute_file_sha256(const std::filesyste
       return std::unexpected(errno_text(errno));
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+    if (api->digest_update(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
       return std::unexpected(std::string("shasum failed"));
     }
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
+  if (api->digest_final(ctx.get(), digest.data(), &length) != 1) {
     return std::unexpected(std::string("shasum failed"));
   }
   static constexpr char HEX_DIGITS[] = "0123456789abcdef";
@@ -181,17 +258,19 @@ std::expected<void, std::string> extract_archive(const std::filesystem::path& ar
   const auto root = std::filesystem::canonical(destination, ec);
   if (ec) return std::unexpected(ec.message());
 
-  std::unique_ptr<archive, ArchiveReadDeleter> in(archive_read_new());
-  std::unique_ptr<archive, ArchiveWriteDeleter> out(archive_write_disk_new());
+  const Archive* api = libarchive();
+  if (api == nullptr) return std::unexpected(std::string("extract failed: cannot load libarchive.so.13"));
+  std::unique_ptr<archive, ArchiveReadDeleter> in(api->read_new());
+  std::unique_ptr<archive, ArchiveWriteDeleter> out(api->write_disk_new());
   if (!in || !out) return std::unexpected(std::string("extract failed"));
-  archive_read_support_format_zip(in.get());
-  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  api->read_support_format_zip(in.get());
+  if (api->read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return std::unexpected(archive_error(in.get(), "cannot open archive"));
   }
   // Refuse ".." and anything that would be written through a symbolic link. Without
   // ARCHIVE_EXTRACT_PERM the set-user-ID and set-group-ID bits are not restored.
-  archive_write_disk_set_options(
-      out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  api->write_disk_set_options(out.get(),
+                              ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
   const auto too_big = [max_unpacked] {
     return std::unexpected("archive unpacks to more than " + std::to_string(max_unpacked) + " bytes");
@@ -199,17 +278,17 @@ std::expected<void, std::string> extract_archive(const std::filesystem::path& ar
   std::uint64_t unpacked = 0;
   while (true) {
     archive_entry* entry = nullptr;
-    const int next = archive_read_next_header(in.get(), &entry);
+    const int next = api->read_next_header(in.get(), &entry);
     if (next == ARCHIVE_EOF) break;
     // A warning is a name that could not be converted to the locale; the raw bytes
     // are still usable.
     if (next < ARCHIVE_WARN) return std::unexpected(archive_error(in.get(), "bad archive entry"));
 
-    const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+    const std::string name = api->entry_pathname(entry) ? api->entry_pathname(entry) : "";
     const auto inside = confined_path(root, name);
     if (!inside) return std::unexpected("entry outside the destination: " + name);
-    const auto type = archive_entry_filetype(entry);
-    if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
+    const auto type = api->entry_filetype(entry);
+    if (api->entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
       return std::unexpected("not a file, folder or link: " + name);
     }
     // "." or "./": the destination itself. A folder entry for it is common and needs
@@ -219,7 +298,7 @@ std::expected<void, std::string> extract_archive(const std::filesystem::path& ar
       return std::unexpected("entry replacing the destination: " + name);
     }
     if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
+      const char* target = api->entry_symlink(entry);
       if (!link_stays_inside(name, target ? target : "")) {
         return std::unexpected("link leading outside the destination: " + name);
       }
@@ -227,15 +306,15 @@ std::expected<void, std::string> extract_archive(const std::filesystem::path& ar
     // A file's declared size is what it takes on disk even if its data is shorter (the
     // rest becomes a hole), so it counts before anything is written.
     std::uint64_t counted = 0;
-    if (type == AE_IFREG && archive_entry_size_is_set(entry)) {
-      const la_int64_t declared = archive_entry_size(entry);
+    if (type == AE_IFREG && api->entry_size_is_set(entry)) {
+      const la_int64_t declared = api->entry_size(entry);
       if (declared < 0 || static_cast<std::uint64_t>(declared) > max_unpacked - unpacked) return too_big();
       counted = static_cast<std::uint64_t>(declared);
       unpacked += counted;
     }
-    archive_entry_copy_pathname(entry, inside->c_str());
+    api->entry_copy_pathname(entry, inside->c_str());
 
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
+    if (api->write_header(out.get(), entry) < ARCHIVE_WARN) {
       return std::unexpected(archive_error(out.get(), "cannot write entry"));
     }
     if (type == AE_IFREG) {
@@ -243,7 +322,7 @@ std::expected<void, std::string> extract_archive(const std::filesystem::path& ar
       std::size_t size = 0;
       la_int64_t offset = 0;
       while (true) {
-        const int r = archive_read_data_block(in.get(), &block, &size, &offset);
+        const int r = api->read_data_block(in.get(), &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return std::unexpected(archive_error(in.get(), "cannot read entry"));
         // Data may run past the declared size (or come without one): the end counts too.
@@ -253,16 +332,16 @@ std::expected<void, std::string> extract_archive(const std::filesystem::path& ar
           unpacked += end - counted;
           counted = end;
         }
-        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
+        if (api->write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
           return std::unexpected(archive_error(out.get(), "cannot write entry"));
         }
       }
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+    if (api->write_finish_entry(out.get()) < ARCHIVE_WARN) {
       return std::unexpected(archive_error(out.get(), "cannot finish entry"));
     }
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) {
+  if (api->write_close(out.get()) != ARCHIVE_OK) {
     return std::unexpected(archive_error(out.get(), "cannot finish extraction"));
   }
   return {};

@@ -5,27 +5,48 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <system_error>
 
+#include "loaded_library.hpp"
 #include "paint_core/utf8.hpp"
 #include "update.hpp"
 
 namespace zorvel {
 namespace {
 
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's functions, from the first transfer on.
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+// Null when libcurl cannot be loaded: every transfer then fails.
+const Curl* curl() {
+  return loaded_functions<Curl>("libcurl.so.4", [](void* library, Curl& c) {
+    return find_function(library, c.global_init, "curl_global_init") &&
+           find_function(library, c.easy_init, "curl_easy_init") &&
+           find_function(library, c.easy_cleanup, "curl_easy_cleanup") &&
+           find_function(library, c.easy_setopt, "curl_easy_setopt") &&
+           find_function(library, c.easy_perform, "curl_easy_perform") &&
+           find_function(library, c.slist_append, "curl_slist_append") &&
+           find_function(library, c.slist_free_all, "curl_slist_free_all") &&
+           c.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  });
 }
 
 struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl()->easy_cleanup(handle); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl()->slist_free_all(list); }
 };
 using CurlHeaders = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -36,22 +57,23 @@ struct FileCloser {
 // A transfer set up like `curl -fsSL`: redirects followed (at most 50, as the
 // command-line tool does), HTTP error statuses fail, and stalled peers give up.
 CurlHandle new_transfer(std::string_view url, const UpdateNetworkLimits& limits) {
-  ensure_curl_initialised();
-  CurlHandle handle(curl_easy_init());
+  const Curl* api = curl();
+  if (api == nullptr) return CurlHandle{};
+  CurlHandle handle(api->easy_init());
   if (!handle) return handle;
   CURL* h = handle.get();
   const std::string url_text(url);
   const std::string agent = "Zorvel/" + std::string(APP_VERSION);
-  curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 50L);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  api->easy_setopt(h, CURLOPT_URL, url_text.c_str());
+  api->easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+  api->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  api->easy_setopt(h, CURLOPT_MAXREDIRS, 50L);
+  api->easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   // Workers are plain threads: no signals for time-outs.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_second);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+  api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+  api->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_second);
+  api->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
   return handle;
 }
 
@@ -91,12 +113,12 @@ bool download_to_file(std::string_view url, const std::filesystem::path& file, c
   if (!out) return false;
   DownloadProgressState state{&progress, 5};
   CURL* h = handle.get();
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, out.get());
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  const CURLcode result = curl_easy_perform(h);
+  curl()->easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
+  curl()->easy_setopt(h, CURLOPT_WRITEDATA, out.get());
+  curl()->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
+  curl()->easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+  curl()->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  const CURLcode result = curl()->easy_perform(h);
   const bool closed = std::fclose(out.release()) == 0;
   return result == CURLE_OK && closed;
 }
@@ -106,14 +128,14 @@ bool download_to_file(std::string_view url, const std::filesystem::path& file, c
 std::optional<UpdateManifest> fetch_manifest(std::string_view manifest_url, const UpdateNetworkLimits& limits) {
   CurlHandle handle = new_transfer(manifest_url, limits);
   if (!handle) return std::nullopt;
-  CurlHeaders headers(curl_slist_append(nullptr, "Cache-Control: no-cache"));
+  CurlHeaders headers(curl()->slist_append(nullptr, "Cache-Control: no-cache"));
   if (!headers) return std::nullopt;
   std::string body;
   CURL* h = handle.get();
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
+  curl()->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl()->easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
+  curl()->easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  if (curl()->easy_perform(h) != CURLE_OK) return std::nullopt;
 
   auto manifest = parse_update_manifest(paint_core::utf8::repair(body));
   if (!manifest) return std::nullopt;
