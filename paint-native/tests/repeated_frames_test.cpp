@@ -16,10 +16,11 @@ struct Frame {
   ImDrawData data;
 
   Frame() {
-    for (int i = 0; i < 4; ++i) {
+    const ImVec2 corners[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    for (const ImVec2& corner : corners) {
       ImDrawVert vertex{};
-      vertex.pos = ImVec2(static_cast<float>(i % 2) * 100.0f, static_cast<float>(i / 2) * 50.0f);
-      vertex.uv = ImVec2(static_cast<float>(i % 2), static_cast<float>(i / 2));
+      vertex.pos = ImVec2(corner.x * 100.0f, corner.y * 50.0f);
+      vertex.uv = corner;
       vertex.col = 0xffffffff;
       list.VtxBuffer.push_back(vertex);
     }

@@ -26,7 +26,7 @@ class Fingerprint {
   }
   template <typename T>
   void add_value(const T& value) {
-    add(&value, sizeof(value));
+    add(static_cast<const void*>(&value), sizeof(value));
   }
   std::uint64_t value() const { return hash_; }
 

@@ -6,7 +6,9 @@
 #include <X11/Xlib.h>
 
 #include <GL/glx.h>
+
 #include <cstdlib>
+#include <system_error>
 
 namespace zorvel::desktop {
 
@@ -122,14 +124,19 @@ GlDriverWarmUp::GlDriverWarmUp() {
   if (name == nullptr || *name == '\0') return;
   // Two threads use Xlib from here on: this must come before any other Xlib call.
   if (XInitThreads() == 0) return;
-  thread_ = std::thread([this] {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return;
-    display_ = display;
-    // Asking the screen's GLX extensions makes the vendor library set up the screen, which
-    // loads and starts its driver.
-    glXQueryExtensionsString(display, DefaultScreen(display));
-  });
+  try {
+    thread_ = std::thread([this] {
+      Display* display = XOpenDisplay(nullptr);
+      if (display == nullptr) return;
+      display_ = display;
+      // Asking the screen's GLX extensions makes the vendor library set up the screen, which
+      // loads and starts its driver.
+      glXQueryExtensionsString(display, DefaultScreen(display));
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the window loads the driver itself, as it always could.
+    return;
+  }
 }
 
 GlDriverWarmUp::~GlDriverWarmUp() {
