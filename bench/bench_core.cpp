@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "paint_core/document.hpp"
@@ -120,10 +123,11 @@ void BM_LineSize16Across6000x4000(benchmark::State& state) {
 BENCHMARK(BM_LineSize16Across6000x4000)->Unit(benchmark::kMillisecond);
 
 // The first whole-image command after a photo opens, as the user meets it: a fresh process
-// (fork), a 6000 x 4000 white page written row by row as a decoder does, then one flood fill
-// or one turn. Argument 1 = 1 has the tile memory prepared first, as the program does while
-// it is idle after opening. Compare with BM_SteadyCommand6000x4000, the same command once
-// the process has run it before.
+// (this program started again, not a fork: a forked child shares the parent's pages
+// copy-on-write, and after the other benchmarks its first writes would be copies), a
+// 6000 x 4000 white page written row by row as a decoder does, then one flood fill or one turn. Argument 1 = 1 has the
+// tile memory prepared first, as the program does while it is idle after opening. Compare with
+// BM_SteadyCommand6000x4000, the same command once the process has run it before.
 ImageDocument opened_page() {
   const std::uint32_t w = 6000, h = 4000;
   auto doc = ImageDocument::with_size(w, h).value();
@@ -140,22 +144,34 @@ void run_command(ImageDocument& doc, std::int64_t command) {
   }
 }
 
+// Set in the fresh process: "<command> <prepared>"; it writes the seconds to standard output.
+constexpr const char* FIRST_COMMAND_VARIABLE = "ZORVEL_BENCH_FIRST_COMMAND";
+
+int measure_first_command(const char* spec) {
+  long command = 0;
+  int prepared = 0;
+  if (std::sscanf(spec, "%ld %d", &command, &prepared) != 2) return 2;
+  ImageDocument page = opened_page();
+  if (prepared != 0) {
+    paint_core::prepare_tile_memory(std::size_t{page.tiles_x()} * page.tiles_y() * ImageDocument::TILE_STRIDE *
+                                    ImageDocument::TILE_SIZE);
+  }
+  ImageDocument doc = page;
+  const auto start = std::chrono::steady_clock::now();
+  run_command(doc, command);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return write(STDOUT_FILENO, &seconds, sizeof seconds) == sizeof seconds ? 0 : 1;
+}
+
 double first_command_seconds(std::int64_t command, bool prepared) {
   int fds[2];
   if (pipe(fds) != 0) return 0.0;
+  const std::string spec = std::to_string(command) + (prepared ? " 1" : " 0");
   const pid_t child = fork();
   if (child == 0) {
-    ImageDocument page = opened_page();
-    if (prepared) {
-      paint_core::prepare_tile_memory(std::size_t{page.tiles_x()} * page.tiles_y() * ImageDocument::TILE_STRIDE *
-                                      ImageDocument::TILE_SIZE);
-    }
-    ImageDocument doc = page;
-    const auto start = std::chrono::steady_clock::now();
-    run_command(doc, command);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const ssize_t written = write(fds[1], &seconds, sizeof seconds);
-    _exit(written == sizeof seconds ? 0 : 1);
+    if (dup2(fds[1], STDOUT_FILENO) < 0 || setenv(FIRST_COMMAND_VARIABLE, spec.c_str(), 1) != 0) _exit(126);
+    execl("/proc/self/exe", "bench_core", static_cast<char*>(nullptr));
+    _exit(127);
   }
   close(fds[1]);
   double seconds = 0.0;
@@ -197,4 +213,11 @@ BENCHMARK(BM_SteadyCommand6000x4000)->Arg(0)->Arg(1)->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* spec = std::getenv(FIRST_COMMAND_VARIABLE)) return measure_first_command(spec);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
