@@ -170,6 +170,10 @@ class SdlShell final : public Shell {
   bool should_close() const { return close_requested_ && !close_cancelled_; }
   const FrameKeys& keys() const { return keys_; }
   SDL_Window* window() const { return window_; }
+  // Takes the window off the screen; it is destroyed later, in close_down.
+  void hide() {
+    if (window_ != nullptr) SDL_HideWindow(window_);
+  }
   // Something else took the pointer and keyboard: whatever ImGui thinks held was released elsewhere.
   void release_input() { glue_.release_all(ImGui::GetIO()); }
   // A pointer grab of ours would keep every click from a dialog.
@@ -657,6 +661,9 @@ std::expected<void, std::string> run(const WindowOptions& options, const AppCrea
       if (!stop_hand_over_service() || !open_document_paths_waiting()) break;
       shell.request_repaint();
     }
+    // The window goes as soon as the user is done with it: the application may still wait
+    // for a file it was reading at launch (a big 16-bit PNG takes seconds) when it goes.
+    shell.hide();
     // The hooks own the application: its textures go while the context is still there.
   } catch (const std::exception& error) {
     result = std::unexpected(std::string(error.what()));
