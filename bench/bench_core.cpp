@@ -125,9 +125,10 @@ BENCHMARK(BM_LineSize16Across6000x4000)->Unit(benchmark::kMillisecond);
 // The first whole-image command after a photo opens, as the user meets it: a fresh process
 // (this program started again, not a fork: a forked child shares the parent's pages
 // copy-on-write, and after the other benchmarks its first writes would be copies), a
-// 6000 x 4000 white page written row by row as a decoder does, then one flood fill or one turn. Argument 1 = 1 has the
-// tile memory prepared first, as the program does while it is idle after opening. Compare with
-// BM_SteadyCommand6000x4000, the same command once the process has run it before.
+// 6000 x 4000 white page written row by row as a decoder does, then one flood fill or one
+// turn. Argument 1 = 1 has the tile memory prepared first, as the program does while it is
+// idle after opening. Compare with BM_SteadyCommand6000x4000, the same command once the
+// process has run it before.
 ImageDocument opened_page() {
   const std::uint32_t w = 6000, h = 4000;
   auto doc = ImageDocument::with_size(w, h).value();
@@ -147,10 +148,10 @@ void run_command(ImageDocument& doc, std::int64_t command) {
 // Set in the fresh process: "<command> <prepared>"; it writes the seconds to standard output.
 constexpr const char* FIRST_COMMAND_VARIABLE = "ZORVEL_BENCH_FIRST_COMMAND";
 
-int measure_first_command(const char* spec) {
+int measure_first_command(const char* request) {
   long command = 0;
   int prepared = 0;
-  if (std::sscanf(spec, "%ld %d", &command, &prepared) != 2) return 2;
+  if (std::sscanf(request, "%ld %d", &command, &prepared) != 2) return 2;
   ImageDocument page = opened_page();
   if (prepared != 0) {
     paint_core::prepare_tile_memory(std::size_t{page.tiles_x()} * page.tiles_y() * ImageDocument::TILE_STRIDE *
@@ -166,10 +167,10 @@ int measure_first_command(const char* spec) {
 double first_command_seconds(std::int64_t command, bool prepared) {
   int fds[2];
   if (pipe(fds) != 0) return 0.0;
-  const std::string spec = std::to_string(command) + (prepared ? " 1" : " 0");
+  const std::string request = std::to_string(command) + (prepared ? " 1" : " 0");
   const pid_t child = fork();
   if (child == 0) {
-    if (dup2(fds[1], STDOUT_FILENO) < 0 || setenv(FIRST_COMMAND_VARIABLE, spec.c_str(), 1) != 0) _exit(126);
+    if (dup2(fds[1], STDOUT_FILENO) < 0 || setenv(FIRST_COMMAND_VARIABLE, request.c_str(), 1) != 0) _exit(126);
     execl("/proc/self/exe", "bench_core", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -214,7 +215,7 @@ BENCHMARK(BM_SteadyCommand6000x4000)->Arg(0)->Arg(1)->Unit(benchmark::kMilliseco
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* spec = std::getenv(FIRST_COMMAND_VARIABLE)) return measure_first_command(spec);
+  if (const char* request = std::getenv(FIRST_COMMAND_VARIABLE)) return measure_first_command(request);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
