@@ -10,10 +10,6 @@
 
 namespace zorvel {
 
-// Opens a library by its soname (kept open for the life of the process); null when it
-// cannot be loaded.
-inline void* open_library(const char* soname) { return dlopen(soname, RTLD_NOW | RTLD_LOCAL); }
-
 // Looks `name` up in `library` as the type of `function`; false when it is missing.
 template <typename Function>
 bool find_function(void* library, Function*& function, const char* name) {
@@ -23,11 +19,12 @@ bool find_function(void* library, Function*& function, const char* name) {
 
 // A table of a library's functions, filled by `fill` (find_function for each, and whatever
 // set-up the library wants once) on the first call; null from then on when the library or
-// one of the functions is missing, or the set-up failed.
+// one of the functions is missing, or the set-up failed. The library stays open for the life
+// of the process.
 template <typename Table>
 const Table* loaded_functions(const char* soname, bool (*fill)(void* library, Table& table)) {
   static const std::optional<Table> loaded = [&]() -> std::optional<Table> {
-    void* library = open_library(soname);
+    void* library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
     Table table;
     if (library == nullptr || !fill(library, table)) return std::nullopt;
     return table;

@@ -112,13 +112,14 @@ bool download_to_file(std::string_view url, const std::filesystem::path& file, c
   std::unique_ptr<std::FILE, FileCloser> out(std::fopen(file.c_str(), "wb"));
   if (!out) return false;
   DownloadProgressState state{&progress, 5};
+  const Curl& api = *curl();  // loaded: there is a transfer
   CURL* h = handle.get();
-  curl()->easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
-  curl()->easy_setopt(h, CURLOPT_WRITEDATA, out.get());
-  curl()->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
-  curl()->easy_setopt(h, CURLOPT_XFERINFODATA, &state);
-  curl()->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  const CURLcode result = curl()->easy_perform(h);
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
+  api.easy_setopt(h, CURLOPT_WRITEDATA, out.get());
+  api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
+  api.easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+  api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  const CURLcode result = api.easy_perform(h);
   const bool closed = std::fclose(out.release()) == 0;
   return result == CURLE_OK && closed;
 }
@@ -128,14 +129,15 @@ bool download_to_file(std::string_view url, const std::filesystem::path& file, c
 std::optional<UpdateManifest> fetch_manifest(std::string_view manifest_url, const UpdateNetworkLimits& limits) {
   CurlHandle handle = new_transfer(manifest_url, limits);
   if (!handle) return std::nullopt;
-  CurlHeaders headers(curl()->slist_append(nullptr, "Cache-Control: no-cache"));
+  const Curl& api = *curl();  // loaded: there is a transfer
+  CurlHeaders headers(api.slist_append(nullptr, "Cache-Control: no-cache"));
   if (!headers) return std::nullopt;
   std::string body;
   CURL* h = handle.get();
-  curl()->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl()->easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
-  curl()->easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  if (curl()->easy_perform(h) != CURLE_OK) return std::nullopt;
+  api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
+  api.easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  if (api.easy_perform(h) != CURLE_OK) return std::nullopt;
 
   auto manifest = parse_update_manifest(paint_core::utf8::repair(body));
   if (!manifest) return std::nullopt;
