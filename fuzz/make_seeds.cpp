@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -91,13 +92,56 @@ Bytes jpeg(int pixel_format, int subsampling, int flags) {
   return file;
 }
 
+// The picture's start-of-frame made to declare a width of 65 535, beyond what JPEG allows.
+Bytes jpeg_too_wide(Bytes file) {
+  for (std::size_t i = 2; i + 9 < file.size(); ++i) {
+    if (file[i] == 0xFF && file[i + 1] == 0xC0) {
+      file[i + 7] = file[i + 8] = 0xFF;
+      return file;
+    }
+  }
+  fuzz::broken("the JPEG seed has no baseline frame header");
+}
+
+// A progressive picture whose last scan is repeated until there are more scans than the
+// decoder will read.
+Bytes jpeg_many_scans(const Bytes& file) {
+  std::size_t last_scan = 0;
+  for (std::size_t i = 2; i + 1 < file.size(); ++i) {
+    if (file[i] == 0xFF && file[i + 1] == 0xDA) last_scan = i;
+  }
+  if (last_scan == 0 || file.size() < last_scan + 2) fuzz::broken("the progressive JPEG seed has no scan");
+  const Bytes scan(file.begin() + static_cast<std::ptrdiff_t>(last_scan), file.end() - 2);
+  Bytes out(file.begin(), file.end() - 2);
+  for (int i = 0; i < 520; ++i) out.insert(out.end(), scan.begin(), scan.end());
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+
+// From a million pixels up PNG rows are inflated and stored on two threads: a gradient of
+// that size in several image data chunks, and a plain grey one.
+Bytes big_rgba_png() {
+  constexpr std::uint32_t SIDE = 1024;
+  Bytes rgba(std::size_t{SIDE} * SIDE * 4);
+  for (std::uint32_t y = 0; y < SIDE; ++y) {
+    for (std::uint32_t x = 0; x < SIDE; ++x) {
+      std::uint8_t* p = &rgba[(std::size_t{y} * SIDE + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x);
+      p[1] = static_cast<std::uint8_t>(y);
+      p[2] = static_cast<std::uint8_t>(x / 8 + y / 8);
+      p[3] = static_cast<std::uint8_t>(255 - y / 4);
+    }
+  }
+  return must(ImageDocument::from_rgba(SIDE, SIDE, rgba).value().encode(ImageFormat::Png));
+}
+
 // With a palette, its first entry is transparent; keyed grey and RGB pictures get a transparent
 // colour of value 1 (the first sample of raw is 1 too).
 Bytes png(std::uint8_t color_type, std::uint8_t depth, bool interlaced, const Bytes& raw, const Bytes& plte = {},
-          bool keyed = false) {
+          bool keyed = false, std::uint32_t width = 4, std::uint32_t height = 2) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{4, 2, depth, color_type, 0, 0, static_cast<std::uint8_t>(interlaced ? 1 : 0)};
+  spng_ihdr ihdr{width, height, depth, color_type, 0, 0, static_cast<std::uint8_t>(interlaced ? 1 : 0)};
   spng_set_ihdr(ctx, &ihdr);
   if (!plte.empty()) {
     spng_plte palette{};
@@ -136,36 +180,107 @@ Bytes read_back(const fs::path& path) {
   return bytes;
 }
 
-// A 4 x 3 TIFF from libtiff: RGB in LZW strips, or 16-bit RGBA in tiles.
-Bytes tiff_file(const fs::path& scratch, bool tiled) {
+// A TIFF written by libtiff as described; the sample bytes are given as stored (one strip, or
+// one tile, per plane), so layouts libtiff cannot convert itself are possible too.
+struct TiffLayout {
+  std::uint32_t width = 4, height = 3;
+  std::uint16_t samples = 3, bits = 8, format = SAMPLEFORMAT_UINT, photometric = PHOTOMETRIC_RGB;
+  std::uint16_t planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE;
+  std::uint16_t extra = 0;  // the kind of the one extra sample, if any
+  bool tiled = false;
+  std::uint16_t subsampling = 1;  // YCbCr chroma subsampling, both ways
+};
+
+Bytes tiff_file(const fs::path& scratch, const TiffLayout& layout, const Bytes& samples) {
   const fs::path path = scratch / "seed.tif";
   TIFF* tif = TIFFOpen(path.c_str(), "w");
-  const std::uint16_t samples = tiled ? 4 : 3, bits = tiled ? 16 : 8;
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 3);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, tiled ? COMPRESSION_DEFLATE : COMPRESSION_LZW);
-  if (tiled) {
-    const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
-    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, layout.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, layout.height);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, layout.bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, layout.format);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, layout.photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, layout.planar);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
+  if (layout.extra != 0) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &layout.extra);
+  if (layout.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
+  if (layout.subsampling != 1) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, layout.subsampling, layout.subsampling);
+  const std::uint32_t planes = layout.planar == PLANARCONFIG_SEPARATE ? layout.samples : 1;
+  const std::size_t plane_bytes = samples.size() / planes;
+  if (layout.tiled) {
     TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
     TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
-    Bytes tile(16 * 16 * samples * 2);
-    for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<std::uint8_t>(i * 11);
-    TIFFWriteTile(tif, tile.data(), 0, 0, 0, 0);
   } else {
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2);
-    for (std::uint32_t y = 0; y < 3; ++y) {
-      Bytes line(4 * samples);
-      for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<std::uint8_t>(i * 20 + y * 50);
-      TIFFWriteScanline(tif, line.data(), y, 0);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, layout.height);
+  }
+  for (std::uint32_t p = 0; p < planes; ++p) {
+    void* data = const_cast<std::uint8_t*>(samples.data() + p * plane_bytes);
+    if (layout.tiled) {
+      TIFFWriteEncodedTile(tif, p, data, static_cast<tmsize_t>(plane_bytes));
+    } else {
+      TIFFWriteEncodedStrip(tif, p, data, static_cast<tmsize_t>(plane_bytes));
     }
   }
   TIFFClose(tif);
   return read_back(path);
+}
+
+template <class Sample>
+Bytes samples_of(const std::vector<Sample>& values) {
+  Bytes bytes(values.size() * sizeof(Sample));
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  return bytes;
+}
+
+Bytes counting(std::size_t n, unsigned step) {
+  Bytes bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * step);
+  return bytes;
+}
+
+// The many layouts the TIFF reader handles on its own route and on libtiff's.
+std::map<std::string, Bytes> tiff_seeds(const fs::path& scratch) {
+  std::map<std::string, Bytes> files;
+  files["rgb-lzw-strips.tif"] = tiff_file(scratch, {.compression = COMPRESSION_LZW}, counting(4 * 3 * 3, 20));
+  files["rgba16-tiles.tif"] = tiff_file(scratch,
+                                        {.samples = 4,
+                                         .bits = 16,
+                                         .compression = COMPRESSION_ADOBE_DEFLATE,
+                                         .extra = EXTRASAMPLE_UNASSALPHA,
+                                         .tiled = true},
+                                        counting(16 * 16 * 4 * 2, 11));
+  files["rgba8.tif"] = tiff_file(scratch, {.samples = 4, .extra = EXTRASAMPLE_UNASSALPHA}, counting(4 * 3 * 4, 23));
+  files["rgba8-associated.tif"] =
+      tiff_file(scratch, {.samples = 4, .extra = EXTRASAMPLE_ASSOCALPHA}, counting(4 * 3 * 4, 9));
+  files["cmyk8.tif"] =
+      tiff_file(scratch, {.samples = 4, .photometric = PHOTOMETRIC_SEPARATED}, counting(4 * 3 * 4, 31));
+  // Halves: zero, a subnormal, one half, one, more than one, infinity, not a number, minus one.
+  const std::vector<std::uint16_t> halves = {0x0000, 0x0001, 0x3800, 0x3C00, 0x4000, 0x7C00, 0x7E00, 0xBC00};
+  std::vector<std::uint16_t> grey_alpha;
+  for (std::size_t i = 0; i < 4 * 3 * 2; ++i) grey_alpha.push_back(halves[i % halves.size()]);
+  files["grey-alpha-half.tif"] = tiff_file(scratch,
+                                           {.samples = 2,
+                                            .bits = 16,
+                                            .format = SAMPLEFORMAT_IEEEFP,
+                                            .photometric = PHOTOMETRIC_MINISBLACK,
+                                            .extra = EXTRASAMPLE_ASSOCALPHA},
+                                           samples_of(grey_alpha));
+  std::vector<float> floats;
+  for (std::size_t i = 0; i < 4 * 3 * 3; ++i) floats.push_back(static_cast<float>(i) / 30.0f - 0.1f);
+  files["rgb-float.tif"] =
+      tiff_file(scratch, {.bits = 32, .format = SAMPLEFORMAT_IEEEFP, .compression = COMPRESSION_ADOBE_DEFLATE},
+                samples_of(floats));
+  std::vector<double> doubles;
+  for (std::size_t i = 0; i < 4 * 3 * 3; ++i) doubles.push_back(static_cast<double>(i) / 35.0);
+  files["rgb-double-planes.tif"] = tiff_file(
+      scratch, {.bits = 64, .format = SAMPLEFORMAT_IEEEFP, .planar = PLANARCONFIG_SEPARATE}, samples_of(doubles));
+  // Signed samples are left to libtiff's conversion, here from separate planes.
+  files["rgb-signed-planes.tif"] =
+      tiff_file(scratch, {.format = SAMPLEFORMAT_INT, .planar = PLANARCONFIG_SEPARATE}, counting(4 * 3 * 3, 17));
+  // 4 x 2 in two 2 x 2 blocks, each four luma samples then Cb and Cr.
+  files["ycbcr-subsampled.tif"] = tiff_file(scratch, {.height = 2, .photometric = PHOTOMETRIC_YCBCR, .subsampling = 2},
+                                            {16, 80, 160, 235, 100, 150, 200, 60, 30, 90, 128, 128});
+  return files;
 }
 
 struct ZipEntry {
@@ -215,9 +330,10 @@ int main(int argc, char** argv) {
   fuzz::Folder scratch;
 
   const Bytes palette = {0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0};
-  // Runs and literals for 4 x 2, each row closed, then the end of the picture.
-  const Bytes rle8 = {2, 1, 0, 2, 2, 3, 0, 0, 4, 0, 0, 0, 0, 1};
-  const std::map<std::string, Bytes> pictures = {
+  // 4 x 2: three literal pixels (padded to a word) and a run, the end of the row; a run, a
+  // move two pixels on, a run; the end of the picture.
+  const Bytes rle8 = {0, 3, 2, 3, 1, 0, 1, 0, 0, 0, 1, 2, 0, 2, 2, 0, 1, 3, 0, 1};
+  std::map<std::string, Bytes> pictures = {
       {"rgba.png", must(pattern(4, 3).encode(ImageFormat::Png))},
       {"palette.png", png(SPNG_COLOR_TYPE_INDEXED, 2, false, {0x1B, 0xE4}, {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255})},
       {"grey16-interlaced.png", png(SPNG_COLOR_TYPE_GRAYSCALE, 16, true, Bytes(16, 0x5A))},
@@ -233,15 +349,19 @@ int main(int argc, char** argv) {
       {"rgb.jpg", must(pattern(4, 3).encode(ImageFormat::Jpeg))},
       {"grey.jpg", jpeg(TJPF_GRAY, TJSAMP_GRAY, 0)},
       {"progressive.jpg", jpeg(TJPF_RGB, TJSAMP_422, TJFLAG_PROGRESSIVE)},
+      {"too-wide.jpg", jpeg_too_wide(jpeg(TJPF_RGB, TJSAMP_420, 0))},
+      {"many-scans.jpg", jpeg_many_scans(jpeg(TJPF_RGB, TJSAMP_420, TJFLAG_PROGRESSIVE))},
+      {"rgba8-1024.png", big_rgba_png()},
+      {"grey8-1024.png",
+       png(SPNG_COLOR_TYPE_GRAYSCALE, 8, false, Bytes(std::size_t{1024} * 1024, 0x80), {}, false, 1024, 1024)},
       {"cmyk.jpg", jpeg(TJPF_CMYK, TJSAMP_444, 0)},
       {"v4-bitfields.bmp", must(pattern(4, 3).encode(ImageFormat::Bmp))},
       {"palette8.bmp", bmp(40, 4, -2, 8, 0, palette, {}, {0, 1, 2, 3, 3, 2, 1, 0})},
       {"rle8.bmp", bmp(40, 4, 2, 8, 1, palette, {}, rle8)},
       {"rgb565.bmp", bmp(40, 2, 2, 16, 3, {}, {0xF800, 0x07E0, 0x001F}, {0, 0xF8, 0xE0, 0x07, 0x1F, 0, 0xFF, 0xFF})},
       {"core24.bmp", bmp(12, 2, 1, 24, 0, {}, {}, {255, 0, 0, 0, 0, 255, 0, 0})},
-      {"rgb-lzw-strips.tif", tiff_file(scratch.path(), false)},
-      {"rgba16-tiles.tif", tiff_file(scratch.path(), true)},
   };
+  pictures.merge(tiff_seeds(scratch.path()));
   const Bytes svg = text(
       "<svg xmlns='http://www.w3.org/2000/svg' width='8' height='4' viewBox='0 0 8 4'>"
       "<defs><linearGradient id='g'><stop offset='0' stop-color='red'/><stop offset='1' stop-color='blue'/>"
@@ -256,6 +376,13 @@ int main(int argc, char** argv) {
     seeds["open"][name] = with_first(extension_byte.at(fs::path(name).extension().string().substr(1)), bytes);
   }
   seeds["open"]["drawing.svg"] = with_first(4, svg);
+  // A width in each unit beside a relative height, which makes the size be worked out by us
+  // rather than by librsvg (em needs a font and is taken as unknown).
+  for (const char* unit : {"in", "cm", "mm", "pt", "pc", "em"}) {
+    seeds["open"][std::string("width-") + unit + ".svg"] =
+        with_first(4, text(std::string("<svg xmlns='http://www.w3.org/2000/svg' width='0.5") + unit +
+                           "' height='50%' viewBox='0 0 8 4'><rect width='8' height='4' fill='teal'/></svg>"));
+  }
 
   seeds["update_manifest"]["manifest.json"] = text(
       "{\n  \"version\": \"1.4.2\",\n  \"url\": \"downloads/Zorvel-1.4.2.zip\",\n"
