@@ -280,6 +280,65 @@ std::map<std::string, Bytes> tiff_seeds(const fs::path& scratch) {
   // 4 x 2 in two 2 x 2 blocks, each four luma samples then Cb and Cr.
   files["ycbcr-subsampled.tif"] = tiff_file(scratch, {.height = 2, .photometric = PHOTOMETRIC_YCBCR, .subsampling = 2},
                                             {16, 80, 160, 235, 100, 150, 200, 60, 30, 90, 128, 128});
+  // 4 x 64 in 2 x 2 blocks: bands of whole strips, then in 16 x 16 tiles.
+  Bytes blocks;
+  for (int i = 0; i < 2 * 32; ++i)
+    blocks.insert(blocks.end(), {16, 60, 120, 235, static_cast<std::uint8_t>(i * 4), 128});
+  files["ycbcr-subsampled-64-rows.tif"] =
+      tiff_file(scratch, {.height = 64, .photometric = PHOTOMETRIC_YCBCR, .subsampling = 2}, blocks);
+  files["ycbcr-subsampled-tiles.tif"] =
+      tiff_file(scratch, {.photometric = PHOTOMETRIC_YCBCR, .tiled = true, .subsampling = 2}, Bytes(8 * 8 * 6, 100));
+
+  // Every kind of sample the reader converts itself, with each colour model, kind of alpha and
+  // arrangement: each combination is code of its own.
+  struct Kind {
+    const char* name;
+    std::uint16_t bits, format;
+  };
+  struct Model {
+    const char* name;
+    std::uint16_t photometric, colours;
+  };
+  for (const Kind kind :
+       {Kind{"u8", 8, SAMPLEFORMAT_UINT}, Kind{"u16", 16, SAMPLEFORMAT_UINT}, Kind{"f16", 16, SAMPLEFORMAT_IEEEFP},
+        Kind{"f32", 32, SAMPLEFORMAT_IEEEFP}, Kind{"f64", 64, SAMPLEFORMAT_IEEEFP}}) {
+    for (const Model model : {Model{"grey", PHOTOMETRIC_MINISBLACK, 1}, Model{"rgb", PHOTOMETRIC_RGB, 3},
+                              Model{"cmyk", PHOTOMETRIC_SEPARATED, 4}}) {
+      for (const std::uint16_t extra :
+           {std::uint16_t{0}, std::uint16_t{EXTRASAMPLE_UNASSALPHA}, std::uint16_t{EXTRASAMPLE_ASSOCALPHA}}) {
+        for (const bool planar : {false, true}) {
+          TiffLayout layout{.samples = static_cast<std::uint16_t>(model.colours + (extra != 0 ? 1 : 0)),
+                            .bits = kind.bits,
+                            .format = kind.format,
+                            .photometric = model.photometric,
+                            .planar = static_cast<std::uint16_t>(planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG),
+                            .extra = extra,
+                            .tiled = planar};
+          const std::size_t pixels = planar ? 16 * 16 : layout.width * layout.height;
+          const std::size_t values = pixels * layout.samples;
+          Bytes data;
+          if (kind.format == SAMPLEFORMAT_UINT) {
+            data = counting(values * kind.bits / 8, 29);
+          } else if (kind.bits == 16) {
+            std::vector<std::uint16_t> v;
+            for (std::size_t i = 0; i < values; ++i) v.push_back(halves[i % halves.size()]);
+            data = samples_of(v);
+          } else if (kind.bits == 32) {
+            std::vector<float> v;
+            for (std::size_t i = 0; i < values; ++i) v.push_back(static_cast<float>(i % 13) / 11.0f);
+            data = samples_of(v);
+          } else {
+            std::vector<double> v;
+            for (std::size_t i = 0; i < values; ++i) v.push_back(static_cast<double>(i % 7) / 5.0);
+            data = samples_of(v);
+          }
+          const char* alpha = extra == 0 ? "" : extra == EXTRASAMPLE_ASSOCALPHA ? "-premultiplied" : "-alpha";
+          files[std::string(kind.name) + "-" + model.name + alpha + (planar ? "-planes" : "") + ".tif"] =
+              tiff_file(scratch, layout, data);
+        }
+      }
+    }
+  }
   return files;
 }
 
