@@ -7,6 +7,7 @@
 #include <spng.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,8 @@ using paint_core::ImageDocument;
 using paint_core::ImageFormat;
 
 namespace {
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes must(std::expected<Bytes, paint_core::PaintError> bytes) {
   if (!bytes) fuzz::broken("cannot encode a seed: " + bytes.error().debug());
@@ -116,6 +119,65 @@ Bytes jpeg_many_scans(const Bytes& file) {
   for (int i = 0; i < 520; ++i) out.insert(out.end(), scan.begin(), scan.end());
   out.insert(out.end(), {0xFF, 0xD9});
   return out;
+}
+
+// The same PNG with its chunks rearranged: the image data cut into chunks of a few bytes, and
+// a text chunk between the image data and the end.
+struct PngChunk {
+  std::string type;
+  Bytes data;
+};
+
+std::vector<PngChunk> png_chunks(const Bytes& file) {
+  std::vector<PngChunk> chunks;
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const std::size_t n =
+        std::size_t{file[at]} << 24 | std::size_t{file[at + 1]} << 16 | file[at + 2] << 8 | file[at + 3];
+    chunks.push_back({std::string(file.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                  file.begin() + static_cast<std::ptrdiff_t>(at + 8)),
+                      Bytes(file.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                            file.begin() + static_cast<std::ptrdiff_t>(at + 8 + n))});
+    at += 12 + n;
+  }
+  return chunks;
+}
+
+Bytes png_file(const std::vector<PngChunk>& chunks) {
+  Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  for (const PngChunk& chunk : chunks) {
+    const auto n = static_cast<std::uint32_t>(chunk.data.size());
+    file.insert(file.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                             static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    const std::size_t typed = file.size();
+    file.insert(file.end(), chunk.type.begin(), chunk.type.end());
+    file.insert(file.end(), chunk.data.begin(), chunk.data.end());
+    const auto crc = static_cast<std::uint32_t>(crc32(0, file.data() + typed, static_cast<uInt>(4 + n)));
+    file.insert(file.end(), {static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
+                             static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)});
+  }
+  return file;
+}
+
+Bytes png_in_small_data_chunks(const Bytes& file) {
+  std::vector<PngChunk> out;
+  for (const PngChunk& chunk : png_chunks(file)) {
+    if (chunk.type != "IDAT") {
+      out.push_back(chunk);
+      continue;
+    }
+    for (std::size_t at = 0; at < chunk.data.size(); at += 5) {
+      const auto end = std::min(chunk.data.size(), at + 5);
+      out.push_back({"IDAT", Bytes(chunk.data.begin() + static_cast<std::ptrdiff_t>(at),
+                                   chunk.data.begin() + static_cast<std::ptrdiff_t>(end))});
+    }
+  }
+  return png_file(out);
+}
+
+Bytes png_with_text_after_data(const Bytes& file) {
+  auto chunks = png_chunks(file);
+  chunks.insert(chunks.end() - 1, {"tEXt", text(std::string("Comment\0after the pixels", 25))});
+  return png_file(chunks);
 }
 
 // From a million pixels up PNG rows are inflated and stored on two threads: a gradient of
@@ -370,8 +432,6 @@ Bytes zip(const fs::path& scratch, const std::vector<ZipEntry>& entries, bool co
   return read_back(path);
 }
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 Bytes with_first(std::uint8_t first, const Bytes& rest) {
   Bytes out{first};
   out.insert(out.end(), rest.begin(), rest.end());
@@ -411,6 +471,8 @@ int main(int argc, char** argv) {
       {"too-wide.jpg", jpeg_too_wide(jpeg(TJPF_RGB, TJSAMP_420, 0))},
       {"many-scans.jpg", jpeg_many_scans(jpeg(TJPF_RGB, TJSAMP_420, TJFLAG_PROGRESSIVE))},
       {"rgba8-1024.png", big_rgba_png()},
+      {"rgba-small-data-chunks.png", png_in_small_data_chunks(must(pattern(4, 3).encode(ImageFormat::Png)))},
+      {"rgb8-text-after-data.png", png_with_text_after_data(png(SPNG_COLOR_TYPE_TRUECOLOR, 8, false, Bytes(24, 0x33)))},
       {"grey8-1024.png",
        png(SPNG_COLOR_TYPE_GRAYSCALE, 8, false, Bytes(std::size_t{1024} * 1024, 0x80), {}, false, 1024, 1024)},
       {"cmyk.jpg", jpeg(TJPF_CMYK, TJSAMP_444, 0)},
