@@ -103,7 +103,7 @@ Bytes jpeg_too_wide(Bytes file) {
       return file;
     }
   }
-  fuzz::broken("the JPEG seed has no baseline frame header");
+  fuzz::broken("the JPEG written by libjpeg-turbo has no baseline frame header");
 }
 
 // A progressive picture whose last scan is repeated until there are more scans than the
@@ -113,7 +113,8 @@ Bytes jpeg_many_scans(const Bytes& file) {
   for (std::size_t i = 2; i + 1 < file.size(); ++i) {
     if (file[i] == 0xFF && file[i + 1] == 0xDA) last_scan = i;
   }
-  if (last_scan == 0 || file.size() < last_scan + 2) fuzz::broken("the progressive JPEG seed has no scan");
+  if (last_scan == 0 || file.size() < last_scan + 2)
+    fuzz::broken("the progressive JPEG written by libjpeg-turbo has no scan");
   const Bytes scan(file.begin() + static_cast<std::ptrdiff_t>(last_scan), file.end() - 2);
   Bytes out(file.begin(), file.end() - 2);
   for (int i = 0; i < 520; ++i) out.insert(out.end(), scan.begin(), scan.end());
@@ -311,22 +312,8 @@ std::map<std::string, Bytes> tiff_seeds(const fs::path& scratch) {
                                          .extra = EXTRASAMPLE_UNASSALPHA,
                                          .tiled = true},
                                         counting(16 * 16 * 4 * 2, 11));
-  files["rgba8.tif"] = tiff_file(scratch, {.samples = 4, .extra = EXTRASAMPLE_UNASSALPHA}, counting(4 * 3 * 4, 23));
-  files["rgba8-associated.tif"] =
-      tiff_file(scratch, {.samples = 4, .extra = EXTRASAMPLE_ASSOCALPHA}, counting(4 * 3 * 4, 9));
-  files["cmyk8.tif"] =
-      tiff_file(scratch, {.samples = 4, .photometric = PHOTOMETRIC_SEPARATED}, counting(4 * 3 * 4, 31));
   // Halves: zero, a subnormal, one half, one, more than one, infinity, not a number, minus one.
   const std::vector<std::uint16_t> halves = {0x0000, 0x0001, 0x3800, 0x3C00, 0x4000, 0x7C00, 0x7E00, 0xBC00};
-  std::vector<std::uint16_t> grey_alpha;
-  for (std::size_t i = 0; i < 4 * 3 * 2; ++i) grey_alpha.push_back(halves[i % halves.size()]);
-  files["grey-alpha-half.tif"] = tiff_file(scratch,
-                                           {.samples = 2,
-                                            .bits = 16,
-                                            .format = SAMPLEFORMAT_IEEEFP,
-                                            .photometric = PHOTOMETRIC_MINISBLACK,
-                                            .extra = EXTRASAMPLE_ASSOCALPHA},
-                                           samples_of(grey_alpha));
   std::vector<float> floats;
   for (std::size_t i = 0; i < 4 * 3 * 3; ++i) floats.push_back(static_cast<float>(i) / 30.0f - 0.1f);
   files["rgb-float.tif"] =
