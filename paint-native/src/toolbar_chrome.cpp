@@ -94,7 +94,10 @@ void show_tab_strip(PaintApp& app, float width) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const PaintTabBarItem& tab = items[i];
     ImGui::PushID(static_cast<int>(tab.id));
+    // SameLine puts the next tab at the close button's height, 3 px down: every tab starts
+    // at the top of the strip.
     if (i > 0) ImGui::SameLine();
+    ImGui::SetCursorPosY(0.0f);
     const float start = ImGui::GetCursorPosX();
     if (tab_button(tab, colors)) app.activate_tab(tab.id);
     if (tab.closable) {
@@ -103,7 +106,6 @@ void show_tab_strip(PaintApp& app, float width) {
       if (icon_button(app, ToolbarIcon::Close, app.texts.close_tab, false, CLOSE_TAB_SIZE).clicked) {
         app.close_tab(tab.id);
       }
-      ImGui::SetCursorPosY(0.0f);
     }
     if (tab.active && changed) {
       const float end = ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x + ImGui::GetScrollX();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app_fixture.hpp"
 #include "imgui_harness.hpp"
@@ -207,6 +208,54 @@ TEST_F(WindowTest, TabButtonsSwitchCloseAndAdd) {
   click_id(items, close(2));
   EXPECT_EQ(app.tabs.size(), 1u);
   EXPECT_EQ(app.active_tab_id, 1u);
+}
+
+// The extent of what hovers the item, in whole points: from a point inside it, each edge is
+// searched for along its axis.
+struct ItemBox {
+  float x, y, width, height;
+};
+
+TEST_F(WindowTest, EveryTabIsAWholeButtonOnTheSameRow) {
+  app.open_new_tab();
+  app.open_new_tab();
+  ASSERT_NE(tab_strip(), nullptr);
+  const auto items = map_items(tab_strip());
+  const auto hovers = [this](ImGuiID id, ImVec2 at) {
+    ui.mouse = at;
+    frame();
+    return ui.context().HoveredId == id;
+  };
+  // How many whole steps from inside the item still hover it.
+  const auto reach = [&](ImGuiID id, ImVec2 inside, ImVec2 step) {
+    int in = 0;
+    int out = 256;
+    while (out - in > 1) {
+      const int mid = (in + out) / 2;
+      (hovers(id, ImVec2(inside.x + step.x * mid, inside.y + step.y * mid)) ? in : out) = mid;
+    }
+    return static_cast<float>(in);
+  };
+  std::vector<ItemBox> boxes;
+  for (const PaintTab& tab : app.tabs) {
+    const ImGuiID id = ImHashStr("##tab", 0, under_ints(tab_strip()->ID, {static_cast<int>(tab.id)}));
+    const auto found = items.find(id);
+    ASSERT_NE(found, items.end()) << "tab " << tab.id;
+    const ImVec2 inside(std::floor(found->second.x), std::floor(found->second.y));
+    const float left = inside.x - reach(id, inside, ImVec2(-1, 0));
+    const float top = inside.y - reach(id, inside, ImVec2(0, -1));
+    boxes.push_back({left, top, inside.x + reach(id, inside, ImVec2(1, 0)) + 1.0f - left,
+                     inside.y + reach(id, inside, ImVec2(0, 1)) + 1.0f - top});
+  }
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    SCOPED_TRACE("tab " + std::to_string(i + 1));
+    EXPECT_EQ(boxes[i].width, toolbar::TAB_BUTTON_SIZE.x);
+    EXPECT_EQ(boxes[i].height, toolbar::TAB_BUTTON_SIZE.y);
+    EXPECT_EQ(boxes[i].y, boxes[0].y);
+    if (i > 0) {
+      EXPECT_GT(boxes[i].x, boxes[i - 1].x + boxes[i - 1].width);
+    }
+  }
 }
 
 TEST_F(WindowTest, ThemeToggleAndZoomReset) {
