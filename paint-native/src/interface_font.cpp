@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "localization.hpp"
 #include "paint_core/utf8.hpp"
 
 namespace zorvel {
@@ -153,8 +154,7 @@ struct InterfaceFont::Chain {
   }
 };
 
-InterfaceFont::InterfaceFont(std::span<const std::filesystem::path> candidates, paint_core::Language language,
-                             const InterfaceTexts& texts)
+InterfaceFont::InterfaceFont(std::span<const std::filesystem::path> candidates, paint_core::Language language)
     : chain_(std::make_unique<Chain>()) {
   if (FT_Init_FreeType(&chain_->library) != 0) chain_->library = nullptr;
   for (const auto& file : candidates) {
@@ -165,10 +165,7 @@ InterfaceFont::InterfaceFont(std::span<const std::filesystem::path> candidates, 
   }
   for (char32_t c = 0x20; c < 0x7F; ++c) wanted_.insert(c);
   want(INTERFACE_SYMBOLS);
-  // Every field of the record is a text.
-  static_assert(sizeof(InterfaceTexts) == 78 * sizeof(std::string_view));
-  const auto* text = reinterpret_cast<const std::string_view*>(&texts);
-  for (std::size_t i = 0; i < 78; ++i) want(text[i]);
+  for (const std::string_view text : every_text(language)) want(text);
 }
 
 InterfaceFont::~InterfaceFont() = default;

@@ -1,8 +1,8 @@
 #pragma once
 
 // The interface font: a system font with Korean, Japanese and Chinese glyphs, registered
-// ahead of the toolkit's own font. The atlas holds only the glyphs the interface needs (the
-// chosen language's texts, ASCII and the symbols we draw), so start-up stays fast in every
+// ahead of the toolkit's own font. The atlas holds only the glyphs the interface needs (every
+// text of the chosen language, ASCII and the symbols we draw), so start-up stays fast in every
 // language; characters that show up later (file names, typed text) are added between frames.
 // A character the first font lacks is taken from the next font file that has it, so Greek,
 // Cyrillic or Polish file names show their letters, not the replacement glyph.
@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "localization.hpp"
 #include "paint_core/locale.hpp"
 
 namespace zorvel {
@@ -32,8 +31,7 @@ int interface_font_face(const std::filesystem::path& file, paint_core::Language 
 class InterfaceFont {
  public:
   // Opens the first candidate that can be opened; without one the toolkit's fonts stay.
-  InterfaceFont(std::span<const std::filesystem::path> candidates, paint_core::Language language,
-                const InterfaceTexts& texts);
+  InterfaceFont(std::span<const std::filesystem::path> candidates, paint_core::Language language);
   ~InterfaceFont();
   InterfaceFont(const InterfaceFont&) = delete;
   InterfaceFont& operator=(const InterfaceFont&) = delete;

@@ -1,6 +1,7 @@
 #include "localization.hpp"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdlib>
 #include <string_view>
@@ -215,6 +216,22 @@ ExtraTexts ExtraTexts::matching(const InterfaceTexts& texts) {
     if (known.saved_image == texts.saved_image) return for_language(language);
   }
   return for_language(L::English);
+}
+
+std::vector<std::string_view> every_text(paint_core::Language language) {
+  const InterfaceTexts texts = InterfaceTexts::for_language(language);
+  std::vector<std::string_view> all;
+  for (const auto& row : TEXTS) all.push_back(texts.*row.field);
+  // ExtraTexts holds nothing but texts, so it reads as an array of them: a text added to it
+  // is taken in here without a list to keep up to date.
+  constexpr std::size_t extra_count = sizeof(ExtraTexts) / sizeof(std::string_view);
+  static_assert(sizeof(ExtraTexts) == extra_count * sizeof(std::string_view),
+                "ExtraTexts must hold only std::string_view fields");
+  for (const std::string_view text :
+       std::bit_cast<std::array<std::string_view, extra_count>>(ExtraTexts::for_language(language))) {
+    all.push_back(text);
+  }
+  return all;
 }
 
 }  // namespace zorvel

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "paint_core/locale.hpp"
 
@@ -110,5 +111,9 @@ struct ExtraTexts {
   // The extra texts in the language of the given interface texts (English if none matches).
   static ExtraTexts matching(const InterfaceTexts& texts);
 };
+
+// Every text the interface can show in the language: the 78 interface texts, then the extra
+// ones, whatever fields ExtraTexts has.
+std::vector<std::string_view> every_text(paint_core::Language language);
 
 }  // namespace zorvel

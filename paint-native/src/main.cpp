@@ -96,8 +96,7 @@ int main(int argc, char** argv) {
   const auto result = zorvel::desktop::run(options, [&](zorvel::Shell& shell, zorvel::Desktop& desktop) {
     const auto language = paint_core::Language::from_os_code(zorvel::os_language_code());
     const auto candidates = zorvel::interface_font_candidates();
-    auto font =
-        std::make_shared<zorvel::InterfaceFont>(candidates, language, zorvel::InterfaceTexts::for_language(language));
+    auto font = std::make_shared<zorvel::InterfaceFont>(candidates, language);
     font->install_if_needed(INTERFACE_FONT_SIZE);
     std::shared_ptr<zorvel::PaintApp> app = zorvel::PaintApp::new_with_initial_path(shell, desktop, initial_path);
     app->deferred_read = std::move(initial_read);

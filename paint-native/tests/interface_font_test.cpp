@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "localization.hpp"
+#include "paint_core/utf8.hpp"
 #include "zorvel_test/temp_dir.hpp"
 
 namespace zorvel {
@@ -18,6 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr float SIZE = 15.0f;
+
+constexpr paint_core::Language LANGUAGES[] = {paint_core::Language::Korean, paint_core::Language::English,
+                                              paint_core::Language::Japanese, paint_core::Language::SimplifiedChinese,
+                                              paint_core::Language::TraditionalChinese};
 
 // A context of its own per test; the font is installed into it and its atlas built.
 class InterfaceFontTest : public ::testing::Test {
@@ -42,16 +49,39 @@ class InterfaceFontTest : public ::testing::Test {
   ImGuiContext* context_ = ImGui::CreateContext();
 };
 
+// Menu titles, items, tooltips and status texts: none of them may show the replacement glyph,
+// the texts added beside the 78 of the table included.
+TEST_F(InterfaceFontTest, EveryTextOfEveryLanguageHasItsGlyphsInTheAtlas) {
+  const auto candidates = interface_font_candidates();
+  for (const paint_core::Language language : LANGUAGES) {
+    InterfaceFont font(candidates, language);
+    ASSERT_TRUE(font.loaded());
+    font.install_if_needed(SIZE);
+    ASSERT_TRUE(ImGui::GetIO().Fonts->Build());
+    const ImFont* built = ImGui::GetIO().Fonts->Fonts[0];
+    for (const std::string_view text : every_text(language)) {
+      std::string missing;
+      for (const char32_t c : paint_core::utf8::decode_valid(text)) {
+        // The atlas holds 16-bit characters only.
+        if (c > 0xFFFF || built->FindGlyphNoFallback(static_cast<ImWchar>(c)) == nullptr) {
+          char code[16];
+          std::snprintf(code, sizeof code, "U+%04X ", static_cast<unsigned>(c));
+          missing += code;
+        }
+      }
+      EXPECT_EQ(missing, "") << "language " << int(language.value) << ": \"" << text << '"';
+    }
+  }
+}
+
 TEST_F(InterfaceFontTest, EveryLanguageShowsLettersOfOtherScriptsThatSomeFontHas) {
   // Greek with accents, Ukrainian and Polish letters are missing from the CJK font and come
   // from the one after it.
   constexpr std::string_view wanted = "Αλφα Жук 한글 abc Ελληνικά Їжак ґ łódź 日本語 中文";
   constexpr std::u16string_view wanted16 = u"Αλφα Жук 한글 abc Ελληνικά Їжак ґ łódź 日本語 中文";
   const auto candidates = interface_font_candidates();
-  for (const paint_core::Language language :
-       {paint_core::Language::Korean, paint_core::Language::English, paint_core::Language::Japanese,
-        paint_core::Language::SimplifiedChinese, paint_core::Language::TraditionalChinese}) {
-    InterfaceFont font(candidates, language, InterfaceTexts::for_language(language));
+  for (const paint_core::Language language : LANGUAGES) {
+    InterfaceFont font(candidates, language);
     ASSERT_TRUE(font.loaded());
     EXPECT_TRUE(font.want(wanted));
     EXPECT_TRUE(font.install_if_needed(SIZE));
@@ -62,8 +92,7 @@ TEST_F(InterfaceFontTest, EveryLanguageShowsLettersOfOtherScriptsThatSomeFontHas
 }
 
 TEST_F(InterfaceFontTest, CharactersNoFontHasStayOutAndDoNotBreakTheAtlas) {
-  InterfaceFont font(interface_font_candidates(), paint_core::Language::English,
-                     InterfaceTexts::for_language(paint_core::Language::English));
+  InterfaceFont font(interface_font_candidates(), paint_core::Language::English);
   // Unassigned, private use, a noncharacter, and one letter every chain has.
   font.want("\u0378 \uE000 \uFDD0 \uFFFF Ї");
   ASSERT_TRUE(font.install_if_needed(SIZE));
@@ -98,8 +127,7 @@ TEST_F(InterfaceFontTest, FilesThatCannotBeOpenedArePassedOver) {
       {"nothing usable", {junk, absent}, false},
   };
   for (const Case& c : cases) {
-    InterfaceFont font(c.candidates, paint_core::Language::Korean,
-                       InterfaceTexts::for_language(paint_core::Language::Korean));
+    InterfaceFont font(c.candidates, paint_core::Language::Korean);
     font.want("Їжак 한글");
     EXPECT_EQ(font.loaded(), c.loads) << c.name;
     EXPECT_EQ(font.install_if_needed(SIZE), c.loads) << c.name;
