@@ -43,13 +43,14 @@ zorvel::desktop::WindowOptions native_window_options() {
   return options;
 }
 
-// Characters that can appear on screen besides the interface texts.
-void want_visible_text(zorvel::InterfaceFont& font, const zorvel::PaintApp& app) {
-  font.want(app.status);
-  font.want(app.status_detail);
-  for (const auto& tab : app.tabs) font.want(tab.title);
-  if (app.edit.text_edit) font.want(app.edit.text_edit->text);
-  font.want(app.last_text);
+// Characters that can appear on screen besides the interface texts; true when some are new.
+bool want_visible_text(zorvel::InterfaceFont& font, const zorvel::PaintApp& app) {
+  bool added = font.want(app.status);
+  added |= font.want(app.status_detail);
+  for (const auto& tab : app.tabs) added |= font.want(tab.title);
+  if (app.edit.text_edit) added |= font.want(app.edit.text_edit->text);
+  added |= font.want(app.last_text);
+  return added;
 }
 
 }  // namespace
@@ -107,8 +108,12 @@ int main(int argc, char** argv) {
       font->install_if_needed(INTERFACE_FONT_SIZE);
     };
     hooks.raw_input_hook = [app](zorvel::Shell&) { app->raw_input_hook(); };
-    hooks.update = [app](zorvel::Shell&, const zorvel::FrameKeys& keys) {
+    hooks.update = [app, font](zorvel::Shell& shell, const zorvel::FrameKeys& keys) {
       app->update(keys, [&keys](zorvel::PaintApp& state) { zorvel::toolbar::layout(state, keys); });
+      // A frame that showed characters the atlas lacks (a file name handed over to an idle
+      // window, a status from a worker) drew replacement glyphs: the next frame, after the
+      // atlas has grown, draws them again whether or not anything else happens.
+      if (want_visible_text(*font, *app)) shell.request_repaint();
     };
     return hooks;
   });

@@ -154,6 +154,22 @@ inline std::optional<Rgba> window_pixel(unsigned long window, int x, int y) {
   return colour;
 }
 
+// The pixels of a rectangle of the window, row by row; empty when it cannot be read.
+inline std::vector<unsigned long> window_pixels(unsigned long window, int x, int y, int width, int height) {
+  std::vector<unsigned long> pixels;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return pixels;
+  if (XImage* image = XGetImage(display, window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                AllPlanes, ZPixmap)) {
+    for (int row = 0; row < height; ++row) {
+      for (int column = 0; column < width; ++column) pixels.push_back(XGetPixel(image, column, row));
+    }
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return pixels;
+}
+
 // Waits until the window shows the colour at a point; false after the limit.
 inline bool shows_colour(unsigned long window, int x, int y, Rgba colour, std::chrono::seconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -17,6 +17,9 @@ using namespace zorvel::e2e;
 namespace toolbar = zorvel::toolbar;
 using paint_core::ImageDocument;
 
+// The colour of the pictures handed over.
+constexpr Rgba CRIMSON{220, 20, 60, 255};
+
 }  // namespace
 
 TEST(EndToEnd, PaintAStrokeSaveAndClose) {
@@ -158,7 +161,6 @@ TEST(EndToEnd, NoDisplayExitsWithAnError) {
 TEST(EndToEnd, HandOversToAStartingAndToARunningInstanceOpenThereAndTheSecondExits) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
   TempDir dir;
-  constexpr Rgba CRIMSON{220, 20, 60, 255};
   const fs::path picture = dir.path() / "handed over.png";
   ASSERT_TRUE(ImageDocument::blank(300, 200, CRIMSON).save(picture));
   const fs::path socket = dir.path() / "zorvel.sock";
@@ -195,4 +197,42 @@ TEST(EndToEnd, HandOversToAStartingAndToARunningInstanceOpenThereAndTheSecondExi
   request_close(window);
   EXPECT_EQ(first.wait(20s), 0) << "the window did not close";
   EXPECT_FALSE(fs::exists(socket)) << "a normal exit removes the socket";
+}
+
+// A name whose letters the font atlas does not hold yet, handed over to a window that is
+// idle: the frame that opened the file drew replacement glyphs, and the window must draw
+// the name again by itself, not only once the pointer moves.
+TEST(EndToEnd, AHandedOverNameInHangulShowsItsLettersWithoutFurtherInput) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+  TempDir dir;
+  const fs::path picture = dir.path() / "\ud55c\uae00.png";
+  ASSERT_TRUE(ImageDocument::blank(300, 200, CRIMSON).save(picture));
+  Running app{start_program({}, dir.path())};
+  const auto window = main_window();
+  ASSERT_TRUE(window);
+  // Idle: the frames of the start are over.
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(Running{start_program({"--hand-over", picture.string()}, dir.path())}.wait(20s), 0);
+  ASSERT_TRUE(shows_colour(*window, 60, 250, CRIMSON, 15s));
+  ASSERT_TRUE(shows_title(*window, "\ud55c\uae00.png \u2014 Zorvel"));
+  std::this_thread::sleep_for(1s);
+
+  // The menu strip and the title row with the tab, as the idle window left them, then after
+  // the pointer has moved over the workspace, which makes frames.
+  constexpr int TOP_ROWS = 60;
+  const std::vector<unsigned long> idle = window_pixels(*window, 0, 0, 1100, TOP_ROWS);
+  const std::string w = std::to_string(*window);
+  ASSERT_EQ(std::system(("xdotool mousemove --window " + w + " 600 500 sleep 0.3 mousemove --window " + w +
+                         " 620 520 sleep 0.3 mousemove --window " + w + " 640 540 sleep 0.5")
+                            .c_str()),
+            0);
+  const std::vector<unsigned long> moved = window_pixels(*window, 0, 0, 1100, TOP_ROWS);
+  ASSERT_EQ(idle.size(), moved.size());
+  ASSERT_FALSE(idle.empty());
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < idle.size(); ++i) changed += idle[i] != moved[i] ? 1 : 0;
+  EXPECT_EQ(changed, 0u) << "the idle window still showed the name as it was before the atlas grew";
+
+  request_close(*window);
+  EXPECT_EQ(app.wait(20s), 0);
 }
