@@ -142,6 +142,7 @@ void PaintApp::update(const FrameKeys& keys, const std::function<void(PaintApp&)
     }
   }
 
+  text_field_focused = false;
   if (layout) layout(*this);
 
   if (close_prompt_pending) run_close_protocol();

@@ -234,6 +234,9 @@ class PaintApp : public TabState {
 
   // Set by File > Quit: the next frame runs the window's close protocol.
   bool quit_requested = false;
+  // Set by the layout: a text field had the keyboard when the frame's layout was done, so the
+  // frame's text-editing keys were the field's and are no shortcuts.
+  bool text_field_focused = false;
   std::string shown_title;
   // The workspace's size in points and the image pixel under the pointer, from the last frame.
   std::pair<float, float> workspace_size{0.0f, 0.0f};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 namespace zorvel {
@@ -58,8 +59,38 @@ struct KeyPress {
   Modifiers modifiers;
 };
 
+// The keys a text field with keyboard focus takes for itself: its clipboard, select all,
+// undo and redo, and Delete, Backspace and the arrows that move in or delete its text.
+inline bool edits_text(const KeyPress& press) {
+  switch (press.key) {
+    case Key::A:
+    case Key::C:
+    case Key::V:
+    case Key::X:
+    case Key::Y:
+    case Key::Z:
+      return press.modifiers.ctrl || press.modifiers.command();
+    case Key::Delete:
+    case Key::Backspace:
+    case Key::Left:
+    case Key::Right:
+    case Key::Up:
+    case Key::Down:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct FrameKeys {
   std::vector<KeyPress> pressed;  // in the order pressed
+
+  // The presses a focused text field leaves to the rest of the window.
+  FrameKeys without_text_editing() const {
+    FrameKeys rest;
+    std::ranges::copy_if(pressed, std::back_inserter(rest.pressed), [](const KeyPress& p) { return !edits_text(p); });
+    return rest;
+  }
 
   bool was_pressed(Key key) const {
     return std::ranges::any_of(pressed, [key](const KeyPress& p) { return p.key == key; });

@@ -10,7 +10,10 @@ namespace zorvel {
 
 using paint_core::ImageDocument;
 
-void PaintApp::handle_shortcuts(const FrameKeys& keys) {
+void PaintApp::handle_shortcuts(const FrameKeys& frame_keys) {
+  // A text field with the keyboard has had its editing keys (paste, undo, the arrows...) this
+  // frame; they must not act on the image as well.
+  const FrameKeys keys = text_field_focused ? frame_keys.without_text_editing() : frame_keys;
   const auto command = [](const Modifiers& m) { return m.command(); };
   const auto command_or_control = [](const Modifiers& m) { return m.command() || m.ctrl; };
 

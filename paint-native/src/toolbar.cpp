@@ -36,14 +36,18 @@ std::optional<Key> key_of(char equivalent) {
   }
 }
 
-// Key equivalents that the shortcut table does not already handle.
+// A text field (the text editor's, or a number field being typed into) has the keyboard.
+bool text_field_has_focus() {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  return g.ActiveId != 0 && g.InputTextState.ID == g.ActiveId;
+}
+
+// Key equivalents that the shortcut table does not already handle; keys are those a text
+// field with the keyboard left over.
 void handle_key_equivalents(const std::vector<NativeMenu>& menus, const FrameKeys& keys) {
-  // Ctrl+A in a text field selects its text; every other equivalent still acts.
-  const bool typing = ImGui::GetIO().WantTextInput;
   for (const NativeMenu& menu : menus) {
     for (const NativeMenuItem& item : menu.items) {
       if (!item.command || item.key_equivalent == 0) continue;
-      if (typing && item.key_equivalent == 'a') continue;
       const auto key = key_of(item.key_equivalent);
       if (key && keys.find(*key, [](const Modifiers& m) { return m.command() && !m.shift; })) {
         push_command(*item.command);
@@ -219,9 +223,8 @@ void show_colors(PaintApp& app) {
 
 }  // namespace
 
-void show_menu_strip(PaintApp& app, const FrameKeys& keys) {
+void show_menu_strip(PaintApp& app) {
   const std::vector<NativeMenu> menus = system_menus(app.texts);
-  handle_key_equivalents(menus, keys);
   if (!ImGui::BeginMenuBar()) return;
   for (const NativeMenu& menu : menus) {
     if (!ImGui::BeginMenu(std::string(menu.title).c_str())) continue;
@@ -277,7 +280,7 @@ void layout(PaintApp& app, const FrameKeys& keys) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   if (ImGui::Begin("##top_panel", nullptr,
                    PANEL_FLAGS | ImGuiWindowFlags_MenuBar | ImGuiWindowFlags_AlwaysAutoResize)) {
-    show_menu_strip(app, keys);
+    show_menu_strip(app);
     show(app);
     top_height = ImGui::GetWindowHeight();
   }
@@ -303,6 +306,11 @@ void layout(PaintApp& app, const FrameKeys& keys) {
   ImGui::End();
 
   if (app.show_about) show_about_window(app);
+
+  // Whatever has the keyboard now has had this frame's keys: a text field took its editing
+  // keys, and neither the shortcuts nor the menus' key equivalents may act on them again.
+  app.text_field_focused = text_field_has_focus();
+  handle_key_equivalents(system_menus(app.texts), app.text_field_focused ? keys.without_text_editing() : keys);
 }
 
 }  // namespace zorvel::toolbar

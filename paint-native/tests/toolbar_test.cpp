@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -121,6 +122,101 @@ TEST_F(WindowTest, MenuKeysOtherThanSelectAllActWhileTheTextEditorHasFocus) {
   press_key(Key::N, std::nullopt, Modifiers{.ctrl = true});
   const auto commands = drain_commands();
   EXPECT_EQ(commands, (std::vector<NativeMenuCommand>{NativeMenuCommand::NewFile}));
+}
+
+// The program's frame: the queues, the whole window's layout, then the shortcuts, with the
+// text editor open at (5, 5), its field holding "ab" and the keyboard. The image has a
+// step to undo and one to redo and a selection; the clipboard holds an image and a text.
+struct FocusedTextField : AppHarness {
+  ImGuiFrames ui;
+
+  FocusedTextField() {
+    use_image(40, 30);
+    edit_pixel(0, 0, RED);
+    edit_pixel(1, 0, RED);
+    app.undo();
+    app.edit.selection = SelectionRect{0, 0, 2, 2};
+    desktop.image_read = RgbaImage{2, 2, std::vector<std::uint8_t>(16, 255)};
+    app.tool = Tool::Text;
+    app.last_text = "ab";
+    app.begin_text_edit(5, 5);
+    for (int i = 0; i < 4; ++i) frame({});
+    ImGui::SetClipboardText("pasted");
+  }
+  void frame(const FrameKeys& keys) {
+    ui.frame([&] { app.update(keys, [&keys](PaintApp& state) { toolbar::layout(state, keys); }); });
+  }
+  bool field_focused() {
+    ImGuiWindow* editor = ImGui::FindWindowByName("##paint-text-editor");
+    return editor != nullptr && ui.context().ActiveId == ImGuiFrames::item_id(editor, "##paint-text-field");
+  }
+  // Down for a frame with the window's keys, then up.
+  void press(Key key, std::optional<ImGuiKey> imgui_key, Modifiers modifiers) {
+    if (imgui_key) ui.pressed_keys = {*imgui_key};
+    ui.ctrl = modifiers.ctrl;
+    ui.shift = modifiers.shift;
+    frame(FrameKeys{{KeyPress{key, modifiers}}});
+    ui.ctrl = ui.shift = false;
+    frame({});
+    frame({});
+  }
+};
+
+TEST(TextFieldKeys, TheFieldsEditingKeysDoNothingElseAndTheOtherShortcutsStillAct) {
+  constexpr Modifiers CTRL{.ctrl = true};
+  constexpr Modifiers CTRL_SHIFT{.ctrl = true, .shift = true};
+  const auto image_untouched = [](const FocusedTextField& f) {
+    EXPECT_EQ(f.app.tool, Tool::Text);
+    EXPECT_EQ(f.app.document.width(), 40u);
+    EXPECT_EQ(f.pixel(0, 0), RED);
+    EXPECT_EQ(f.pixel(1, 0), WHITE);
+    EXPECT_EQ(f.app.undo_stack.size(), 1u);
+    EXPECT_EQ(f.app.redo_stack.size(), 1u);
+    EXPECT_EQ(f.app.edit.selection, (SelectionRect{0, 0, 2, 2}));
+    EXPECT_EQ(f.desktop.writes, 0);
+    EXPECT_TRUE(f.app.edit.text_edit);
+  };
+  struct Case {
+    const char* name;
+    Key key;
+    std::optional<ImGuiKey> imgui_key;
+    Modifiers modifiers;
+    std::function<void(const FocusedTextField&)> check;
+  };
+  const Case cases[] = {
+      {"Ctrl+V pastes the text into the field, and no image", Key::V, ImGuiKey_V, CTRL,
+       [&](const FocusedTextField& f) {
+         image_untouched(f);
+         // The field selects its text when it takes the keyboard.
+         EXPECT_EQ(f.app.edit.text_edit->text, "pasted");
+       }},
+      {"Ctrl+C", Key::C, ImGuiKey_C, CTRL, image_untouched},
+      {"Ctrl+X", Key::X, ImGuiKey_X, CTRL, image_untouched},
+      {"Ctrl+A", Key::A, ImGuiKey_A, CTRL, image_untouched},
+      {"Ctrl+Z", Key::Z, ImGuiKey_Z, CTRL, image_untouched},
+      {"Ctrl+Y", Key::Y, ImGuiKey_Y, CTRL, image_untouched},
+      {"Ctrl+Shift+Z", Key::Z, ImGuiKey_Z, CTRL_SHIFT, image_untouched},
+      {"Delete", Key::Delete, ImGuiKey_Delete, {}, image_untouched},
+      {"Left", Key::Left, ImGuiKey_LeftArrow, {}, image_untouched},
+      {"Shift+Down", Key::Down, ImGuiKey_DownArrow, Modifiers{.shift = true}, image_untouched},
+      {"Ctrl+S still saves", Key::S, std::nullopt, CTRL,
+       [](const FocusedTextField& f) { EXPECT_EQ(f.desktop.save_panel_calls.size(), 1u); }},
+      {"Ctrl+O still opens", Key::O, std::nullopt, CTRL,
+       [](const FocusedTextField& f) { EXPECT_EQ(f.desktop.open_panel_calls.size(), 1u); }},
+      {"Ctrl+T still opens a tab", Key::T, std::nullopt, CTRL,
+       [](const FocusedTextField& f) { EXPECT_EQ(f.app.tabs.size(), 2u); }},
+      {"Ctrl+= still zooms", Key::ZoomIn, std::nullopt, CTRL,
+       [](const FocusedTextField& f) { EXPECT_GT(f.app.zoom, 1.0f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drain_commands();
+    FocusedTextField f;
+    ASSERT_TRUE(f.field_focused());
+    f.press(c.key, c.imgui_key, c.modifiers);
+    c.check(f);
+  }
+  drain_commands();
 }
 
 TEST_F(WindowTest, RibbonButtonsChooseToolsSizesAndColours) {
