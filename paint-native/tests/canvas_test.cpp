@@ -255,12 +255,12 @@ TEST_F(CanvasTest, PickerClicksAddressThePixelUnderRoundingZoomAndDeviceScale) {
     SCOPED_TRACE(c.points);
     app.zoom = c.zoom;
     shell.scale = c.device;
-    app.primary_color = Color::premultiplied(BLACK);
+    app.primary_color = Color::from(BLACK);
     ui.mouse = ImVec2(canvas::MARGIN + c.points, canvas::MARGIN);
     ui.buttons[0] = true;
     frame();
     release();
-    EXPECT_EQ(app.primary_color, Color::premultiplied(c.picked));
+    EXPECT_EQ(app.primary_color, Color::from(c.picked));
   }
 }
 
@@ -544,7 +544,7 @@ TEST_F(CanvasTest, TheEraserStampsAtLeastSixPixelsAndOutlinesThatSquare) {
   use_image(40, 30, RED);
   app.tool = Tool::Eraser;
   app.stroke_size = 2;
-  app.secondary_color = Color::premultiplied(BLUE);
+  app.secondary_color = Color::from(BLUE);
   move(20, 15);
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_None);
   drag({ImVec2(20, 9), ImVec2(20, 15)});
@@ -583,7 +583,7 @@ TEST_F(CanvasTest, ClicksAndShortDragsOfTheClickTools) {
     use_image(30, 20);
     app.zoom = 1.0f;
     app.tool = c.tool;
-    app.primary_color = Color::premultiplied(BLUE);
+    app.primary_color = Color::from(BLUE);
     const auto before = app.document.to_rgba();
     if (c.path.size() == 1) {
       click(c.path[0].x, c.path[0].y);
@@ -596,6 +596,48 @@ TEST_F(CanvasTest, ClicksAndShortDragsOfTheClickTools) {
     if (c.changed) {
       EXPECT_EQ(pixel(29, 19), BLUE);
     }
+  }
+}
+
+// A colour taken with the picker is the image's own, straight: drawing with it writes it back
+// exactly, a translucent one included, and a transparent one paints transparency.
+TEST_F(CanvasTest, APickedColourIsDrawnAsItWasPicked) {
+  struct Case {
+    const char* name;
+    Tool tool;
+    std::function<void(ImageDocument&, Rgba)> draw;  // what a drag from (5, 5) to (30, 20) draws
+  };
+  const Case cases[] = {
+      {"pencil", Tool::Pencil, [](ImageDocument& d, Rgba c) { d.draw_line_sized(5, 5, 30, 20, c, 1); }},
+      {"line", Tool::Shape(ShapeKind::Line), [](ImageDocument& d, Rgba c) { d.draw_line_sized(5, 5, 30, 20, c, 1); }},
+      {"oval", Tool::Shape(ShapeKind::Ellipse),
+       [](ImageDocument& d, Rgba c) { d.draw_ellipse_sized(5, 5, 30, 20, c, 1); }},
+      {"fill", Tool::Fill, [](ImageDocument& d, Rgba c) { d.flood_fill(5, 5, c); }},
+  };
+  for (const Rgba picked : {Rgba{200, 100, 50, 128}, Rgba{200, 100, 50, 0}, Rgba{12, 34, 56, 255}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << " with alpha " << int{picked.a});
+      use_image(40, 30);
+      app.document.clear_region(0, 0, 1, 1, picked);
+      app.tool = Tool::ColorPicker;
+      app.stroke_size = 1;
+      click(0, 0);
+      app.tool = c.tool;
+      auto expected = app.document;
+      if (c.tool == Tool::Fill) {
+        click(5, 5);
+      } else {
+        drag({ImVec2(5, 5), ImVec2(30, 20)});
+      }
+      c.draw(expected, picked);
+      EXPECT_EQ(app.document.to_rgba(), expected.to_rgba());
+    }
+    SCOPED_TRACE(::testing::Message() << "text with alpha " << int{picked.a});
+    auto expected = app.document;
+    app.last_text = "Hi";
+    app.stamp_text_sized(10, 8, 18);
+    expected.draw_text_styled(10, 8, "Hi", paint_core::TextStyle{picked, 18, false, WHITE, false});
+    EXPECT_EQ(app.document.to_rgba(), expected.to_rgba());
   }
 }
 
@@ -799,7 +841,7 @@ TEST_F(CanvasTest, MovingASelectionLeavesAHoleOrRestoresWhatAPasteCovered) {
   for (const Case& c : {Case{"ordinary selection", false, BLUE}, Case{"pasted selection", true, GREEN}}) {
     SCOPED_TRACE(c.name);
     use_image(40, 40, GREEN);
-    app.secondary_color = Color::premultiplied(BLUE);
+    app.secondary_color = Color::from(BLUE);
     app.tool = Tool::Select;
     if (c.pasted) {
       app.selection_clipboard = ImageDocument::blank(10, 10, RED);
@@ -878,7 +920,7 @@ TEST_F(CanvasTest, ThePointerLeavingTheWindowMovesByRawMotion) {
 
 TEST_F(CanvasTest, TheCanvasResizesFromItsMarginAndUndoesInOneStep) {
   use_image(100, 80);
-  app.secondary_color = Color::premultiplied(RED);
+  app.secondary_color = Color::from(RED);
   move(105, 40);
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_ResizeEW);
   press(105, 40);
@@ -1046,7 +1088,7 @@ TEST_F(CanvasTest, TheMenuOpensOnTheImageAndBesideItAndRunsItsEntries) {
 
   // Beside the image, in the workspace: the same entries; Delete clears the selection.
   app.edit.selection = SelectionRect{0, 0, 10, 10};
-  app.secondary_color = Color::premultiplied(BLUE);
+  app.secondary_color = Color::from(BLUE);
   click(300, 300, 1);
   ASSERT_EQ(ui.context().OpenPopupStack.Size, 1);
   menu = ui.context().OpenPopupStack[0].Window;
