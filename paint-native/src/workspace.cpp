@@ -67,12 +67,11 @@ void show(PaintApp& app) {
   app.pointer_pixel.reset();
   if (hovered && ImGui::IsMousePosValid()) {
     const float scale = canvas::view_scale(app.zoom, app.shell.device_scale());
-    if (const auto p = canvas::painting_point(io.MousePos, origin, scale);
+    // The pixel the tools act on.
+    if (const auto p = canvas::pixel_point(io.MousePos, origin, scale);
         p && p->first < static_cast<std::int64_t>(app.document.width()) &&
         p->second < static_cast<std::int64_t>(app.document.height())) {
-      // The pixel whose square holds the pointer.
-      app.pointer_pixel = Point{static_cast<std::int32_t>((io.MousePos.x - origin.x) / scale),
-                                static_cast<std::int32_t>((io.MousePos.y - origin.y) / scale)};
+      app.pointer_pixel = p;
     }
   }
 
