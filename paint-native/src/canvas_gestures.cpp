@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "canvas.hpp"
+#include "workspace.hpp"
 
 namespace zorvel::canvas {
 
@@ -139,7 +140,13 @@ bool drag_start(PaintApp& app, const View& view, const PointerResponse& response
 
 void click(PaintApp& app, const View& view, const PointerResponse& response) {
   if (app.tool == Tool::Magnifier) {
-    app.zoom_in();
+    if (!response.pointer) {
+      app.zoom_in();
+      return;
+    }
+    // One step, about the clicked point as Ctrl+wheel zooms: it stays under the pointer.
+    const ImVec2 p = *response.pointer;
+    workspace::zoom_keeping(app, 1.0f, (p - view.origin) / view.scale, p - ImGui::GetWindowPos());
     return;
   }
   const auto p = pointer_point(view, response);
