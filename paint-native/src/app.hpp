@@ -33,25 +33,28 @@ namespace toolbar {
 class SvgIconTextures;
 }
 
-// Colours as the toolkit keeps them: channels premultiplied by alpha. A type of its own, so a
-// straight colour read from an image cannot pass for one (Color::premultiplied converts).
-// Every colour the program defines is opaque, where both forms are equal; drawing hands the
-// channels to the document as they are.
+// A colour as the document keeps it: straight RGBA (ImGui's colours are straight too), so a
+// colour picked from an image is drawn back exactly, transparency included.
 struct Color {
   std::uint8_t r = 0;
   std::uint8_t g = 0;
   std::uint8_t b = 0;
   std::uint8_t a = 0;
 
-  static constexpr Color premultiplied(paint_core::Rgba straight) {
-    if (straight.a == 0) return Color{0, 0, 0, 0};
-    // c * a / 255 never lies exactly halfway between two integers, so this rounds to nearest.
-    const auto scale = [a = unsigned{straight.a}](std::uint8_t c) {
-      return static_cast<std::uint8_t>((unsigned{c} * a + 127) / 255);
-    };
-    return Color{scale(straight.r), scale(straight.g), scale(straight.b), straight.a};
+  static constexpr Color from(paint_core::Rgba straight) {
+    return Color{straight.r, straight.g, straight.b, straight.a};
   }
   constexpr paint_core::Rgba channels() const { return paint_core::Rgba{r, g, b, a}; }
+  // R, G and B multiplied by alpha and rounded to the nearest integer; alpha 0 gives all zero.
+  // The form the status line names a chosen colour in.
+  constexpr Color premultiplied() const {
+    if (a == 0) return Color{0, 0, 0, 0};
+    // c * a / 255 never lies exactly halfway between two integers, so this rounds to nearest.
+    const auto scale = [alpha = unsigned{a}](std::uint8_t c) {
+      return static_cast<std::uint8_t>((unsigned{c} * alpha + 127) / 255);
+    };
+    return Color{scale(r), scale(g), scale(b), a};
+  }
   friend constexpr bool operator==(Color, Color) = default;
 };
 
@@ -340,6 +343,11 @@ class PaintApp : public TabState {
   void decrease_stroke_size();
   void activate_tool(Tool requested);
   void pick_primary_color(std::int32_t x, std::int32_t y);
+  // The colour to draw and write with; the custom colour button shows it.
+  void use_color(Color color);
+  // use_color, and the status line names the colour: "Color 100, 50, 25 selected.", the
+  // channels premultiplied by alpha.
+  void select_color(Color color);
 
   // --- text tool (app.cpp) ---
   void begin_text_edit(std::int32_t x, std::int32_t y);

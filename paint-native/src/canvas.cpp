@@ -21,17 +21,24 @@ float view_scale(float zoom, float device_scale) {
   return std::isfinite(scale) && scale > 0.0f ? scale : 1.0f;
 }
 
-std::int32_t round_to_i32(double value) {
-  if (std::isnan(value)) return 0;
-  const double rounded = std::round(value);
-  if (rounded <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+namespace {
+
+std::int32_t saturated_i32(double whole) {
+  if (std::isnan(whole)) return 0;
+  if (whole <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
     return std::numeric_limits<std::int32_t>::min();
   }
-  if (rounded >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+  if (whole >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
     return std::numeric_limits<std::int32_t>::max();
   }
-  return static_cast<std::int32_t>(rounded);
+  return static_cast<std::int32_t>(whole);
 }
+
+}  // namespace
+
+std::int32_t round_to_i32(double value) { return saturated_i32(std::round(value)); }
+
+std::int32_t floor_to_i32(double value) { return saturated_i32(std::floor(value)); }
 
 View View::at(ImVec2 canvas_min, std::uint32_t width, std::uint32_t height, float zoom, float device_scale) {
   View view;
@@ -58,17 +65,27 @@ bool View::image_contains(ImVec2 p) const {
 
 namespace {
 
-// The image coordinate of one axis: a pointer in the right half of a pixel addresses the
-// pixel after it.
+// The boundary nearest a pointer offset along one axis: in the right half of a pixel, the
+// one after it.
 std::int32_t image_axis(float offset, float scale) { return round_to_i32(offset / scale); }
 
-}  // namespace
-
-std::optional<Point> painting_point(ImVec2 pos, ImVec2 origin, float scale) {
+// Positions left of or above the image give none.
+template <typename Axis>
+std::optional<Point> point_on_image(ImVec2 pos, ImVec2 origin, Axis axis) {
   const float dx = pos.x - origin.x;
   const float dy = pos.y - origin.y;
   if (dx < 0.0f || dy < 0.0f) return std::nullopt;
-  return Point{image_axis(dx, scale), image_axis(dy, scale)};
+  return Point{axis(dx), axis(dy)};
+}
+
+}  // namespace
+
+std::optional<Point> pixel_point(ImVec2 pos, ImVec2 origin, float scale) {
+  return point_on_image(pos, origin, [scale](float d) { return floor_to_i32(static_cast<double>(d) / scale); });
+}
+
+std::optional<Point> boundary_point(ImVec2 pos, ImVec2 origin, float scale) {
+  return point_on_image(pos, origin, [scale](float d) { return image_axis(d, scale); });
 }
 
 Point selection_point(ImVec2 pos, ImVec2 origin, float scale, std::uint32_t width, std::uint32_t height) {

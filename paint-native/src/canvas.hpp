@@ -44,6 +44,8 @@ float view_scale(float zoom, float device_scale);
 
 // Rounds halves away from zero into a signed 32-bit value, saturating; NaN gives 0.
 std::int32_t round_to_i32(double value);
+// Rounds down into a signed 32-bit value, saturating; NaN gives 0.
+std::int32_t floor_to_i32(double value);
 
 // What one frame's layout derives from the document, the zoom and the device.
 struct View {
@@ -64,11 +66,20 @@ struct View {
   bool empty() const { return width == 0 || height == 0; }
 };
 
-// Painting position: none left of or above the image; nothing is clipped on the other side.
-std::optional<Point> painting_point(ImVec2 pos, ImVec2 origin, float scale);
-// Selection position: clamped into 0 ... width and 0 ... height (one past the last pixel).
+// Two mappings from the screen into the image. A tool acts on the pixel whose square holds
+// the pointer's hotspot, the one the status bar names; where a drag places a boundary between
+// pixels (a selection edge, the canvas's new size) the nearest boundary counts.
+//
+// The pixel under the pointer: none left of or above the image; nothing is clipped on the
+// other side.
+std::optional<Point> pixel_point(ImVec2 pos, ImVec2 origin, float scale);
+// The pixel boundary nearest the pointer (halves away from zero), as a point: none left of or
+// above the image; nothing is clipped on the other side.
+std::optional<Point> boundary_point(ImVec2 pos, ImVec2 origin, float scale);
+// Selection position: the nearest boundary clamped into 0 ... width and 0 ... height (one
+// past the last pixel).
 Point selection_point(ImVec2 pos, ImVec2 origin, float scale, std::uint32_t width, std::uint32_t height);
-// Canvas-resize position: never below 1 in either axis.
+// Canvas-resize position: the nearest boundary, never below 1 in either axis.
 Point canvas_resize_point(ImVec2 pos, ImVec2 origin, float scale);
 
 // What the pointer did to the canvas this frame. Drags count for every button; clicks are

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "canvas.hpp"
+#include "workspace.hpp"
 
 namespace zorvel::canvas {
 
@@ -56,8 +57,9 @@ void draw_shape_preview(const PaintApp& app, const View& view, ImDrawList& paint
   const Point s = *app.edit.drag_start;
   Point e = *app.edit.last_point;
   if (is_line_or_arrow(app.tool) && ImGui::GetIO().KeyShift) e = axis_constrained(s, e);
-  const ImVec2 s_screen = view.to_screen(s.first, s.second);
-  const ImVec2 e_screen = view.to_screen(e.first, e.second);
+  // Lines run between the centres of their end pixels.
+  const ImVec2 s_screen = view.to_screen(s.first + 0.5, s.second + 0.5);
+  const ImVec2 e_screen = view.to_screen(e.first + 0.5, e.second + 0.5);
   switch (*shape) {
     case ShapeKind::Line:
       draw_dashed_line(painter, s_screen, e_screen);
@@ -94,7 +96,7 @@ void draw_shape_preview(const PaintApp& app, const View& view, ImDrawList& paint
 
 void draw_eraser_outline(const PaintApp& app, const View& view, const Hover& hover, ImDrawList& painter) {
   if (app.tool != Tool::Eraser || view.empty() || !hover.position) return;
-  const auto p = painting_point(*hover.position, view.origin, view.scale);
+  const auto p = pixel_point(*hover.position, view.origin, view.scale);
   if (!p) return;
   const auto rect = eraser_outline(p->first, p->second, app.stroke_size, view.width, view.height);
   if (!rect) return;
@@ -105,9 +107,10 @@ void draw_eraser_outline(const PaintApp& app, const View& view, const Hover& hov
   painter.AddRect(a - ImVec2(1, 1), b + ImVec2(1, 1), ACCENT_COLOR, 0.0f, ImDrawFlags_None, 1.0f);
 }
 
+// The pixel under the pointer, which every tool acts on.
 std::optional<Point> pointer_point(const View& view, const PointerResponse& response) {
   if (!response.pointer) return std::nullopt;
-  return painting_point(*response.pointer, view.origin, view.scale);
+  return pixel_point(*response.pointer, view.origin, view.scale);
 }
 
 // True when a canvas-resize handle claimed the press: the rest of the frame's gesture is skipped.
@@ -124,7 +127,7 @@ bool drag_start(PaintApp& app, const View& view, const PointerResponse& response
   }
   // The gesture starts where the button went down, not where the pointer had travelled to
   // by the time the drag was recognised: the first drag frame draws from there.
-  const auto p = response.press_origin ? painting_point(*response.press_origin, view.origin, view.scale)
+  const auto p = response.press_origin ? pixel_point(*response.press_origin, view.origin, view.scale)
                                        : pointer_point(view, response);
   if (p) {
     // One step for the whole gesture: drag and drag_stop report what they draw.
@@ -137,7 +140,13 @@ bool drag_start(PaintApp& app, const View& view, const PointerResponse& response
 
 void click(PaintApp& app, const View& view, const PointerResponse& response) {
   if (app.tool == Tool::Magnifier) {
-    app.zoom_in();
+    if (!response.pointer) {
+      app.zoom_in();
+      return;
+    }
+    // One step, about the clicked point as Ctrl+wheel zooms: it stays under the pointer.
+    const ImVec2 p = *response.pointer;
+    workspace::zoom_keeping(app, 1.0f, (p - view.origin) / view.scale, p - ImGui::GetWindowPos());
     return;
   }
   const auto p = pointer_point(view, response);

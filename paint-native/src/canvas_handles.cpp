@@ -317,7 +317,7 @@ bool start_canvas_resize(PaintApp& app, const View& view, const PointerResponse&
   if (!handle) return false;
   if (app.tool == Tool::Select) {
     trace_drag_started("drag_started_canvas_resize_claimed", app, view, response,
-                       painting_point(*response.pointer, view.origin, view.scale), std::nullopt);
+                       boundary_point(*response.pointer, view.origin, view.scale), std::nullopt);
   }
   // One step for the drag; stop_canvas_resize reports the change or takes the snapshot back.
   app.begin_edit();
@@ -332,7 +332,7 @@ void start_selection_drag(PaintApp& app, const View& view, const PointerResponse
   std::optional<ImVec2> press_offset;
   if (response.press_origin) press_offset = *response.press_origin - view.origin;
   const std::optional<Point> pointer_point =
-      response.pointer ? painting_point(*response.pointer, view.origin, view.scale) : std::nullopt;
+      response.pointer ? boundary_point(*response.pointer, view.origin, view.scale) : std::nullopt;
   // The press position is where the user aimed; the drag is only reported once the pointer
   // has travelled past the threshold.
   std::optional<Point> resolved = pointer_point;

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "canvas.hpp"
+#include "toolbar.hpp"
 
 namespace zorvel::canvas {
 
@@ -26,17 +27,9 @@ bool key_pressed(ImGuiKey key) {
 
 bool enter_pressed() { return key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter); }
 
-// A swatch that opens ImGui's picker for an opaque colour; the hover text names it.
+// A swatch that opens ImGui's picker for the colour; the hover text names it.
 void color_button(const char* id, Color& color, std::string_view hover_text) {
-  float rgb[3] = {color.r / 255.0f, color.g / 255.0f, color.b / 255.0f};
-  if (ImGui::ColorEdit3(id, rgb,
-                        ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_NoLabel | ImGuiColorEditFlags_NoTooltip |
-                            ImGuiColorEditFlags_NoAlpha)) {
-    const auto channel = [](float v) {
-      return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
-    };
-    color = Color{channel(rgb[0]), channel(rgb[1]), channel(rgb[2]), 255};
-  }
+  toolbar::color_edit(id, color);
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text(hover_text).c_str());
 }
 

@@ -195,11 +195,19 @@ void PaintApp::pick_primary_color(std::int32_t x, std::int32_t y) {
   if (x < 0 || y < 0) return;
   const auto pixel = document.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
   if (!pixel) return;
-  const Color color = Color::premultiplied(*pixel);
+  select_color(Color::from(*pixel));
+}
+
+void PaintApp::use_color(Color color) {
   primary_color = color;
   text_color = color;
   picked_color = color;
-  status = join(texts.color, std::to_string(color.r) + ", " + std::to_string(color.g) + ", " + std::to_string(color.b));
+}
+
+void PaintApp::select_color(Color color) {
+  use_color(color);
+  const Color named = color.premultiplied();
+  status = join(texts.color, std::to_string(named.r) + ", " + std::to_string(named.g) + ", " + std::to_string(named.b));
   status += texts.picker_selected;
 }
 

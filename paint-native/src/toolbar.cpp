@@ -159,34 +159,16 @@ void show_size(PaintApp& app) {
   });
 }
 
-void use_color(PaintApp& app, Color color) {
-  app.primary_color = color;
-  app.text_color = color;
-  app.picked_color = color;
-}
-
 void show_custom_color(PaintApp& app) {
-  const Color start = app.picked_color.value_or(OPAQUE_WHITE);
-  float rgb[3] = {start.r / 255.0f, start.g / 255.0f, start.b / 255.0f};
+  Color color = app.picked_color.value_or(OPAQUE_WHITE);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
                       ImVec2(ImGui::GetStyle().FramePadding.x, (CUSTOM_COLOR_SIZE.y - ImGui::GetFontSize()) / 2.0f));
-  const bool changed =
-      ImGui::ColorEdit3("##custom-color", rgb,
-                        ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_NoLabel | ImGuiColorEditFlags_NoTooltip |
-                            ImGuiColorEditFlags_NoAlpha | ImGuiColorEditFlags_NoBorder);
+  const bool changed = color_edit("##custom-color", color, ImGuiColorEditFlags_NoBorder);
   ImGui::PopStyleVar();
   if (ImGui::IsItemHovered()) {
     ImGui::SetTooltip("%s", std::string(app.texts.custom_color).c_str());
   }
-  if (changed) {
-    const auto channel = [](float v) {
-      return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
-    };
-    const Color color{channel(rgb[0]), channel(rgb[1]), channel(rgb[2]), 255};
-    use_color(app, color);
-    app.status = std::string(app.texts.color) + ' ' + std::to_string(color.r) + ", " + std::to_string(color.g) + ", " +
-                 std::to_string(color.b) + std::string(app.texts.picker_selected);
-  }
+  if (changed) app.select_color(color);
   const ImVec2 min = ImGui::GetItemRectMin() + ImVec2(1, 1);
   const ImVec2 max = ImGui::GetItemRectMax() - ImVec2(1, 1);
   const ThemeColors colors = theme_colors(app.dark_mode);
@@ -213,7 +195,7 @@ void show_colors(PaintApp& app) {
                 if (i % 8 != 0) ImGui::SameLine();
                 ImGui::PushID(static_cast<int>(i));
                 if (color_swatch(PALETTE[i], PALETTE[i] == app.primary_color, app.texts.colors).clicked)
-                  use_color(app, PALETTE[i]);
+                  app.use_color(PALETTE[i]);
                 ImGui::PopID();
               }
               ImGui::PopStyleVar();

@@ -115,6 +115,10 @@ ButtonResponse icon_button(PaintApp& app, ToolbarIcon icon, std::string_view too
 void tool_button(PaintApp& app, Tool tool, std::string_view tooltip);
 // Its identity is the caller's: push an id per swatch.
 ButtonResponse color_swatch(Color color, bool selected, std::string_view tooltip);
+// ImGui's colour-edit button with its picker in a popup, for a straight RGBA colour: the
+// button shows a translucent colour over a checkerboard, and the picker edits alpha too, so a
+// colour picked from an image keeps its transparency. True when the picker changed it.
+bool color_edit(const char* id, Color& color, ImGuiColorEditFlags flags = ImGuiColorEditFlags_None);
 // Paints a drawn (not artwork) icon into the glyph box of a button rectangle.
 void draw_icon(ImDrawList& painter, ToolbarIcon icon, ImVec2 min, ImVec2 max, ImU32 color, bool dark);
 

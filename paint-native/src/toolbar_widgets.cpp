@@ -295,4 +295,19 @@ ButtonResponse color_swatch(Color color, bool selected, std::string_view tip) {
   return response;
 }
 
+bool color_edit(const char* id, Color& color, ImGuiColorEditFlags flags) {
+  float rgba[4] = {color.r / 255.0f, color.g / 255.0f, color.b / 255.0f, color.a / 255.0f};
+  if (!ImGui::ColorEdit4(id, rgba,
+                         flags | ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_NoLabel |
+                             ImGuiColorEditFlags_NoTooltip | ImGuiColorEditFlags_AlphaBar |
+                             ImGuiColorEditFlags_AlphaPreview)) {
+    return false;
+  }
+  const auto channel = [](float v) {
+    return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+  };
+  color = Color{channel(rgba[0]), channel(rgba[1]), channel(rgba[2]), channel(rgba[3])};
+  return true;
+}
+
 }  // namespace zorvel::toolbar

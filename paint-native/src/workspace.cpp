@@ -5,6 +5,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -27,17 +28,24 @@ ImVec2& last_scroll() {
 
 }  // namespace
 
+void zoom_keeping(PaintApp& app, float steps, ImVec2 image_point, ImVec2 pointer) {
+  app.zoom_by_steps(steps);
+  const float after = canvas::view_scale(app.zoom, app.shell.device_scale());
+  // Set once the canvas has been laid out at the new size, so the scroll range has room for it.
+  // ImGui scrolls by whole points and would round down: to the nearest, the point stays
+  // within half a point of the pointer, click after click.
+  pending_scroll() = ImVec2(std::max(0.0f, std::round(image_point.x * after + canvas::MARGIN - pointer.x)),
+                            std::max(0.0f, std::round(image_point.y * after + canvas::MARGIN - pointer.y)));
+}
+
 void zoom_about_pointer(PaintApp& app, float wheel, ImVec2 pointer) {
-  const float device = app.shell.device_scale();
-  const float before = canvas::view_scale(app.zoom, device);
+  const float before = canvas::view_scale(app.zoom, app.shell.device_scale());
   // The image point under the pointer, in pixels, before the zoom.
   const ImVec2 scroll = last_scroll();
-  const float ix = (pointer.x + scroll.x - canvas::MARGIN) / before;
-  const float iy = (pointer.y + scroll.y - canvas::MARGIN) / before;
-  app.zoom_by_steps(wheel);
-  const float after = canvas::view_scale(app.zoom, device);
-  pending_scroll() = ImVec2(std::max(0.0f, ix * after + canvas::MARGIN - pointer.x),
-                            std::max(0.0f, iy * after + canvas::MARGIN - pointer.y));
+  zoom_keeping(
+      app, wheel,
+      ImVec2((pointer.x + scroll.x - canvas::MARGIN) / before, (pointer.y + scroll.y - canvas::MARGIN) / before),
+      pointer);
 }
 
 void show(PaintApp& app) {
@@ -67,12 +75,11 @@ void show(PaintApp& app) {
   app.pointer_pixel.reset();
   if (hovered && ImGui::IsMousePosValid()) {
     const float scale = canvas::view_scale(app.zoom, app.shell.device_scale());
-    if (const auto p = canvas::painting_point(io.MousePos, origin, scale);
+    // The pixel the tools act on.
+    if (const auto p = canvas::pixel_point(io.MousePos, origin, scale);
         p && p->first < static_cast<std::int64_t>(app.document.width()) &&
         p->second < static_cast<std::int64_t>(app.document.height())) {
-      // The pixel whose square holds the pointer.
-      app.pointer_pixel = Point{static_cast<std::int32_t>((io.MousePos.x - origin.x) / scale),
-                                static_cast<std::int32_t>((io.MousePos.y - origin.y) / scale)};
+      app.pointer_pixel = p;
     }
   }
 

@@ -210,33 +210,45 @@ TEST(CanvasView, ScaleFollowsZoomAndDeviceWithinLimits) {
   EXPECT_EQ(view.canvas_size.y, 2 * canvas::MARGIN);
 }
 
-TEST(CanvasView, ScreenPositionsMapToImagePixelsByRounding) {
+// A tool acts on the pixel whose square holds the pointer; a drag that places a boundary
+// between pixels takes the nearest one.
+TEST(CanvasView, ScreenPositionsMapToThePixelUnderThemOrTheNearestBoundary) {
   const ImVec2 origin(14, 14);
   struct Case {
     ImVec2 position;
     float scale;
-    std::optional<Point> painting;
+    std::optional<Point> pixel, boundary;
     Point selection;  // in a 10 x 8 image
     Point resize;
   };
   const Case cases[] = {
-      {ImVec2(14.98f, 14), 2.0f, Point{0, 0}, Point{0, 0}, Point{1, 1}},  // 0.49 of a pixel
-      {ImVec2(15.0f, 14), 2.0f, Point{1, 0}, Point{1, 0}, Point{1, 1}},   // half a pixel: the next one
-      {ImVec2(13.9f, 20), 1.0f, std::nullopt, Point{0, 6}, Point{1, 6}},  // left of the image
-      {ImVec2(40, 13.0f), 1.0f, std::nullopt, Point{10, 0}, Point{26, 1}},
-      {ImVec2(114, 64), 1.0f, Point{100, 50}, Point{10, 8}, Point{100, 50}},  // beyond: not clipped here
-      {ImVec2(19, 19), 0.5f, Point{10, 10}, Point{10, 8}, Point{10, 10}},
+      {ImVec2(14.98f, 14), 2.0f, Point{0, 0}, Point{0, 0}, Point{0, 0}, Point{1, 1}},  // 0.49 of a pixel
+      {ImVec2(15.0f, 14), 2.0f, Point{0, 0}, Point{1, 0}, Point{1, 0}, Point{1, 1}},   // half a pixel
+      {ImVec2(15.98f, 14), 2.0f, Point{0, 0}, Point{1, 0}, Point{1, 0}, Point{1, 1}},
+      {ImVec2(16.0f, 14), 2.0f, Point{1, 0}, Point{1, 0}, Point{1, 0}, Point{1, 1}},  // the next pixel's edge
+      // 800 %: 7.2 points into pixel (10, 3), the status bar's pixel, nearer the boundaries after it.
+      {ImVec2(101.2f, 45.2f), 8.0f, Point{10, 3}, Point{11, 4}, Point{10, 4}, Point{11, 4}},
+      {ImVec2(13.9f, 20), 1.0f, std::nullopt, std::nullopt, Point{0, 6}, Point{1, 6}},  // left of the image
+      {ImVec2(12.0f, 20), 8.0f, std::nullopt, std::nullopt, Point{0, 1}, Point{1, 1}},  // a quarter pixel left
+      {ImVec2(40, 13.0f), 1.0f, std::nullopt, std::nullopt, Point{10, 0}, Point{26, 1}},
+      {ImVec2(114, 64), 1.0f, Point{100, 50}, Point{100, 50}, Point{10, 8},
+       Point{100, 50}},  // beyond: not clipped here
+      {ImVec2(19, 19), 0.5f, Point{10, 10}, Point{10, 10}, Point{10, 8}, Point{10, 10}},
+      {ImVec2(19.25f, 19.75f), 0.5f, Point{10, 11}, Point{11, 12}, Point{10, 8}, Point{11, 12}},  // 50 %
+      {ImVec2(15.2f, 16.1f), 0.25f, Point{4, 8}, Point{5, 8}, Point{5, 8}, Point{5, 8}},          // 25 %
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.position.x << "," << c.position.y << " at " << c.scale);
-    EXPECT_EQ(canvas::painting_point(c.position, origin, c.scale), c.painting);
+    EXPECT_EQ(canvas::pixel_point(c.position, origin, c.scale), c.pixel);
+    EXPECT_EQ(canvas::boundary_point(c.position, origin, c.scale), c.boundary);
     EXPECT_EQ(canvas::selection_point(c.position, origin, c.scale, 10, 8), c.selection);
     EXPECT_EQ(canvas::canvas_resize_point(c.position, origin, c.scale), c.resize);
   }
-  EXPECT_EQ(canvas::painting_point(ImVec2(1e12f, 14), origin, 1.0f), (Point{INT32_MAX, 0}));
+  EXPECT_EQ(canvas::pixel_point(ImVec2(1e12f, 14), origin, 1.0f), (Point{INT32_MAX, 0}));
+  EXPECT_EQ(canvas::boundary_point(ImVec2(1e12f, 14), origin, 1.0f), (Point{INT32_MAX, 0}));
 }
 
-TEST_F(CanvasTest, PickerClicksAddressThePixelUnderRoundingZoomAndDeviceScale) {
+TEST_F(CanvasTest, PickerClicksAddressThePixelUnderThePointerAtEveryZoomAndDeviceScale) {
   use_image(4, 1);
   const Rgba colors[] = {RED, GREEN, BLUE, WHITE};
   for (std::uint32_t x = 0; x < 4; ++x) app.document.clear_region(x, 0, 1, 1, colors[x]);
@@ -245,22 +257,28 @@ TEST_F(CanvasTest, PickerClicksAddressThePixelUnderRoundingZoomAndDeviceScale) {
     float zoom, device, points;  // points right of the image origin
     Rgba picked;                 // as stored in the image
   };
+  // ImGui keeps the pointer in whole points.
   const Case cases[] = {
-      {2.0f, 1.0f, 0.98f, RED},    // 0.49 of a pixel
-      {2.0f, 1.0f, 1.0f, GREEN},   // 0.5 of a pixel
+      {2.0f, 1.0f, 1.0f, RED},     // half a pixel
+      {2.0f, 1.0f, 2.0f, GREEN},   // the next pixel's edge
+      {8.0f, 1.0f, 7.0f, RED},     // 0.875 of a pixel
+      {8.0f, 1.0f, 8.0f, GREEN},   // the next pixel's edge
+      {8.0f, 1.0f, 23.0f, BLUE},   // 2.875 pixels
       {1.0f, 2.0f, 1.0f, BLUE},    // zoom 1 on a 2x display: one pixel per half point
+      {0.5f, 1.0f, 1.0f, BLUE},    // two pixels a point
       {20.0f, 1.0f, 8.0f, GREEN},  // drawn at 8
+      {20.0f, 1.0f, 15.0f, GREEN},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.points);
+    SCOPED_TRACE(::testing::Message() << c.points << " points at zoom " << c.zoom << " on " << c.device);
     app.zoom = c.zoom;
     shell.scale = c.device;
-    app.primary_color = Color::premultiplied(BLACK);
+    app.primary_color = Color::from(BLACK);
     ui.mouse = ImVec2(canvas::MARGIN + c.points, canvas::MARGIN);
     ui.buttons[0] = true;
     frame();
     release();
-    EXPECT_EQ(app.primary_color, Color::premultiplied(c.picked));
+    EXPECT_EQ(app.primary_color, Color::from(c.picked));
   }
 }
 
@@ -544,7 +562,7 @@ TEST_F(CanvasTest, TheEraserStampsAtLeastSixPixelsAndOutlinesThatSquare) {
   use_image(40, 30, RED);
   app.tool = Tool::Eraser;
   app.stroke_size = 2;
-  app.secondary_color = Color::premultiplied(BLUE);
+  app.secondary_color = Color::from(BLUE);
   move(20, 15);
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_None);
   drag({ImVec2(20, 9), ImVec2(20, 15)});
@@ -583,7 +601,7 @@ TEST_F(CanvasTest, ClicksAndShortDragsOfTheClickTools) {
     use_image(30, 20);
     app.zoom = 1.0f;
     app.tool = c.tool;
-    app.primary_color = Color::premultiplied(BLUE);
+    app.primary_color = Color::from(BLUE);
     const auto before = app.document.to_rgba();
     if (c.path.size() == 1) {
       click(c.path[0].x, c.path[0].y);
@@ -596,6 +614,123 @@ TEST_F(CanvasTest, ClicksAndShortDragsOfTheClickTools) {
     if (c.changed) {
       EXPECT_EQ(pixel(29, 19), BLUE);
     }
+  }
+}
+
+// Above 100 % a pointer in the right half of a pixel is nearer the boundary after it; every
+// tool still acts on the pixel under it, the one the status bar names, at every zoom.
+TEST_F(CanvasTest, EveryToolActsOnThePixelTheStatusBarNames) {
+  through_workspace = true;
+  frame();
+  // 0.9 of a pixel into pixels (12, 16) and (40, 32), as near as the pointer's whole points
+  // come: at 200 % half a pixel in, at 25 % the pixel at the point.
+  const ImVec2 a(12.9f, 16.9f);
+  const ImVec2 b(40.9f, 32.9f);
+  struct Case {
+    const char* name;
+    Tool tool;
+    bool drag;                                   // from a to b; otherwise a click at a
+    std::function<void(ImageDocument&)> before;  // of the white image; none: nothing
+    std::function<void(ImageDocument&)> after;   // what the gesture draws
+  };
+  const auto red_dot = [](ImageDocument& d) { d.clear_region(12, 16, 1, 1, RED); };
+  const Case cases[] = {
+      {"pencil", Tool::Pencil, true, {}, [](ImageDocument& d) { d.draw_line_sized(12, 16, 40, 32, BLACK, 1); }},
+      {"eraser", Tool::Eraser, true, {}, [](ImageDocument& d) { d.draw_line_sized(12, 16, 40, 32, BLUE, 6); }},
+      {"line",
+       Tool::Shape(ShapeKind::Line),
+       true,
+       {},
+       [](ImageDocument& d) { d.draw_line_sized(12, 16, 40, 32, BLACK, 1); }},
+      {"arrow",
+       Tool::Shape(ShapeKind::Arrow),
+       true,
+       {},
+       [](ImageDocument& d) { canvas::draw_arrow_sized(d, 12, 16, 40, 32, BLACK, 1); }},
+      {"rectangle",
+       Tool::Shape(ShapeKind::Rectangle),
+       true,
+       {},
+       [](ImageDocument& d) { d.draw_rectangle_sized(12, 16, 40, 32, BLACK, 1); }},
+      {"fill of a one-pixel area", Tool::Fill, false, red_dot,
+       [](ImageDocument& d) { d.clear_region(12, 16, 1, 1, BLACK); }},
+  };
+  for (const float zoom : {8.0f, 2.0f, 1.0f, 0.5f, 0.25f}) {
+    app.zoom = zoom;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << " at zoom " << zoom);
+      use_image(64, 64);
+      app.tool = c.tool;
+      app.stroke_size = 1;
+      app.primary_color = Color::from(BLACK);
+      app.secondary_color = Color::from(BLUE);
+      if (c.before) c.before(app.document);
+      auto expected = app.document;
+      c.after(expected);
+      move(a.x, a.y);
+      EXPECT_EQ(app.pointer_pixel, (Point{12, 16}));
+      if (c.drag) {
+        drag({a, b});
+      } else {
+        click(a.x, a.y);
+      }
+      EXPECT_EQ(app.document.to_rgba(), expected.to_rgba());
+    }
+
+    SCOPED_TRACE(::testing::Message() << "zoom " << zoom);
+    use_image(64, 64);
+    red_dot(app.document);
+    app.tool = Tool::ColorPicker;
+    click(a.x, a.y);
+    EXPECT_EQ(app.primary_color, Color::from(RED));
+    app.tool = Tool::Text;
+    click(a.x, a.y);
+    ASSERT_TRUE(app.edit.text_edit);
+    EXPECT_EQ(app.edit.text_edit->x, 12);
+    EXPECT_EQ(app.edit.text_edit->y, 16);
+    app.edit.text_edit.reset();
+  }
+}
+
+// A colour taken with the picker is the image's own, straight: drawing with it writes it back
+// exactly, a translucent one included, and a transparent one paints transparency.
+TEST_F(CanvasTest, APickedColourIsDrawnAsItWasPicked) {
+  struct Case {
+    const char* name;
+    Tool tool;
+    std::function<void(ImageDocument&, Rgba)> draw;  // what a drag from (5, 5) to (30, 20) draws
+  };
+  const Case cases[] = {
+      {"pencil", Tool::Pencil, [](ImageDocument& d, Rgba c) { d.draw_line_sized(5, 5, 30, 20, c, 1); }},
+      {"line", Tool::Shape(ShapeKind::Line), [](ImageDocument& d, Rgba c) { d.draw_line_sized(5, 5, 30, 20, c, 1); }},
+      {"oval", Tool::Shape(ShapeKind::Ellipse),
+       [](ImageDocument& d, Rgba c) { d.draw_ellipse_sized(5, 5, 30, 20, c, 1); }},
+      {"fill", Tool::Fill, [](ImageDocument& d, Rgba c) { d.flood_fill(5, 5, c); }},
+  };
+  for (const Rgba picked : {Rgba{200, 100, 50, 128}, Rgba{200, 100, 50, 0}, Rgba{12, 34, 56, 255}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << " with alpha " << int{picked.a});
+      use_image(40, 30);
+      app.document.clear_region(0, 0, 1, 1, picked);
+      app.tool = Tool::ColorPicker;
+      app.stroke_size = 1;
+      click(0, 0);
+      app.tool = c.tool;
+      auto expected = app.document;
+      if (c.tool == Tool::Fill) {
+        click(5, 5);
+      } else {
+        drag({ImVec2(5, 5), ImVec2(30, 20)});
+      }
+      c.draw(expected, picked);
+      EXPECT_EQ(app.document.to_rgba(), expected.to_rgba());
+    }
+    SCOPED_TRACE(::testing::Message() << "text with alpha " << int{picked.a});
+    auto expected = app.document;
+    app.last_text = "Hi";
+    app.stamp_text_sized(10, 8, 18);
+    expected.draw_text_styled(10, 8, "Hi", paint_core::TextStyle{picked, 18, false, WHITE, false});
+    EXPECT_EQ(app.document.to_rgba(), expected.to_rgba());
   }
 }
 
@@ -799,7 +934,7 @@ TEST_F(CanvasTest, MovingASelectionLeavesAHoleOrRestoresWhatAPasteCovered) {
   for (const Case& c : {Case{"ordinary selection", false, BLUE}, Case{"pasted selection", true, GREEN}}) {
     SCOPED_TRACE(c.name);
     use_image(40, 40, GREEN);
-    app.secondary_color = Color::premultiplied(BLUE);
+    app.secondary_color = Color::from(BLUE);
     app.tool = Tool::Select;
     if (c.pasted) {
       app.selection_clipboard = ImageDocument::blank(10, 10, RED);
@@ -878,7 +1013,7 @@ TEST_F(CanvasTest, ThePointerLeavingTheWindowMovesByRawMotion) {
 
 TEST_F(CanvasTest, TheCanvasResizesFromItsMarginAndUndoesInOneStep) {
   use_image(100, 80);
-  app.secondary_color = Color::premultiplied(RED);
+  app.secondary_color = Color::from(RED);
   move(105, 40);
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_ResizeEW);
   press(105, 40);
@@ -1046,7 +1181,7 @@ TEST_F(CanvasTest, TheMenuOpensOnTheImageAndBesideItAndRunsItsEntries) {
 
   // Beside the image, in the workspace: the same entries; Delete clears the selection.
   app.edit.selection = SelectionRect{0, 0, 10, 10};
-  app.secondary_color = Color::premultiplied(BLUE);
+  app.secondary_color = Color::from(BLUE);
   click(300, 300, 1);
   ASSERT_EQ(ui.context().OpenPopupStack.Size, 1);
   menu = ui.context().OpenPopupStack[0].Window;

@@ -280,7 +280,7 @@ TEST_F(Commands, ActivateToolHandlesThePickerAndTheIdleSelection) {
   EXPECT_EQ(app.status, "before");
   app.activate_tool(Tool::ColorPicker);
   EXPECT_EQ(app.status, "Click the color you want on the work area.");
-  app.picked_color = Color::premultiplied(RED);
+  app.picked_color = Color::from(RED);
   app.activate_tool(Tool::ColorPicker);
   EXPECT_EQ(app.tool, Tool::Pencil);
   EXPECT_FALSE(app.picked_color);
@@ -295,26 +295,27 @@ TEST_F(Commands, ActivateToolHandlesThePickerAndTheIdleSelection) {
   EXPECT_TRUE(app.edit.moving_selection);
 }
 
-TEST_F(Commands, PickedColoursArePremultiplied) {
+// The colour is kept as the image has it; the status line names it premultiplied by alpha.
+TEST_F(Commands, PickedColoursStayAsStoredAndAreNamedPremultiplied) {
   struct Case {
     paint_core::Rgba stored;
-    Color picked;
     const char* status;
   };
   const Case cases[] = {
-      {{200, 100, 50, 128}, {100, 50, 25, 128}, "Color 100, 50, 25 selected."},
-      {{12, 34, 56, 255}, {12, 34, 56, 255}, "Color 12, 34, 56 selected."},
-      {{200, 100, 50, 0}, {0, 0, 0, 0}, "Color 0, 0, 0 selected."},
-      {{255, 255, 255, 1}, {1, 1, 1, 1}, "Color 1, 1, 1 selected."},
+      {{200, 100, 50, 128}, "Color 100, 50, 25 selected."},
+      {{12, 34, 56, 255}, "Color 12, 34, 56 selected."},
+      {{200, 100, 50, 0}, "Color 0, 0, 0 selected."},
+      {{255, 255, 255, 1}, "Color 1, 1, 1 selected."},
   };
   for (const Case& c : cases) {
     use_image(4, 4);
     app.document.clear_region(2, 1, 1, 1, c.stored);
     app.tool = Tool::ColorPicker;
     app.pick_primary_color(2, 1);
-    EXPECT_EQ(app.primary_color, c.picked);
-    EXPECT_EQ(app.text_color, c.picked);
-    EXPECT_EQ(app.picked_color, c.picked);
+    const Color picked = Color::from(c.stored);
+    EXPECT_EQ(app.primary_color, picked);
+    EXPECT_EQ(app.text_color, picked);
+    EXPECT_EQ(app.picked_color, picked);
     EXPECT_EQ(app.status, c.status);
     EXPECT_EQ(app.tool, Tool::ColorPicker);
   }

@@ -215,6 +215,29 @@ struct WheelZoom : AppFixture {
     const ImVec2 scroll = scroll_area()->Scroll;
     return ImVec2((screen.x + scroll.x - canvas::MARGIN) / scale(), (screen.y + scroll.y - canvas::MARGIN) / scale());
   }
+  // The view at this zoom and scroll with the pointer resting at pointer.
+  void view(float zoom, float device, ImVec2 scroll, ImVec2 pointer) {
+    shell.scale = device;
+    app.zoom = zoom;
+    ui.ctrl = false;
+    ui.mouse = pointer;
+    frame();
+    ASSERT_NE(scroll_area(), nullptr);
+    ImGui::SetScrollX(scroll_area(), scroll.x);
+    ImGui::SetScrollY(scroll_area(), scroll.y);
+    frame();
+    frame();
+    ASSERT_EQ(scroll_area()->Scroll.x, scroll.x) << "the workspace cannot scroll that far";
+    ASSERT_EQ(scroll_area()->Scroll.y, scroll.y);
+  }
+  // A zoom's scroll follows it a frame or two later; the scroll position moves in whole
+  // points, to the nearest.
+  void expect_still_under(ImVec2 image_point, ImVec2 pointer) {
+    for (int i = 0; i < 3; ++i) frame();
+    const ImVec2 shown = on_screen(image_point);
+    EXPECT_NEAR(shown.x, pointer.x, 0.5f);
+    EXPECT_NEAR(shown.y, pointer.y, 0.5f);
+  }
 };
 
 // The image is larger than the workspace at every zoom, so there is always room to scroll
@@ -243,30 +266,51 @@ TEST_F(WheelZoom, CtrlWheelKeepsTheImagePointUnderThePointer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "zoom " << c.zoom << ", pointer " << c.pointer.x << "," << c.pointer.y
                                       << ", wheel " << c.wheel << ", device " << c.device);
-    shell.scale = c.device;
-    app.zoom = c.zoom;
-    ui.ctrl = false;
-    ui.mouse = c.pointer;
-    frame();
-    ASSERT_NE(scroll_area(), nullptr);
-    ImGui::SetScrollX(scroll_area(), c.scroll.x);
-    ImGui::SetScrollY(scroll_area(), c.scroll.y);
-    frame();
-    frame();
-    ASSERT_EQ(scroll_area()->Scroll.x, c.scroll.x) << "the workspace cannot scroll that far";
-    ASSERT_EQ(scroll_area()->Scroll.y, c.scroll.y);
+    ASSERT_NO_FATAL_FAILURE(view(c.zoom, c.device, c.scroll, c.pointer));
     const ImVec2 point = under(c.pointer);
 
     ui.ctrl = true;
     ui.wheel = c.wheel;
     frame();
     ui.ctrl = false;
-    for (int i = 0; i < 3; ++i) frame();  // the scroll follows the zoom a frame or two later
+    expect_still_under(point, c.pointer);
     EXPECT_NEAR(app.zoom, c.zoom_after, 1e-5f);
-    const ImVec2 shown = on_screen(point);
-    // The scroll position moves in whole points.
-    EXPECT_NEAR(shown.x, c.pointer.x, 1.0f);
-    EXPECT_NEAR(shown.y, c.pointer.y, 1.0f);
+  }
+}
+
+// A magnifier click zooms in one step about the clicked point, as Ctrl+wheel does: click
+// after click the point stays under the pointer.
+TEST_F(WheelZoom, MagnifierClicksKeepTheClickedPointUnderThePointer) {
+  use_image(2000, 1500);
+  app.tool = Tool::Magnifier;
+  struct Case {
+    float zoom;
+    ImVec2 scroll;  // before the first click
+    ImVec2 pointer;
+    float zoom_after;  // three clicks later
+    float device = 1.0f;
+  };
+  const Case cases[] = {
+      {1.0f, {742, 1003}, {200, 150}, 1.3f},  // image point (928, 1139)
+      {2.0f, {900, 700}, {300, 40}, 2.3f},
+      {0.3f, {100, 100}, {100, 200}, 0.6f},
+      {7.8f, {5000, 4000}, {250, 60}, MAX_ZOOM},
+      {2.0f, {400, 300}, {120, 220}, 2.3f, 2.0f},  // two physical pixels a point
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "zoom " << c.zoom << ", pointer " << c.pointer.x << "," << c.pointer.y
+                                      << ", device " << c.device);
+    ASSERT_NO_FATAL_FAILURE(view(c.zoom, c.device, c.scroll, c.pointer));
+    for (int click = 1; click <= 3; ++click) {
+      SCOPED_TRACE(click);
+      const ImVec2 point = under(c.pointer);
+      ui.buttons[0] = true;
+      frame();
+      ui.buttons[0] = false;
+      frame();
+      expect_still_under(point, c.pointer);
+    }
+    EXPECT_NEAR(app.zoom, c.zoom_after, 1e-5f);
   }
 }
 

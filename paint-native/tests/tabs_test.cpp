@@ -157,7 +157,7 @@ TEST_F(Tabs, DetailMessageTravelsWithItsTab) {
 }
 
 TEST_F(Tabs, SettingsAndCopyBufferAreSharedByAllTabs) {
-  app.primary_color = Color::premultiplied(RED);
+  app.primary_color = Color::from(RED);
   app.tool = Tool::Shape(ShapeKind::Arrow);
   app.stroke_size = 9;
   app.zoom = 2.0f;
@@ -165,7 +165,7 @@ TEST_F(Tabs, SettingsAndCopyBufferAreSharedByAllTabs) {
   app.open_new_tab();
   app.activate_tab(1);
   app.activate_tab(2);
-  EXPECT_EQ(app.primary_color, Color::premultiplied(RED));
+  EXPECT_EQ(app.primary_color, Color::from(RED));
   EXPECT_EQ(app.tool, Tool::Shape(ShapeKind::Arrow));
   EXPECT_EQ(app.stroke_size, 9u);
   EXPECT_EQ(app.zoom, 2.0f);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -271,6 +272,30 @@ TEST_F(WindowTest, RibbonButtonsChooseToolsSizesAndColours) {
   EXPECT_EQ(app.text_color, app.primary_color);
   EXPECT_EQ(app.picked_color, app.primary_color);
   EXPECT_EQ(app.status, "before");
+}
+
+// A translucent or transparent picked colour shows on the custom colour button over a
+// checkerboard, its two squares each seen through the colour.
+TEST_F(WindowTest, TheCustomColourButtonShowsTransparencyOverACheckerboard) {
+  const auto drawn_colours = [this] {
+    std::set<ImU32> colours;
+    for (const ImDrawVert& v : top()->DrawList->VtxBuffer) colours.insert(v.col);
+    return colours;
+  };
+  for (const paint_core::Rgba picked :
+       {paint_core::Rgba{200, 100, 50, 128}, paint_core::Rgba{200, 100, 50, 0}, paint_core::Rgba{90, 200, 10, 255}}) {
+    SCOPED_TRACE(::testing::Message() << "alpha " << int{picked.a});
+    use_image(4, 4);
+    app.document.clear_region(0, 0, 1, 1, picked);
+    app.pick_primary_color(0, 0);
+    frame();
+    const ImU32 colour = IM_COL32(picked.r, picked.g, picked.b, picked.a);
+    const std::set<ImU32> drawn = drawn_colours();
+    // An opaque colour hides the squares: both blends are the colour itself.
+    EXPECT_TRUE(drawn.contains(ImAlphaBlendColors(IM_COL32(204, 204, 204, 255), colour)));
+    EXPECT_TRUE(drawn.contains(ImAlphaBlendColors(IM_COL32(128, 128, 128, 255), colour)));
+    EXPECT_EQ(drawn.contains(IM_COL32(picked.r, picked.g, picked.b, 255)), picked.a == 255);
+  }
 }
 
 ImGuiID under_ints(ImGuiID hash, std::initializer_list<int> ints) {
