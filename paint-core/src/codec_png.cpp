@@ -59,6 +59,16 @@ PaintError decode_error(int code, const std::optional<PaintError>& io_error) {
   return PaintError::image(std::string("PNG decoding error: ") + spng_strerror(code));
 }
 
+// A file of another kind is named as such rather than reported as a broken PNG; one that starts
+// like a PNG but stops within the signature is left to the decoder, as a cut-short file.
+std::optional<PaintError> other_kind_of_file(const Source& source) {
+  std::uint8_t leading[sizeof PNG_SIGNATURE];
+  auto got = source.read_at(0, leading, sizeof leading);
+  if (!got) return got.error();
+  if (*got > 0 && std::memcmp(leading, PNG_SIGNATURE, *got) == 0) return std::nullopt;
+  return PaintError::image("PNG decoding error: " + not_a_file_of("PNG", {leading, *got}));
+}
+
 }  // namespace
 
 std::expected<ImageDocument, PaintError> decode_png(const Source& source) {
@@ -67,6 +77,7 @@ std::expected<ImageDocument, PaintError> decode_png(const Source& source) {
 }
 
 std::expected<ImageDocument, PaintError> decode_png_general(const Source& source) {
+  if (auto other = other_kind_of_file(source)) return std::unexpected(*other);
   Context ctx(spng_ctx_new(0));
   if (!ctx) return std::unexpected(PaintError::image("Not enough memory for the PNG decoder"));
   limit_png_decoder(ctx.get());

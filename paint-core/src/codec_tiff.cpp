@@ -526,6 +526,15 @@ std::expected<ImageDocument, PaintError> decode_through_rgba(Reader& reader, con
 }  // namespace
 
 std::expected<ImageDocument, PaintError> decode_tiff(const Source& source) {
+  // The library names a file of another kind by its first two bytes as a little-endian number,
+  // and mentions a format nobody asked about; this says what the file starts with.
+  std::uint8_t leading[2];
+  auto got = source.read_at(0, leading, sizeof leading);
+  if (!got) return std::unexpected(got.error());
+  if (*got == sizeof leading && !(leading[0] == 'I' && leading[1] == 'I') &&
+      !(leading[0] == 'M' && leading[1] == 'M')) {
+    return std::unexpected(PaintError::image("TIFF decoding error: " + not_a_file_of("TIFF", leading)));
+  }
   auto reader = open_reader(source);
   if (!reader) return std::unexpected(reader.error());
   TIFF* tif = (*reader)->tif.get();

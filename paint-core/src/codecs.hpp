@@ -24,6 +24,10 @@ inline constexpr std::uint64_t MAX_DECODE_BYTES = ImageDocument::MEMORY_CAP;
 // The operating system's text for an errno value, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
+// What a reader says of a file of another kind, in libjpeg's words for it: "Not a PNG file:
+// starts with 0x47 0x49", naming the first two of the file's leading bytes.
+std::string not_a_file_of(std::string_view format, std::span<const std::uint8_t> leading);
+
 // Fails with an image error when a width x height document, counted in the whole tiles it
 // stores, would exceed MAX_DECODE_BYTES (PaintError::too_large), or is empty; called with the
 // header's numbers before anything is allocated.

@@ -970,6 +970,41 @@ TEST(PngFastReaderTest, DamagedFilesGetTheGeneralDecodersAnswer) {
   }
 }
 
+// Each reader chosen by the extension says so when the file is of another kind, in the words
+// libjpeg uses for it; a PNG cut short inside its signature is still a damaged PNG.
+TEST(OpenErrorsTest, FileOfAnotherKindIsNamedAsSuch) {
+  TempDir dir;
+  const auto doc = pattern_document(4, 4);
+  const Bytes png = doc.encode(ImageFormat::Png).value();
+  const Bytes jpeg = doc.encode(ImageFormat::Jpeg).value();
+  const Bytes bmp = doc.encode(ImageFormat::Bmp).value();
+  const Bytes text = {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'};
+  const struct {
+    const char* name;
+    Bytes bytes;
+    const char* expected;
+  } cases[] = {
+      {"jpeg.png", jpeg, "image error: PNG decoding error: Not a PNG file: starts with 0xff 0xd8"},
+      {"bmp.png", bmp, "image error: PNG decoding error: Not a PNG file: starts with 0x42 0x4d"},
+      {"text.png", text, "image error: PNG decoding error: Not a PNG file: starts with 0x68 0x65"},
+      {"one-byte.png", {0x47}, "image error: PNG decoding error: Not a PNG file: starts with 0x47"},
+      {"empty.png", {}, "image error: PNG decoding error: Not a PNG file: the file is empty"},
+      {"cut-short.png", {0x89, 'P', 'N'}, "image error: PNG decoding error: end of stream"},
+      {"png.tif", png, "image error: TIFF decoding error: Not a TIFF file: starts with 0x89 0x50"},
+      {"text.tiff", text, "image error: TIFF decoding error: Not a TIFF file: starts with 0x68 0x65"},
+      {"png.jpg", png, "image error: JPEG decoding error: Not a JPEG file: starts with 0x89 0x50"},
+      {"png.bmp", png, "image error: BMP decoding error: not a BMP file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / c.name, c.bytes);
+    auto opened = ImageDocument::open(dir / c.name);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), Kind::Image);
+    EXPECT_EQ(opened.error().display(), c.expected);
+  }
+}
+
 // libjpeg takes sides of up to 65500 pixels; a longer one, written or read, is told in our words.
 TEST(JpegTest, SidesBeyondTheFormatsLimitAreRefusedClearly) {
   auto beyond = [](const char* what, std::uint32_t w, std::uint32_t h) {
