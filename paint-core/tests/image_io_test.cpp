@@ -1234,8 +1234,8 @@ TEST(BmpTest, CommonVariantsOpen) {
 const Bytes RLE_PALETTE = {0, 0, 0, 0, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0};
 
 Bytes make_rle_bmp(std::int32_t width, std::int32_t height, std::uint16_t bpp, std::uint32_t compression,
-                   const Bytes& stream) {
-  return make_bmp({40, width, height, bpp, compression, RLE_PALETTE, {}, stream});
+                   const Bytes& stream, const Bytes& palette = RLE_PALETTE) {
+  return make_bmp({40, width, height, bpp, compression, palette, {}, stream});
 }
 
 TEST(BmpTest, RunLengthEncodedFilesOpen) {
@@ -1251,6 +1251,7 @@ TEST(BmpTest, RunLengthEncodedFilesOpen) {
     std::uint32_t compression;
     Bytes stream;
     std::vector<Rgba> expected;  // top row first
+    Bytes palette = RLE_PALETTE;
   } cases[] = {
       {"RLE8: runs, an odd literal with its padding, a move, end of row and of picture",
        5,
@@ -1274,10 +1275,36 @@ TEST(BmpTest, RunLengthEncodedFilesOpen) {
         0, 3,    0x31, 0x20, 2,    0x30, 0, 0,   // three literal pixels in one word, then blue black
         0, 5,    0x12, 0x31, 0x20, 0,    0, 1},  // five literal pixels in three bytes and a pad byte
        {r, g, b, r, g, b, r, g, b, k, r, g, r, g, r}},
+      // Rows compressed as they would be stored uncompressed, padded to whole 4-byte words: what
+      // falls in the padding is dropped.
+      {"RLE8: each row one run over its padding, as ImageMagick writes it",
+       3,
+       2,
+       8,
+       1,
+       {4, 0, 0, 0, 4, 0, 0, 0, 0, 1},
+       {r, r, r, r, r, r},
+       {0, 0, 255, 0}},
+      {"RLE8: the padding a run of its own, and a literal into it",
+       5,
+       2,
+       8,
+       1,
+       {5, 1, 3, 0, 0, 0,                           // bottom row: five red, three padding
+        0, 8, 2, 2, 2, 3, 3, 0, 0, 0, 0, 0, 0, 1},  // top row: eight literal pixels, three of them padding
+       {g, g, g, b, b, r, r, r, r, r}},
+      {"RLE4: rows padded to eight pixels",
+       3,
+       2,
+       4,
+       2,
+       {2, 0x11, 6, 0x23, 0, 0,               // bottom row: two red, then green over the rest
+        0, 8, 0x31, 0x23, 0x00, 0x00, 0, 1},  // top row: eight literal pixels
+       {b, r, g, r, r, g}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes file = make_rle_bmp(c.width, c.height, c.bpp, c.compression, c.stream);
+    const Bytes file = make_rle_bmp(c.width, c.height, c.bpp, c.compression, c.stream, c.palette);
     auto doc = ImageDocument::decode(file);
     ASSERT_TRUE(doc.has_value()) << doc.error().display();
     EXPECT_EQ(doc->width(), static_cast<std::uint32_t>(c.width));
@@ -1286,13 +1313,16 @@ TEST(BmpTest, RunLengthEncodedFilesOpen) {
   }
 }
 
-// A 4 x 2 picture whose stream breaks off or leaves the image; the sanitisers watch the reads.
+// A picture of two rows, 4 pixels wide unless told, whose stream breaks off or leaves the
+// image: rows 4 pixels wide have no padding, 3 pixels wide one pixel of it (RLE4: four pixels
+// wide have four, three wide five). The sanitisers watch the reads.
 TEST(BmpTest, MalformedRunLengthDataFailsCleanly) {
   const struct {
     const char* name;
     std::uint16_t bpp;
     std::uint32_t compression;
     Bytes stream;
+    std::int32_t width = 4;
   } cases[] = {
       {"run past the end of a row", 8, 1, {5, 1}},
       {"second run past the end of a row", 8, 1, {3, 1, 2, 1}},
@@ -1307,14 +1337,20 @@ TEST(BmpTest, MalformedRunLengthDataFailsCleanly) {
       {"literal without its padding byte", 8, 1, {0, 3, 1, 1, 1}},
       {"truncated move", 8, 1, {0, 2, 1}},
       {"stops before the last row", 8, 1, {4, 1, 0, 0}},
-      {"RLE4 run past the end of a row", 4, 2, {5, 0x12}},
-      {"RLE4 literal past the end of a row", 4, 2, {0, 5, 0x12, 0x12, 0x10, 0}},
+      {"run past the padding", 8, 1, {5, 1}, 3},
+      {"a run into the padding, then one past it", 8, 1, {3, 1, 2, 1}, 3},
+      {"literal past the padding", 8, 1, {0, 5, 1, 1, 1, 1, 1, 0}, 3},
+      {"move from within the padding", 8, 1, {4, 1, 0, 2, 0, 1}, 3},
+      {"run into the padding after the last row", 8, 1, {4, 1, 0, 0, 4, 1, 0, 0, 4, 1}, 3},
+      {"RLE4 run past the padding", 4, 2, {9, 0x12}},
+      {"RLE4 literal past the padding", 4, 2, {0, 9, 0x12, 0x12, 0x12, 0x12, 0x10, 0}},
+      {"RLE4 run past the padding of a row three wide", 4, 2, {9, 0x12}, 3},
       {"RLE8 with 4-bit pixels", 4, 1, {4, 1, 0, 1}},
       {"RLE4 with 8-bit pixels", 8, 2, {4, 1, 0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto doc = ImageDocument::decode(make_rle_bmp(4, 2, c.bpp, c.compression, c.stream));
+    auto doc = ImageDocument::decode(make_rle_bmp(c.width, 2, c.bpp, c.compression, c.stream));
     ASSERT_FALSE(doc.has_value());
     EXPECT_EQ(doc.error().kind(), Kind::Image);
     EXPECT_NE(doc.error().display().find("image error: BMP decoding error: "), std::string::npos)
