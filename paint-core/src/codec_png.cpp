@@ -56,6 +56,9 @@ struct StreamReader {
 
 PaintError decode_error(int code, const std::optional<PaintError>& io_error) {
   if (io_error) return *io_error;
+  if (code == SPNG_ECHUNK_CRC) {
+    return PaintError::image("PNG decoding error: the file is damaged: a chunk's checksum does not match its data");
+  }
   return PaintError::image(std::string("PNG decoding error: ") + spng_strerror(code));
 }
 
@@ -145,6 +148,10 @@ std::expected<ImageDocument, PaintError> decode_png_general(const Source& source
     }
   }
   if (rc != SPNG_EOI) return std::unexpected(decode_error(rc, reader.error));
+  // The decoder stops with the last row, before the checksum of the chunk that holds the end of
+  // the image data; reading on checks it, and the critical chunks after it. Nothing else after
+  // the picture is held against the file.
+  if (spng_decode_chunks(ctx.get()) == SPNG_ECHUNK_CRC) return std::unexpected(decode_error(SPNG_ECHUNK_CRC, {}));
   return doc;
 }
 

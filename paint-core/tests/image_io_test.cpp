@@ -970,6 +970,84 @@ TEST(PngFastReaderTest, DamagedFilesGetTheGeneralDecodersAnswer) {
   }
 }
 
+// Where the CRCs of the file's chunks of the given type are, in file order.
+std::vector<std::size_t> crc_offsets(const Bytes& file, const std::string& type) {
+  std::vector<std::size_t> offsets;
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const std::uint32_t length = std::uint32_t{file[at]} << 24 | std::uint32_t{file[at + 1]} << 16 |
+                                 std::uint32_t{file[at + 2]} << 8 | file[at + 3];
+    if (std::memcmp(&file[at + 4], type.data(), 4) == 0) offsets.push_back(at + 8 + length);
+    at += 12 + std::size_t{length};
+  }
+  return offsets;
+}
+
+// A wrong CRC in IHDR, PLTE or any IDAT chunk (the last one included, whose CRC follows the end
+// of the compressed stream) is damage, in small pictures and in ones big enough for the fast
+// reader's two threads: the fast reader refuses, and every way in gives the same image error.
+TEST(PngTest, ChecksumErrorsInCriticalChunksAreDamage) {
+  using paint_core::codec::PngThreads;
+  constexpr std::uint32_t BIG = 1024;  // a megapixel
+  auto file_of = [](std::uint8_t color_type, std::uint32_t side, std::size_t idat_bytes) {
+    PngParts parts = png_parts(color_type, side, side, false);
+    parts.idat_bytes = idat_bytes;
+    return assemble_png(parts);
+  };
+  const Bytes small_rgb = file_of(SPNG_COLOR_TYPE_TRUECOLOR, 37, 0);
+  const Bytes small_split = file_of(SPNG_COLOR_TYPE_TRUECOLOR, 37, 512);
+  const Bytes small_palette = file_of(SPNG_COLOR_TYPE_INDEXED, 37, 0);
+  const Bytes big_rgb = file_of(SPNG_COLOR_TYPE_TRUECOLOR, BIG, 0);
+  const Bytes big_split = file_of(SPNG_COLOR_TYPE_TRUECOLOR, BIG, 1 << 20);
+  const Bytes big_palette = file_of(SPNG_COLOR_TYPE_INDEXED, BIG, 0);
+  const std::size_t small_idats = crc_offsets(small_split, "IDAT").size();
+  const std::size_t big_idats = crc_offsets(big_split, "IDAT").size();
+  ASSERT_GE(small_idats, 3u);
+  ASSERT_GE(big_idats, 3u);
+  const struct {
+    const char* name;
+    const Bytes& file;
+    std::string type;
+    std::size_t index;
+  } cases[] = {
+      {"IHDR", small_rgb, "IHDR", 0},
+      {"PLTE", small_palette, "PLTE", 0},
+      {"the only IDAT", small_rgb, "IDAT", 0},
+      {"the first of several IDATs", small_split, "IDAT", 0},
+      {"the last of several IDATs", small_split, "IDAT", small_idats - 1},
+      {"IHDR of a megapixel", big_rgb, "IHDR", 0},
+      {"PLTE of a megapixel", big_palette, "PLTE", 0},
+      {"the only IDAT of a megapixel", big_rgb, "IDAT", 0},
+      {"the palette picture's IDAT, a megapixel", big_palette, "IDAT", 0},
+      {"a middle IDAT of a megapixel", big_split, "IDAT", 1},
+      {"the last IDAT of a megapixel", big_split, "IDAT", big_idats - 1},
+  };
+  const std::string expected =
+      "image error: PNG decoding error: the file is damaged: a chunk's checksum does not match "
+      "its data";
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ImageDocument::decode(c.file).has_value()) << "the sound file must open";
+    Bytes damaged = c.file;
+    damaged[crc_offsets(c.file, c.type).at(c.index)] ^= 0x01;
+    const FileSource file(dir, damaged);
+    for (const auto& source : {paint_core::codec::Source::from_memory(damaged), file.source(damaged.size())}) {
+      SCOPED_TRACE(source.in_memory() ? "memory" : "file");
+      for (PngThreads threads : {PngThreads::One, PngThreads::Two}) {
+        EXPECT_FALSE(paint_core::codec::read_png_fast(source, threads).has_value()) << "accepted damage";
+      }
+      const auto general = paint_core::codec::decode_png_general(source);
+      ASSERT_FALSE(general.has_value()) << "the general decoder accepted damage";
+      EXPECT_EQ(general.error().display(), expected);
+    }
+    for (const auto& doc : open_and_decode(dir, "damaged.png", damaged)) {
+      ASSERT_FALSE(doc.has_value()) << "accepted damage";
+      EXPECT_EQ(doc.error().kind(), Kind::Image);
+      EXPECT_EQ(doc.error().display(), expected);
+    }
+  }
+}
+
 // Each reader chosen by the extension says so when the file is of another kind, in the words
 // libjpeg uses for it; a PNG cut short inside its signature is still a damaged PNG.
 TEST(OpenErrorsTest, FileOfAnotherKindIsNamedAsSuch) {
