@@ -163,5 +163,9 @@ Rgba unpremultiply(Rgba premultiplied);
 // A 16-bit channel value scaled to 8 bits, rounded to nearest: every codec scales this way, so
 // a picture reads the same from any format that stores 16 bits.
 constexpr std::uint8_t channel_16_to_8(std::uint32_t v) { return static_cast<std::uint8_t>((v * 255 + 32767) / 65535); }
+// The same for a 32-bit value; the product needs 64 bits.
+constexpr std::uint8_t channel_32_to_8(std::uint32_t v) {
+  return static_cast<std::uint8_t>((std::uint64_t{v} * 255 + 2147483647) / 4294967295u);
+}
 
 }  // namespace paint_core::codec

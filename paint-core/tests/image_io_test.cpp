@@ -181,7 +181,7 @@ Bytes make_jpeg(const Bytes& pixels, int w, int h, int pixel_format, int subsamp
 struct TiffFixture {
   std::uint32_t width, height;
   std::uint16_t photometric, samples, bits;
-  Bytes raw;                         // contiguous samples, host order for wider ones
+  Bytes raw;                         // contiguous samples, host order for wider ones; narrower: one a byte
   std::uint16_t extra = 0;           // EXTRASAMPLE_* for the samples after the colours
   std::uint32_t rows_per_strip = 0;  // 0: tiled, 16 x 16
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
@@ -219,14 +219,26 @@ Bytes make_tiff(const TempDir& dir, const TiffFixture& fixture) {
     TIFFSetField(tif, TIFFTAG_COLORMAP, fixture.colormap.data(), fixture.colormap.data() + n,
                  fixture.colormap.data() + 2 * n);
   }
-  const std::size_t sample_bytes = fixture.bits / 8;
+  // Samples narrower than a byte (one a pixel) are packed, high bits first, into rows of whole bytes.
+  const bool packed = fixture.bits < 8;
+  const std::size_t sample_bytes = packed ? 1 : fixture.bits / 8;
   const std::size_t pixel_bytes = fixture.samples * sample_bytes;
   const std::size_t row_bytes = pixel_bytes * fixture.width;
   const bool planar = fixture.planar == PLANARCONFIG_SEPARATE;
   const std::uint16_t planes = planar ? fixture.samples : 1;
   const std::size_t stored_bytes = planar ? sample_bytes : pixel_bytes;  // of one pixel in one plane
-  auto copy_pixel = [&](std::uint8_t* dst, std::uint32_t x, std::uint32_t y, std::uint16_t plane) {
-    std::memcpy(dst, &fixture.raw[row_bytes * y + x * pixel_bytes + (planar ? plane * sample_bytes : 0)], stored_bytes);
+  auto stored_row = [&](std::uint32_t pixels) {
+    return packed ? (pixels * fixture.bits + 7) / 8 : pixels * stored_bytes;
+  };
+  // Pixel (x, y) of the plane into pixel i of a stored row.
+  auto copy_pixel = [&](std::uint8_t* row, std::uint32_t i, std::uint32_t x, std::uint32_t y, std::uint16_t plane) {
+    const std::uint8_t* src = &fixture.raw[row_bytes * y + x * pixel_bytes + (planar ? plane * sample_bytes : 0)];
+    if (packed) {
+      const std::size_t bit = std::size_t{i} * fixture.bits;
+      row[bit / 8] = static_cast<std::uint8_t>(row[bit / 8] | *src << (8 - fixture.bits - bit % 8));
+    } else {
+      std::memcpy(row + i * stored_bytes, src, stored_bytes);
+    }
   };
   if (fixture.rows_per_strip != 0) {
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, fixture.rows_per_strip);
@@ -236,19 +248,21 @@ Bytes make_tiff(const TempDir& dir, const TiffFixture& fixture) {
   }
   for (std::uint16_t plane = 0; plane < planes; ++plane) {
     if (fixture.rows_per_strip != 0) {
-      Bytes line(fixture.width * stored_bytes);
+      Bytes line(stored_row(fixture.width));
       for (std::uint32_t y = 0; y < fixture.height; ++y) {
-        for (std::uint32_t x = 0; x < fixture.width; ++x) copy_pixel(&line[x * stored_bytes], x, y, plane);
+        std::fill(line.begin(), line.end(), 0);
+        for (std::uint32_t x = 0; x < fixture.width; ++x) copy_pixel(line.data(), x, x, y, plane);
         TIFFWriteScanline(tif, line.data(), y, plane);
       }
     } else {
-      Bytes tile(16 * 16 * stored_bytes);
+      const std::size_t tile_row = stored_row(16);
+      Bytes tile(16 * tile_row);
       for (std::uint32_t ty = 0; ty < fixture.height; ty += 16) {
         for (std::uint32_t tx = 0; tx < fixture.width; tx += 16) {
           std::fill(tile.begin(), tile.end(), 0);
           for (std::uint32_t y = ty; y < std::min(ty + 16, fixture.height); ++y) {
             for (std::uint32_t x = tx; x < std::min(tx + 16, fixture.width); ++x) {
-              copy_pixel(&tile[((y - ty) * 16 + (x - tx)) * stored_bytes], x, y, plane);
+              copy_pixel(&tile[(y - ty) * tile_row], x - tx, x, y, plane);
             }
           }
           TIFFWriteTile(tif, tile.data(), tx, ty, 0, plane);
@@ -1573,9 +1587,23 @@ TEST(TiffTest, SamplesConvertAsStored) {
   colormap[0] = 0xFFFF;            // entry 0 red
   colormap[256 + 1] = 0x8080;      // entry 1 green
   colormap[2 * 256 + 1] = 0xFFFF;  // and blue
+  // Entries whose high bytes are not their rounded values: 62556 and 2979 would read as 244 and 11.
+  std::vector<std::uint16_t> rounded_colormap(3 * 256);
+  for (const auto& [entry, r, g, b] : {std::tuple{0, 62556, 2979, 65535}, {1, 0x8080, 0, 1799}, {3, 2979, 1, 127}}) {
+    rounded_colormap[entry] = static_cast<std::uint16_t>(r);
+    rounded_colormap[256 + entry] = static_cast<std::uint16_t>(g);
+    rounded_colormap[512 + entry] = static_cast<std::uint16_t>(b);
+  }
+  // Every entry below 256: a writer that stored 8-bit values, taken as they are.
+  std::vector<std::uint16_t> eight_bit_colormap(3 * 256);
+  eight_bit_colormap[0] = 255;
+  eight_bit_colormap[256] = 128;
+  eight_bit_colormap[1] = 1;
+  eight_bit_colormap[256 + 1] = 2;
+  eight_bit_colormap[512 + 1] = 3;
   const auto strips = [](std::uint16_t photometric, std::uint16_t samples, std::uint16_t bits, Bytes raw,
                          std::uint16_t extra = 0, std::uint16_t sample_format = SAMPLEFORMAT_UINT) {
-    const auto width = static_cast<std::uint32_t>(raw.size() / (samples * bits / 8));
+    const auto width = static_cast<std::uint32_t>(raw.size() / (samples * std::max(bits / 8, 1)));
     return TiffFixture{
         width,        1, photometric, samples, bits, std::move(raw), extra, 1, ORIENTATION_TOPLEFT, PLANARCONFIG_CONTIG,
         sample_format};
@@ -1585,6 +1613,17 @@ TEST(TiffTest, SamplesConvertAsStored) {
     if (tiled) fixture.rows_per_strip = 0;
     return fixture;
   };
+  auto tiled = [](TiffFixture fixture) {
+    fixture.rows_per_strip = 0;
+    return fixture;
+  };
+  auto indexed = [&](std::uint16_t bits, Bytes indices, const std::vector<std::uint16_t>& map) {
+    TiffFixture fixture = strips(PHOTOMETRIC_PALETTE, 1, bits, std::move(indices));
+    fixture.colormap = map;
+    return fixture;
+  };
+  // Rounded to nearest in 64-bit integers: in single precision 2147483647 would read as 128.
+  const Bytes rgba32 = host_samples<std::uint32_t>({4099732572u, 195234723u, 0u, 2147483648u});
   const struct {
     const char* name;
     TiffFixture fixture;
@@ -1638,7 +1677,7 @@ TEST(TiffTest, SamplesConvertAsStored) {
       {"CMYK and alpha 8-bit",
        strips(PHOTOMETRIC_SEPARATED, 5, 8, {100, 50, 200, 60, 0}, EXTRASAMPLE_UNASSALPHA),
        {{119, 157, 42, 0}}},
-      {"palette 8-bit, through the library's RGBA interface",
+      {"palette 8-bit",
        {2,
         1,
         PHOTOMETRIC_PALETTE,
@@ -1652,6 +1691,40 @@ TEST(TiffTest, SamplesConvertAsStored) {
         SAMPLEFORMAT_UINT,
         colormap},
        {{255, 0, 0, 255}, {0, 128, 255, 255}}},
+      {"palette 8-bit, 16-bit colour map rounded to nearest",
+       indexed(8, {0, 1, 3}, rounded_colormap),
+       {{243, 12, 255, 255}, {128, 0, 7, 255}, {12, 0, 0, 255}}},
+      {"palette 2-bit in tiles, 16-bit colour map rounded to nearest",
+       tiled(indexed(2, {1, 0, 2, 3, 0}, rounded_colormap)),
+       {{128, 0, 7, 255}, {243, 12, 255, 255}, {0, 0, 0, 255}, {12, 0, 0, 255}, {243, 12, 255, 255}}},
+      {"palette 4-bit, 8-bit colour map taken as stored",
+       indexed(4, {1, 0, 1}, eight_bit_colormap),
+       {{1, 2, 3, 255}, {255, 128, 0, 255}, {1, 2, 3, 255}}},
+      {"grey 32-bit",
+       strips(PHOTOMETRIC_MINISBLACK, 1, 32,
+              host_samples<std::uint32_t>({0u, 4294967295u, 2147483647u, 2147483648u, 195234723u, 4099732572u})),
+       {{0, 0, 0, 255},
+        {255, 255, 255, 255},
+        {127, 127, 127, 255},
+        {128, 128, 128, 255},
+        {12, 12, 12, 255},
+        {243, 243, 243, 255}}},
+      {"RGBA 32-bit unassociated", strips(PHOTOMETRIC_RGB, 4, 32, rgba32, EXTRASAMPLE_UNASSALPHA), {{243, 12, 0, 128}}},
+      {"RGBA 32-bit unassociated, planes in tiles",
+       planar(strips(PHOTOMETRIC_RGB, 4, 32, rgba32, EXTRASAMPLE_UNASSALPHA), true),
+       {{243, 12, 0, 128}}},
+      {"RGB 32-bit in tiles",
+       tiled(strips(PHOTOMETRIC_RGB, 3, 32, host_samples<std::uint32_t>({1u, 2147483647u, 4294967294u}))),
+       {{0, 127, 255, 255}}},
+      // The colours over alpha, rounded; one above its alpha is clamped.
+      {"RGBA 32-bit associated",
+       strips(PHOTOMETRIC_RGB, 4, 32, host_samples<std::uint32_t>({3000000000u, 4000000000u, 0u, 4000000000u}),
+              EXTRASAMPLE_ASSOCALPHA),
+       {{191, 255, 0, 237}}},
+      {"grey and alpha 32-bit associated, colour above alpha",
+       strips(PHOTOMETRIC_MINISBLACK, 2, 32, host_samples<std::uint32_t>({4000000000u, 1000000000u}),
+              EXTRASAMPLE_ASSOCALPHA),
+       {{255, 255, 255, 59}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1663,12 +1736,13 @@ TEST(TiffTest, SamplesConvertAsStored) {
   }
 }
 
-// Layouts the library converts itself (palette, YCbCr) are still read a row at a time, from
-// strips, tiles and separate planes alike; the pixels are those of the library's own
-// whole-image reading.
+// Layouts the library converts itself (YCbCr), and palettes of every index width, are still
+// read a row at a time, from strips, tiles and separate planes alike; the pixels are those of
+// the library's own whole-image reading (the colour map's entries are multiples of 257, whose
+// high bytes are their rounded values). Rows of 37 pixels end inside a byte and inside a tile.
 TEST(TiffTest, LibraryConvertedLayoutsAreReadRowByRow) {
   TempDir dir;
-  const std::uint32_t w = 40, h = 70;
+  const std::uint32_t w = 37, h = 70;
   Bytes indices, ycbcr;
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
@@ -1683,13 +1757,15 @@ TEST(TiffTest, LibraryConvertedLayoutsAreReadRowByRow) {
     colormap[256 + i] = static_cast<std::uint16_t>((255 - i) * 257);
     colormap[512 + i] = static_cast<std::uint16_t>((i * 7 % 256) * 257);
   }
-  auto palette = [&](std::uint32_t rows_per_strip) {
+  auto palette = [&](std::uint16_t bits, std::uint32_t rows_per_strip) {
+    Bytes narrow = indices;
+    for (std::uint8_t& index : narrow) index = static_cast<std::uint8_t>(index & ((1u << bits) - 1));
     return TiffFixture{w,
                        h,
                        PHOTOMETRIC_PALETTE,
                        1,
-                       8,
-                       indices,
+                       bits,
+                       narrow,
                        0,
                        rows_per_strip,
                        ORIENTATION_TOPLEFT,
@@ -1704,9 +1780,14 @@ TEST(TiffTest, LibraryConvertedLayoutsAreReadRowByRow) {
     const char* name;
     TiffFixture fixture;
   } cases[] = {
-      {"palette in strips of three rows", palette(3)},
-      {"palette in one strip", palette(h)},
-      {"palette in tiles", palette(0)},
+      {"palette in strips of three rows", palette(8, 3)},
+      {"palette in one strip", palette(8, h)},
+      {"palette in tiles", palette(8, 0)},
+      {"4-bit palette in strips of three rows", palette(4, 3)},
+      {"4-bit palette in tiles", palette(4, 0)},
+      {"2-bit palette in one strip", palette(2, h)},
+      {"1-bit palette in tiles", palette(1, 0)},
+      {"1-bit palette in strips of seven rows", palette(1, 7)},
       {"YCbCr in one strip", luma_chroma(h, PLANARCONFIG_CONTIG)},
       {"YCbCr planes in strips", luma_chroma(7, PLANARCONFIG_SEPARATE)},
       {"YCbCr planes in tiles", luma_chroma(0, PLANARCONFIG_SEPARATE)},
