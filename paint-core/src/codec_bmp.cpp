@@ -252,16 +252,24 @@ class RowBands {
 std::expected<void, PaintError> decode_rle(const Source& source, std::uint64_t offset, const Layout& layout,
                                            const std::array<std::uint8_t, 1024>& palette, ImageDocument& doc) {
   const bool four_bits = layout.compression == BI_RLE4;
+  // Some encoders compress each row as it would be stored uncompressed, padded to a whole number
+  // of 4-byte words, so a run or literal may go on into that padding; what lies there is dropped.
+  const auto padded_width = static_cast<std::uint32_t>(layout.stride * 8 / layout.bpp);
   ByteStream in(source, offset);
   RowBands bands(doc, layout.top_down);
-  std::uint32_t x = 0, row = 0;
-  // Checks that count more pixels fit in the current row and returns where they go.
-  auto place = [&](std::uint32_t count) -> std::expected<std::uint8_t*, PaintError> {
+  std::uint32_t x = 0, row = 0;  // x is at most padded_width
+  struct Placed {
+    std::uint8_t* out;
+    std::uint32_t shown;  // of the pixels, those within the image's width
+  };
+  // Checks that count more pixels fit in the current row, padding included, and says where they go.
+  auto place = [&](std::uint32_t count) -> std::expected<Placed, PaintError> {
     if (row >= layout.height) return std::unexpected(bmp_error("the compressed pixels run past the image"));
-    if (count > layout.width - x) return std::unexpected(bmp_error("the compressed pixels run past the end of a row"));
-    std::uint8_t* out = bands.row(row) + std::size_t{x} * 4;
+    if (count > padded_width - x) return std::unexpected(bmp_error("the compressed pixels run past the end of a row"));
+    const std::uint32_t shown = x < layout.width ? std::min(count, layout.width - x) : 0;
+    std::uint8_t* out = shown > 0 ? bands.row(row) + std::size_t{x} * 4 : nullptr;
     x += count;
-    return out;
+    return Placed{out, shown};
   };
   // Pixel i of a run or literal, from the byte that holds it (RLE4: high nibble first).
   auto colour = [&](std::uint8_t byte, unsigned i) {
@@ -277,9 +285,9 @@ std::expected<void, PaintError> decode_rle(const Source& source, std::uint64_t o
     const std::array<std::uint8_t, 2> op = *pair;
 
     if (op[0] != 0) {  // a run of one index (RLE4: two alternating ones)
-      auto out = place(op[0]);
-      if (!out) return std::unexpected(out.error());
-      for (unsigned i = 0; i < op[0]; ++i) std::memcpy(*out + std::size_t{i} * 4, colour(op[1], i), 4);
+      auto placed = place(op[0]);
+      if (!placed) return std::unexpected(placed.error());
+      for (unsigned i = 0; i < placed->shown; ++i) std::memcpy(placed->out + std::size_t{i} * 4, colour(op[1], i), 4);
     } else if (op[1] == 0) {  // end of row
       if (row >= layout.height) return std::unexpected(bmp_error("the compressed pixels run past the image"));
       x = 0;
@@ -290,15 +298,15 @@ std::expected<void, PaintError> decode_rle(const Source& source, std::uint64_t o
       auto delta = in.pair();
       if (!delta) return std::unexpected(delta.error());
       const auto [dx, dy] = *delta;
-      if (dx > layout.width - x || dy > layout.height - row) {
+      if (x > layout.width || dx > layout.width - x || dy > layout.height - row) {
         return std::unexpected(bmp_error("a move in the compressed pixels leaves the image"));
       }
       x += dx;
       row += dy;
     } else {  // literal indices, padded to a whole word
       const unsigned count = op[1];
-      auto out = place(count);
-      if (!out) return std::unexpected(out.error());
+      auto placed = place(count);
+      if (!placed) return std::unexpected(placed.error());
       const unsigned bytes = four_bits ? (count + 1) / 2 : count;
       std::array<std::uint8_t, 256> literal{};
       for (unsigned i = 0; i < bytes + bytes % 2; ++i) {
@@ -306,8 +314,8 @@ std::expected<void, PaintError> decode_rle(const Source& source, std::uint64_t o
         if (!next) return std::unexpected(next.error());
         literal[i] = *next;
       }
-      for (unsigned i = 0; i < count; ++i) {
-        std::memcpy(*out + std::size_t{i} * 4, colour(literal[four_bits ? i / 2 : i], i), 4);
+      for (unsigned i = 0; i < placed->shown; ++i) {
+        std::memcpy(placed->out + std::size_t{i} * 4, colour(literal[four_bits ? i / 2 : i], i), 4);
       }
     }
   }

@@ -56,7 +56,20 @@ struct StreamReader {
 
 PaintError decode_error(int code, const std::optional<PaintError>& io_error) {
   if (io_error) return *io_error;
+  if (code == SPNG_ECHUNK_CRC) {
+    return PaintError::image("PNG decoding error: the file is damaged: a chunk's checksum does not match its data");
+  }
   return PaintError::image(std::string("PNG decoding error: ") + spng_strerror(code));
+}
+
+// A file of another kind is named as such rather than reported as a broken PNG; one that starts
+// like a PNG but stops within the signature is left to the decoder, as a cut-short file.
+std::optional<PaintError> other_kind_of_file(const Source& source) {
+  std::uint8_t leading[sizeof PNG_SIGNATURE];
+  auto got = source.read_at(0, leading, sizeof leading);
+  if (!got) return got.error();
+  if (*got > 0 && std::memcmp(leading, PNG_SIGNATURE, *got) == 0) return std::nullopt;
+  return PaintError::image("PNG decoding error: " + not_a_file_of("PNG", {leading, *got}));
 }
 
 }  // namespace
@@ -67,6 +80,7 @@ std::expected<ImageDocument, PaintError> decode_png(const Source& source) {
 }
 
 std::expected<ImageDocument, PaintError> decode_png_general(const Source& source) {
+  if (auto other = other_kind_of_file(source)) return std::unexpected(*other);
   Context ctx(spng_ctx_new(0));
   if (!ctx) return std::unexpected(PaintError::image("Not enough memory for the PNG decoder"));
   limit_png_decoder(ctx.get());
@@ -134,6 +148,10 @@ std::expected<ImageDocument, PaintError> decode_png_general(const Source& source
     }
   }
   if (rc != SPNG_EOI) return std::unexpected(decode_error(rc, reader.error));
+  // The decoder stops with the last row, before the checksum of the chunk that holds the end of
+  // the image data; reading on checks it, and the critical chunks after it. Nothing else after
+  // the picture is held against the file.
+  if (spng_decode_chunks(ctx.get()) == SPNG_ECHUNK_CRC) return std::unexpected(decode_error(SPNG_ECHUNK_CRC, {}));
   return doc;
 }
 

@@ -110,7 +110,7 @@ std::expected<std::unique_ptr<Reader>, PaintError> open_reader(const Source& sou
 // premultiplies alpha, which loses the colour under transparent pixels and shifts the
 // semi-transparent ones, so it only serves the layouts not read here.
 
-enum class SampleType { Uint8, Uint16, Float16, Float32, Float64 };
+enum class SampleType { Uint8, Uint16, Uint32, Float16, Float32, Float64 };
 
 constexpr unsigned MAX_PLANES = 5;  // CMYK and alpha
 
@@ -130,22 +130,40 @@ struct SampleLayout {
 
 using Planes = std::array<const std::uint8_t*, MAX_PLANES>;
 
+// How the samples are stored, as far as choosing a route goes.
+struct StoredSamples {
+  std::uint16_t bits = 0, format = 0, samples = 0, planar = 0, photometric = 0;
+};
+
+// Nothing for files the routes here leave to the library's RGBA interface: those without a
+// photometric tag (it reports them) and old-style JPEG streams, whose quirks only it knows.
+std::optional<StoredSamples> stored_samples(TIFF* tif) {
+  StoredSamples stored;
+  std::uint16_t compression = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &stored.bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &stored.format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &stored.samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &stored.planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &stored.photometric) || compression == COMPRESSION_OJPEG) {
+    return std::nullopt;
+  }
+  return stored;
+}
+
 // The layouts the direct route reads; anything else goes through the library's RGBA interface.
 std::optional<SampleLayout> direct_layout(TIFF* tif) {
-  std::uint16_t bits = 0, format = 0, samples = 0, planar = 0, compression = 0, photometric = 0;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  // Old-style JPEG streams have quirks only the RGBA interface knows.
-  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) || compression == COMPRESSION_OJPEG) return std::nullopt;
+  const auto stored = stored_samples(tif);
+  if (!stored) return std::nullopt;
+  const auto [bits, format, samples, planar, photometric] = *stored;
 
   SampleLayout layout{};
   if (format == SAMPLEFORMAT_UINT && bits == 8) {
     layout.type = SampleType::Uint8;
   } else if (format == SAMPLEFORMAT_UINT && bits == 16) {
     layout.type = SampleType::Uint16;
+  } else if (format == SAMPLEFORMAT_UINT && bits == 32) {
+    layout.type = SampleType::Uint32;
   } else if (format == SAMPLEFORMAT_IEEEFP && bits == 16) {
     layout.type = SampleType::Float16;
   } else if (format == SAMPLEFORMAT_IEEEFP && bits == 32) {
@@ -219,12 +237,15 @@ struct IntegerSamples {
   static std::uint8_t to8(std::uint32_t v) {
     if constexpr (MAX == 255) {
       return static_cast<std::uint8_t>(v);
-    } else {
+    } else if constexpr (MAX == 65535) {
       return channel_16_to_8(v);
+    } else {
+      return channel_32_to_8(v);
     }
   }
   static std::uint8_t straight(std::uint32_t c, std::uint32_t a) {
-    return a == 0 ? 0 : static_cast<std::uint8_t>(std::min<std::uint32_t>((c * 255 + a / 2) / a, 255));
+    if (a == 0) return 0;
+    return static_cast<std::uint8_t>(std::min<std::uint64_t>((std::uint64_t{c} * 255 + a / 2) / a, 255));
   }
 };
 
@@ -312,6 +333,8 @@ Converter converter_for(const SampleLayout& layout) {
       return convert_pixels<IntegerSamples<std::uint8_t>>;
     case SampleType::Uint16:
       return convert_pixels<IntegerSamples<std::uint16_t>>;
+    case SampleType::Uint32:
+      return convert_pixels<IntegerSamples<std::uint32_t>>;
     case SampleType::Float16:
       return convert_pixels<FloatSamples<float, load_half>>;
     case SampleType::Float32:
@@ -336,6 +359,46 @@ RowDecoding direct_decoding(const SampleLayout& layout) {
           [layout, convert = converter_for(layout)](const Planes& planes, std::uint32_t count, std::uint8_t* out) {
             convert(layout, planes, count, out);
           }};
+}
+
+// Palette pixels, read here rather than by the library's RGBA interface, which keeps only the
+// high byte of the colour map's 16-bit entries: these are rounded like every other 16-bit value.
+// The layouts are those that interface reads: indices of 1, 2, 4 or 8 bits, and 8-bit ones may
+// be followed by extra samples, which it ignores.
+std::optional<RowDecoding> palette_decoding(TIFF* tif) {
+  const auto stored = stored_samples(tif);
+  if (!stored || stored->photometric != PHOTOMETRIC_PALETTE || stored->format != SAMPLEFORMAT_UINT) return std::nullopt;
+  const std::uint16_t bits = stored->bits, samples = stored->samples;
+  if (bits != 1 && bits != 2 && bits != 4 && bits != 8) return std::nullopt;
+  if (samples == 0 || (samples > 1 && (bits != 8 || stored->planar == PLANARCONFIG_SEPARATE))) return std::nullopt;
+  std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+  if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) || !red || !green || !blue) return std::nullopt;
+
+  // The map holds an entry for every index. Writers that stored 8-bit values in it are known by
+  // every entry being below 256, and their values are taken as they are.
+  const unsigned entries = 1u << bits;
+  bool eight_bit = true;
+  for (unsigned i = 0; i < entries; ++i) eight_bit = eight_bit && red[i] < 256 && green[i] < 256 && blue[i] < 256;
+  auto to8 = [eight_bit](std::uint16_t v) { return eight_bit ? static_cast<std::uint8_t>(v) : channel_16_to_8(v); };
+  std::array<Rgba, 256> colours{};
+  for (unsigned i = 0; i < entries; ++i) colours[i] = {to8(red[i]), to8(green[i]), to8(blue[i]), 255};
+
+  return RowDecoding{1, std::uint64_t{bits} * samples,
+                     [colours, bits, samples](const Planes& planes, std::uint32_t count, std::uint8_t* out) {
+                       const std::uint8_t* in = planes[0];
+                       const unsigned mask = (1u << bits) - 1;
+                       for (std::uint32_t x = 0; x < count; ++x) {
+                         unsigned index = 0;
+                         if (bits == 8) {
+                           index = in[std::size_t{x} * samples];
+                         } else {
+                           // High bits first within each byte.
+                           const std::size_t bit = std::size_t{x} * bits;
+                           index = (in[bit / 8] >> (8 - bits - bit % 8)) & mask;
+                         }
+                         std::memcpy(out + std::size_t{x} * 4, &colours[index], 4);
+                       }
+                     }};
 }
 
 // Strips are read a row at a time, so a file stored as one huge strip needs no more than a
@@ -427,7 +490,7 @@ std::expected<void, PaintError> read_rows(Reader& reader, const Source& source, 
 }
 
 // ---------------------------------------------------------------------------------------
-// The general route: palette, odd bit depths, YCbCr, CIE L*a*b* and the like, through the
+// The general route: odd bit depths, YCbCr, CIE L*a*b* and the like, through the
 // library's RGBA conversion, whose premultiplied alpha is taken back out.
 
 Rgba straight_pixel(std::uint32_t word, bool premultiplied) {
@@ -526,6 +589,15 @@ std::expected<ImageDocument, PaintError> decode_through_rgba(Reader& reader, con
 }  // namespace
 
 std::expected<ImageDocument, PaintError> decode_tiff(const Source& source) {
+  // The library names a file of another kind by its first two bytes as a little-endian number,
+  // and mentions a format nobody asked about; this says what the file starts with.
+  std::uint8_t leading[2];
+  auto got = source.read_at(0, leading, sizeof leading);
+  if (!got) return std::unexpected(got.error());
+  if (*got == sizeof leading && !(leading[0] == 'I' && leading[1] == 'I') &&
+      !(leading[0] == 'M' && leading[1] == 'M')) {
+    return std::unexpected(PaintError::image("TIFF decoding error: " + not_a_file_of("TIFF", leading)));
+  }
   auto reader = open_reader(source);
   if (!reader) return std::unexpected(reader.error());
   TIFF* tif = (*reader)->tif.get();
@@ -536,11 +608,12 @@ std::expected<ImageDocument, PaintError> decode_tiff(const Source& source) {
   if (auto fits = check_decode_size(width, height); !fits) return std::unexpected(fits.error());
 
   const std::optional<SampleLayout> layout = direct_layout(tif);
-  if (!layout) return decode_through_rgba(**reader, source, width, height);
+  const std::optional<RowDecoding> decoding = layout ? direct_decoding(*layout) : palette_decoding(tif);
+  if (!decoding) return decode_through_rgba(**reader, source, width, height);
 
   auto doc = allocate_document(width, height);
   if (!doc) return std::unexpected(doc.error());
-  if (auto read = read_rows(**reader, source, direct_decoding(*layout), *doc); !read) {
+  if (auto read = read_rows(**reader, source, *decoding, *doc); !read) {
     return std::unexpected(read.error());
   }
   return doc;

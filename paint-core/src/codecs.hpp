@@ -24,6 +24,10 @@ inline constexpr std::uint64_t MAX_DECODE_BYTES = ImageDocument::MEMORY_CAP;
 // The operating system's text for an errno value, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
+// What a reader says of a file of another kind, in libjpeg's words for it: "Not a PNG file:
+// starts with 0x47 0x49", naming the first two of the file's leading bytes.
+std::string not_a_file_of(std::string_view format, std::span<const std::uint8_t> leading);
+
 // Fails with an image error when a width x height document, counted in the whole tiles it
 // stores, would exceed MAX_DECODE_BYTES (PaintError::too_large), or is empty; called with the
 // header's numbers before anything is allocated.
@@ -159,5 +163,9 @@ Rgba unpremultiply(Rgba premultiplied);
 // A 16-bit channel value scaled to 8 bits, rounded to nearest: every codec scales this way, so
 // a picture reads the same from any format that stores 16 bits.
 constexpr std::uint8_t channel_16_to_8(std::uint32_t v) { return static_cast<std::uint8_t>((v * 255 + 32767) / 65535); }
+// The same for a 32-bit value; the product needs 64 bits.
+constexpr std::uint8_t channel_32_to_8(std::uint32_t v) {
+  return static_cast<std::uint8_t>((std::uint64_t{v} * 255 + 2147483647) / 4294967295u);
+}
 
 }  // namespace paint_core::codec

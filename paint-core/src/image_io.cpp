@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -26,6 +27,18 @@ namespace codec {
 
 std::string os_error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string not_a_file_of(std::string_view format, std::span<const std::uint8_t> leading) {
+  std::string text = "Not a " + std::string(format) + " file: ";
+  if (leading.empty()) return text + "the file is empty";
+  text += "starts with";
+  for (std::size_t i = 0; i < std::min<std::size_t>(leading.size(), 2); ++i) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, " 0x%02x", leading[i]);
+    text += hex;
+  }
+  return text;
 }
 
 std::expected<void, PaintError> check_decode_size(std::uint64_t width, std::uint64_t height) {

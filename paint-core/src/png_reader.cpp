@@ -28,6 +28,9 @@ void limit_png_decoder(spng_ctx* ctx) {
   const auto max_side = static_cast<std::uint32_t>(MAX_DECODE_BYTES / 4);
   spng_set_image_limits(ctx, max_side, max_side);
   spng_set_chunk_limits(ctx, PNG_CHUNK_SIZE_LIMIT, PNG_CHUNK_CACHE_LIMIT);
+  // A critical chunk (IHDR, PLTE, IDAT, IEND) that fails its checksum is damage; an ancillary
+  // one (text, profile, metadata) is only dropped.
+  spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
 }
 
 namespace {

@@ -19,7 +19,8 @@ namespace paint_core::codec {
 inline constexpr std::size_t PNG_CHUNK_SIZE_LIMIT = std::size_t{16} << 20;
 inline constexpr std::size_t PNG_CHUNK_CACHE_LIMIT = std::size_t{64} << 20;
 
-// The limits every PNG decoder context gets, so that both readers refuse the same files.
+// The limits and checksum handling every PNG decoder context gets, so that both readers refuse
+// the same files.
 void limit_png_decoder(spng_ctx* ctx);
 
 // Auto pipelines pictures from a megapixel up; tests choose.

@@ -181,7 +181,7 @@ Bytes make_jpeg(const Bytes& pixels, int w, int h, int pixel_format, int subsamp
 struct TiffFixture {
   std::uint32_t width, height;
   std::uint16_t photometric, samples, bits;
-  Bytes raw;                         // contiguous samples, host order for wider ones
+  Bytes raw;                         // contiguous samples, host order for wider ones; narrower: one a byte
   std::uint16_t extra = 0;           // EXTRASAMPLE_* for the samples after the colours
   std::uint32_t rows_per_strip = 0;  // 0: tiled, 16 x 16
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
@@ -219,14 +219,26 @@ Bytes make_tiff(const TempDir& dir, const TiffFixture& fixture) {
     TIFFSetField(tif, TIFFTAG_COLORMAP, fixture.colormap.data(), fixture.colormap.data() + n,
                  fixture.colormap.data() + 2 * n);
   }
-  const std::size_t sample_bytes = fixture.bits / 8;
+  // Samples narrower than a byte (one a pixel) are packed, high bits first, into rows of whole bytes.
+  const bool packed = fixture.bits < 8;
+  const std::size_t sample_bytes = packed ? 1 : fixture.bits / 8;
   const std::size_t pixel_bytes = fixture.samples * sample_bytes;
   const std::size_t row_bytes = pixel_bytes * fixture.width;
   const bool planar = fixture.planar == PLANARCONFIG_SEPARATE;
   const std::uint16_t planes = planar ? fixture.samples : 1;
   const std::size_t stored_bytes = planar ? sample_bytes : pixel_bytes;  // of one pixel in one plane
-  auto copy_pixel = [&](std::uint8_t* dst, std::uint32_t x, std::uint32_t y, std::uint16_t plane) {
-    std::memcpy(dst, &fixture.raw[row_bytes * y + x * pixel_bytes + (planar ? plane * sample_bytes : 0)], stored_bytes);
+  auto stored_row = [&](std::uint32_t pixels) {
+    return packed ? (pixels * fixture.bits + 7) / 8 : pixels * stored_bytes;
+  };
+  // Pixel (x, y) of the plane into pixel i of a stored row.
+  auto copy_pixel = [&](std::uint8_t* row, std::uint32_t i, std::uint32_t x, std::uint32_t y, std::uint16_t plane) {
+    const std::uint8_t* src = &fixture.raw[row_bytes * y + x * pixel_bytes + (planar ? plane * sample_bytes : 0)];
+    if (packed) {
+      const std::size_t bit = std::size_t{i} * fixture.bits;
+      row[bit / 8] = static_cast<std::uint8_t>(row[bit / 8] | *src << (8 - fixture.bits - bit % 8));
+    } else {
+      std::memcpy(row + i * stored_bytes, src, stored_bytes);
+    }
   };
   if (fixture.rows_per_strip != 0) {
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, fixture.rows_per_strip);
@@ -236,19 +248,21 @@ Bytes make_tiff(const TempDir& dir, const TiffFixture& fixture) {
   }
   for (std::uint16_t plane = 0; plane < planes; ++plane) {
     if (fixture.rows_per_strip != 0) {
-      Bytes line(fixture.width * stored_bytes);
+      Bytes line(stored_row(fixture.width));
       for (std::uint32_t y = 0; y < fixture.height; ++y) {
-        for (std::uint32_t x = 0; x < fixture.width; ++x) copy_pixel(&line[x * stored_bytes], x, y, plane);
+        std::fill(line.begin(), line.end(), 0);
+        for (std::uint32_t x = 0; x < fixture.width; ++x) copy_pixel(line.data(), x, x, y, plane);
         TIFFWriteScanline(tif, line.data(), y, plane);
       }
     } else {
-      Bytes tile(16 * 16 * stored_bytes);
+      const std::size_t tile_row = stored_row(16);
+      Bytes tile(16 * tile_row);
       for (std::uint32_t ty = 0; ty < fixture.height; ty += 16) {
         for (std::uint32_t tx = 0; tx < fixture.width; tx += 16) {
           std::fill(tile.begin(), tile.end(), 0);
           for (std::uint32_t y = ty; y < std::min(ty + 16, fixture.height); ++y) {
             for (std::uint32_t x = tx; x < std::min(tx + 16, fixture.width); ++x) {
-              copy_pixel(&tile[((y - ty) * 16 + (x - tx)) * stored_bytes], x, y, plane);
+              copy_pixel(&tile[(y - ty) * tile_row], x - tx, x, y, plane);
             }
           }
           TIFFWriteTile(tif, tile.data(), tx, ty, 0, plane);
@@ -970,6 +984,119 @@ TEST(PngFastReaderTest, DamagedFilesGetTheGeneralDecodersAnswer) {
   }
 }
 
+// Where the CRCs of the file's chunks of the given type are, in file order.
+std::vector<std::size_t> crc_offsets(const Bytes& file, const std::string& type) {
+  std::vector<std::size_t> offsets;
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const std::uint32_t length = std::uint32_t{file[at]} << 24 | std::uint32_t{file[at + 1]} << 16 |
+                                 std::uint32_t{file[at + 2]} << 8 | file[at + 3];
+    if (std::memcmp(&file[at + 4], type.data(), 4) == 0) offsets.push_back(at + 8 + length);
+    at += 12 + std::size_t{length};
+  }
+  return offsets;
+}
+
+// A wrong CRC in IHDR, PLTE or any IDAT chunk (the last one included, whose CRC follows the end
+// of the compressed stream) is damage, in small pictures and in ones big enough for the fast
+// reader's two threads: the fast reader refuses, and every way in gives the same image error.
+TEST(PngTest, ChecksumErrorsInCriticalChunksAreDamage) {
+  using paint_core::codec::PngThreads;
+  constexpr std::uint32_t BIG = 1024;  // a megapixel
+  auto file_of = [](std::uint8_t color_type, std::uint32_t side, std::size_t idat_bytes) {
+    PngParts parts = png_parts(color_type, side, side, false);
+    parts.idat_bytes = idat_bytes;
+    return assemble_png(parts);
+  };
+  const Bytes small_rgb = file_of(SPNG_COLOR_TYPE_TRUECOLOR, 37, 0);
+  const Bytes small_split = file_of(SPNG_COLOR_TYPE_TRUECOLOR, 37, 512);
+  const Bytes small_palette = file_of(SPNG_COLOR_TYPE_INDEXED, 37, 0);
+  const Bytes big_rgb = file_of(SPNG_COLOR_TYPE_TRUECOLOR, BIG, 0);
+  const Bytes big_split = file_of(SPNG_COLOR_TYPE_TRUECOLOR, BIG, 1 << 20);
+  const Bytes big_palette = file_of(SPNG_COLOR_TYPE_INDEXED, BIG, 0);
+  const std::size_t small_idats = crc_offsets(small_split, "IDAT").size();
+  const std::size_t big_idats = crc_offsets(big_split, "IDAT").size();
+  ASSERT_GE(small_idats, 3u);
+  ASSERT_GE(big_idats, 3u);
+  const struct {
+    const char* name;
+    const Bytes& file;
+    std::string type;
+    std::size_t index;
+  } cases[] = {
+      {"IHDR", small_rgb, "IHDR", 0},
+      {"PLTE", small_palette, "PLTE", 0},
+      {"the only IDAT", small_rgb, "IDAT", 0},
+      {"the first of several IDATs", small_split, "IDAT", 0},
+      {"the last of several IDATs", small_split, "IDAT", small_idats - 1},
+      {"IHDR of a megapixel", big_rgb, "IHDR", 0},
+      {"PLTE of a megapixel", big_palette, "PLTE", 0},
+      {"the only IDAT of a megapixel", big_rgb, "IDAT", 0},
+      {"the palette picture's IDAT, a megapixel", big_palette, "IDAT", 0},
+      {"a middle IDAT of a megapixel", big_split, "IDAT", 1},
+      {"the last IDAT of a megapixel", big_split, "IDAT", big_idats - 1},
+  };
+  const std::string expected =
+      "image error: PNG decoding error: the file is damaged: a chunk's checksum does not match "
+      "its data";
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ImageDocument::decode(c.file).has_value()) << "the sound file must open";
+    Bytes damaged = c.file;
+    damaged[crc_offsets(c.file, c.type).at(c.index)] ^= 0x01;
+    const FileSource file(dir, damaged);
+    for (const auto& source : {paint_core::codec::Source::from_memory(damaged), file.source(damaged.size())}) {
+      SCOPED_TRACE(source.in_memory() ? "memory" : "file");
+      for (PngThreads threads : {PngThreads::One, PngThreads::Two}) {
+        EXPECT_FALSE(paint_core::codec::read_png_fast(source, threads).has_value()) << "accepted damage";
+      }
+      const auto general = paint_core::codec::decode_png_general(source);
+      ASSERT_FALSE(general.has_value()) << "the general decoder accepted damage";
+      EXPECT_EQ(general.error().display(), expected);
+    }
+    for (const auto& doc : open_and_decode(dir, "damaged.png", damaged)) {
+      ASSERT_FALSE(doc.has_value()) << "accepted damage";
+      EXPECT_EQ(doc.error().kind(), Kind::Image);
+      EXPECT_EQ(doc.error().display(), expected);
+    }
+  }
+}
+
+// Each reader chosen by the extension says so when the file is of another kind, in the words
+// libjpeg uses for it; a PNG cut short inside its signature is still a damaged PNG.
+TEST(OpenErrorsTest, FileOfAnotherKindIsNamedAsSuch) {
+  TempDir dir;
+  const auto doc = pattern_document(4, 4);
+  const Bytes png = doc.encode(ImageFormat::Png).value();
+  const Bytes jpeg = doc.encode(ImageFormat::Jpeg).value();
+  const Bytes bmp = doc.encode(ImageFormat::Bmp).value();
+  const Bytes text = {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'};
+  const struct {
+    const char* name;
+    Bytes bytes;
+    const char* expected;
+  } cases[] = {
+      {"jpeg.png", jpeg, "image error: PNG decoding error: Not a PNG file: starts with 0xff 0xd8"},
+      {"bmp.png", bmp, "image error: PNG decoding error: Not a PNG file: starts with 0x42 0x4d"},
+      {"text.png", text, "image error: PNG decoding error: Not a PNG file: starts with 0x68 0x65"},
+      {"one-byte.png", {0x47}, "image error: PNG decoding error: Not a PNG file: starts with 0x47"},
+      {"empty.png", {}, "image error: PNG decoding error: Not a PNG file: the file is empty"},
+      {"cut-short.png", {0x89, 'P', 'N'}, "image error: PNG decoding error: end of stream"},
+      {"png.tif", png, "image error: TIFF decoding error: Not a TIFF file: starts with 0x89 0x50"},
+      {"text.tiff", text, "image error: TIFF decoding error: Not a TIFF file: starts with 0x68 0x65"},
+      {"png.jpg", png, "image error: JPEG decoding error: Not a JPEG file: starts with 0x89 0x50"},
+      {"png.bmp", png, "image error: BMP decoding error: not a BMP file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / c.name, c.bytes);
+    auto opened = ImageDocument::open(dir / c.name);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), Kind::Image);
+    EXPECT_EQ(opened.error().display(), c.expected);
+  }
+}
+
 // libjpeg takes sides of up to 65500 pixels; a longer one, written or read, is told in our words.
 TEST(JpegTest, SidesBeyondTheFormatsLimitAreRefusedClearly) {
   auto beyond = [](const char* what, std::uint32_t w, std::uint32_t h) {
@@ -1199,8 +1326,8 @@ TEST(BmpTest, CommonVariantsOpen) {
 const Bytes RLE_PALETTE = {0, 0, 0, 0, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0};
 
 Bytes make_rle_bmp(std::int32_t width, std::int32_t height, std::uint16_t bpp, std::uint32_t compression,
-                   const Bytes& stream) {
-  return make_bmp({40, width, height, bpp, compression, RLE_PALETTE, {}, stream});
+                   const Bytes& stream, const Bytes& palette = RLE_PALETTE) {
+  return make_bmp({40, width, height, bpp, compression, palette, {}, stream});
 }
 
 TEST(BmpTest, RunLengthEncodedFilesOpen) {
@@ -1216,6 +1343,7 @@ TEST(BmpTest, RunLengthEncodedFilesOpen) {
     std::uint32_t compression;
     Bytes stream;
     std::vector<Rgba> expected;  // top row first
+    Bytes palette = RLE_PALETTE;
   } cases[] = {
       {"RLE8: runs, an odd literal with its padding, a move, end of row and of picture",
        5,
@@ -1239,10 +1367,36 @@ TEST(BmpTest, RunLengthEncodedFilesOpen) {
         0, 3,    0x31, 0x20, 2,    0x30, 0, 0,   // three literal pixels in one word, then blue black
         0, 5,    0x12, 0x31, 0x20, 0,    0, 1},  // five literal pixels in three bytes and a pad byte
        {r, g, b, r, g, b, r, g, b, k, r, g, r, g, r}},
+      // Rows compressed as they would be stored uncompressed, padded to whole 4-byte words: what
+      // falls in the padding is dropped.
+      {"RLE8: each row one run over its padding, as ImageMagick writes it",
+       3,
+       2,
+       8,
+       1,
+       {4, 0, 0, 0, 4, 0, 0, 0, 0, 1},
+       {r, r, r, r, r, r},
+       {0, 0, 255, 0}},
+      {"RLE8: the padding a run of its own, and a literal into it",
+       5,
+       2,
+       8,
+       1,
+       {5, 1, 3, 0, 0, 0,                           // bottom row: five red, three padding
+        0, 8, 2, 2, 2, 3, 3, 0, 0, 0, 0, 0, 0, 1},  // top row: eight literal pixels, three of them padding
+       {g, g, g, b, b, r, r, r, r, r}},
+      {"RLE4: rows padded to eight pixels",
+       3,
+       2,
+       4,
+       2,
+       {2, 0x11, 6, 0x23, 0, 0,               // bottom row: two red, then green over the rest
+        0, 8, 0x31, 0x23, 0x00, 0x00, 0, 1},  // top row: eight literal pixels
+       {b, r, g, r, r, g}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes file = make_rle_bmp(c.width, c.height, c.bpp, c.compression, c.stream);
+    const Bytes file = make_rle_bmp(c.width, c.height, c.bpp, c.compression, c.stream, c.palette);
     auto doc = ImageDocument::decode(file);
     ASSERT_TRUE(doc.has_value()) << doc.error().display();
     EXPECT_EQ(doc->width(), static_cast<std::uint32_t>(c.width));
@@ -1251,13 +1405,16 @@ TEST(BmpTest, RunLengthEncodedFilesOpen) {
   }
 }
 
-// A 4 x 2 picture whose stream breaks off or leaves the image; the sanitisers watch the reads.
+// A picture of two rows, 4 pixels wide unless told, whose stream breaks off or leaves the
+// image: rows 4 pixels wide have no padding, 3 pixels wide one pixel of it (RLE4: four pixels
+// wide have four, three wide five). The sanitisers watch the reads.
 TEST(BmpTest, MalformedRunLengthDataFailsCleanly) {
   const struct {
     const char* name;
     std::uint16_t bpp;
     std::uint32_t compression;
     Bytes stream;
+    std::int32_t width = 4;
   } cases[] = {
       {"run past the end of a row", 8, 1, {5, 1}},
       {"second run past the end of a row", 8, 1, {3, 1, 2, 1}},
@@ -1272,14 +1429,20 @@ TEST(BmpTest, MalformedRunLengthDataFailsCleanly) {
       {"literal without its padding byte", 8, 1, {0, 3, 1, 1, 1}},
       {"truncated move", 8, 1, {0, 2, 1}},
       {"stops before the last row", 8, 1, {4, 1, 0, 0}},
-      {"RLE4 run past the end of a row", 4, 2, {5, 0x12}},
-      {"RLE4 literal past the end of a row", 4, 2, {0, 5, 0x12, 0x12, 0x10, 0}},
+      {"run past the padding", 8, 1, {5, 1}, 3},
+      {"a run into the padding, then one past it", 8, 1, {3, 1, 2, 1}, 3},
+      {"literal past the padding", 8, 1, {0, 5, 1, 1, 1, 1, 1, 0}, 3},
+      {"move from within the padding", 8, 1, {4, 1, 0, 2, 0, 1}, 3},
+      {"run into the padding after the last row", 8, 1, {4, 1, 0, 0, 4, 1, 0, 0, 4, 1}, 3},
+      {"RLE4 run past the padding", 4, 2, {9, 0x12}},
+      {"RLE4 literal past the padding", 4, 2, {0, 9, 0x12, 0x12, 0x12, 0x12, 0x10, 0}},
+      {"RLE4 run past the padding of a row three wide", 4, 2, {9, 0x12}, 3},
       {"RLE8 with 4-bit pixels", 4, 1, {4, 1, 0, 1}},
       {"RLE4 with 8-bit pixels", 8, 2, {4, 1, 0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto doc = ImageDocument::decode(make_rle_bmp(4, 2, c.bpp, c.compression, c.stream));
+    auto doc = ImageDocument::decode(make_rle_bmp(c.width, 2, c.bpp, c.compression, c.stream));
     ASSERT_FALSE(doc.has_value());
     EXPECT_EQ(doc.error().kind(), Kind::Image);
     EXPECT_NE(doc.error().display().find("image error: BMP decoding error: "), std::string::npos)
@@ -1424,9 +1587,23 @@ TEST(TiffTest, SamplesConvertAsStored) {
   colormap[0] = 0xFFFF;            // entry 0 red
   colormap[256 + 1] = 0x8080;      // entry 1 green
   colormap[2 * 256 + 1] = 0xFFFF;  // and blue
+  // Entries whose high bytes are not their rounded values: 62556 and 2979 would read as 244 and 11.
+  std::vector<std::uint16_t> rounded_colormap(3 * 256);
+  for (const auto& [entry, r, g, b] : {std::tuple{0, 62556, 2979, 65535}, {1, 0x8080, 0, 1799}, {3, 2979, 1, 127}}) {
+    rounded_colormap[entry] = static_cast<std::uint16_t>(r);
+    rounded_colormap[256 + entry] = static_cast<std::uint16_t>(g);
+    rounded_colormap[512 + entry] = static_cast<std::uint16_t>(b);
+  }
+  // Every entry below 256: a writer that stored 8-bit values, taken as they are.
+  std::vector<std::uint16_t> eight_bit_colormap(3 * 256);
+  eight_bit_colormap[0] = 255;
+  eight_bit_colormap[256] = 128;
+  eight_bit_colormap[1] = 1;
+  eight_bit_colormap[256 + 1] = 2;
+  eight_bit_colormap[512 + 1] = 3;
   const auto strips = [](std::uint16_t photometric, std::uint16_t samples, std::uint16_t bits, Bytes raw,
                          std::uint16_t extra = 0, std::uint16_t sample_format = SAMPLEFORMAT_UINT) {
-    const auto width = static_cast<std::uint32_t>(raw.size() / (samples * bits / 8));
+    const auto width = static_cast<std::uint32_t>(raw.size() / (samples * std::max(bits / 8, 1)));
     return TiffFixture{
         width,        1, photometric, samples, bits, std::move(raw), extra, 1, ORIENTATION_TOPLEFT, PLANARCONFIG_CONTIG,
         sample_format};
@@ -1436,6 +1613,17 @@ TEST(TiffTest, SamplesConvertAsStored) {
     if (tiled) fixture.rows_per_strip = 0;
     return fixture;
   };
+  auto tiled = [](TiffFixture fixture) {
+    fixture.rows_per_strip = 0;
+    return fixture;
+  };
+  auto indexed = [&](std::uint16_t bits, Bytes indices, const std::vector<std::uint16_t>& map) {
+    TiffFixture fixture = strips(PHOTOMETRIC_PALETTE, 1, bits, std::move(indices));
+    fixture.colormap = map;
+    return fixture;
+  };
+  // Rounded to nearest in 64-bit integers: in single precision 2147483647 would read as 128.
+  const Bytes rgba32 = host_samples<std::uint32_t>({4099732572u, 195234723u, 0u, 2147483648u});
   const struct {
     const char* name;
     TiffFixture fixture;
@@ -1489,7 +1677,7 @@ TEST(TiffTest, SamplesConvertAsStored) {
       {"CMYK and alpha 8-bit",
        strips(PHOTOMETRIC_SEPARATED, 5, 8, {100, 50, 200, 60, 0}, EXTRASAMPLE_UNASSALPHA),
        {{119, 157, 42, 0}}},
-      {"palette 8-bit, through the library's RGBA interface",
+      {"palette 8-bit",
        {2,
         1,
         PHOTOMETRIC_PALETTE,
@@ -1503,6 +1691,40 @@ TEST(TiffTest, SamplesConvertAsStored) {
         SAMPLEFORMAT_UINT,
         colormap},
        {{255, 0, 0, 255}, {0, 128, 255, 255}}},
+      {"palette 8-bit, 16-bit colour map rounded to nearest",
+       indexed(8, {0, 1, 3}, rounded_colormap),
+       {{243, 12, 255, 255}, {128, 0, 7, 255}, {12, 0, 0, 255}}},
+      {"palette 2-bit in tiles, 16-bit colour map rounded to nearest",
+       tiled(indexed(2, {1, 0, 2, 3, 0}, rounded_colormap)),
+       {{128, 0, 7, 255}, {243, 12, 255, 255}, {0, 0, 0, 255}, {12, 0, 0, 255}, {243, 12, 255, 255}}},
+      {"palette 4-bit, 8-bit colour map taken as stored",
+       indexed(4, {1, 0, 1}, eight_bit_colormap),
+       {{1, 2, 3, 255}, {255, 128, 0, 255}, {1, 2, 3, 255}}},
+      {"grey 32-bit",
+       strips(PHOTOMETRIC_MINISBLACK, 1, 32,
+              host_samples<std::uint32_t>({0u, 4294967295u, 2147483647u, 2147483648u, 195234723u, 4099732572u})),
+       {{0, 0, 0, 255},
+        {255, 255, 255, 255},
+        {127, 127, 127, 255},
+        {128, 128, 128, 255},
+        {12, 12, 12, 255},
+        {243, 243, 243, 255}}},
+      {"RGBA 32-bit unassociated", strips(PHOTOMETRIC_RGB, 4, 32, rgba32, EXTRASAMPLE_UNASSALPHA), {{243, 12, 0, 128}}},
+      {"RGBA 32-bit unassociated, planes in tiles",
+       planar(strips(PHOTOMETRIC_RGB, 4, 32, rgba32, EXTRASAMPLE_UNASSALPHA), true),
+       {{243, 12, 0, 128}}},
+      {"RGB 32-bit in tiles",
+       tiled(strips(PHOTOMETRIC_RGB, 3, 32, host_samples<std::uint32_t>({1u, 2147483647u, 4294967294u}))),
+       {{0, 127, 255, 255}}},
+      // The colours over alpha, rounded; one above its alpha is clamped.
+      {"RGBA 32-bit associated",
+       strips(PHOTOMETRIC_RGB, 4, 32, host_samples<std::uint32_t>({3000000000u, 4000000000u, 0u, 4000000000u}),
+              EXTRASAMPLE_ASSOCALPHA),
+       {{191, 255, 0, 237}}},
+      {"grey and alpha 32-bit associated, colour above alpha",
+       strips(PHOTOMETRIC_MINISBLACK, 2, 32, host_samples<std::uint32_t>({4000000000u, 1000000000u}),
+              EXTRASAMPLE_ASSOCALPHA),
+       {{255, 255, 255, 59}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1514,12 +1736,13 @@ TEST(TiffTest, SamplesConvertAsStored) {
   }
 }
 
-// Layouts the library converts itself (palette, YCbCr) are still read a row at a time, from
-// strips, tiles and separate planes alike; the pixels are those of the library's own
-// whole-image reading.
+// Layouts the library converts itself (YCbCr), and palettes of every index width, are still
+// read a row at a time, from strips, tiles and separate planes alike; the pixels are those of
+// the library's own whole-image reading (the colour map's entries are multiples of 257, whose
+// high bytes are their rounded values). Rows of 37 pixels end inside a byte and inside a tile.
 TEST(TiffTest, LibraryConvertedLayoutsAreReadRowByRow) {
   TempDir dir;
-  const std::uint32_t w = 40, h = 70;
+  const std::uint32_t w = 37, h = 70;
   Bytes indices, ycbcr;
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
@@ -1534,13 +1757,15 @@ TEST(TiffTest, LibraryConvertedLayoutsAreReadRowByRow) {
     colormap[256 + i] = static_cast<std::uint16_t>((255 - i) * 257);
     colormap[512 + i] = static_cast<std::uint16_t>((i * 7 % 256) * 257);
   }
-  auto palette = [&](std::uint32_t rows_per_strip) {
+  auto palette = [&](std::uint16_t bits, std::uint32_t rows_per_strip) {
+    Bytes narrow = indices;
+    for (std::uint8_t& index : narrow) index = static_cast<std::uint8_t>(index & ((1u << bits) - 1));
     return TiffFixture{w,
                        h,
                        PHOTOMETRIC_PALETTE,
                        1,
-                       8,
-                       indices,
+                       bits,
+                       narrow,
                        0,
                        rows_per_strip,
                        ORIENTATION_TOPLEFT,
@@ -1555,9 +1780,14 @@ TEST(TiffTest, LibraryConvertedLayoutsAreReadRowByRow) {
     const char* name;
     TiffFixture fixture;
   } cases[] = {
-      {"palette in strips of three rows", palette(3)},
-      {"palette in one strip", palette(h)},
-      {"palette in tiles", palette(0)},
+      {"palette in strips of three rows", palette(8, 3)},
+      {"palette in one strip", palette(8, h)},
+      {"palette in tiles", palette(8, 0)},
+      {"4-bit palette in strips of three rows", palette(4, 3)},
+      {"4-bit palette in tiles", palette(4, 0)},
+      {"2-bit palette in one strip", palette(2, h)},
+      {"1-bit palette in tiles", palette(1, 0)},
+      {"1-bit palette in strips of seven rows", palette(1, 7)},
       {"YCbCr in one strip", luma_chroma(h, PLANARCONFIG_CONTIG)},
       {"YCbCr planes in strips", luma_chroma(7, PLANARCONFIG_SEPARATE)},
       {"YCbCr planes in tiles", luma_chroma(0, PLANARCONFIG_SEPARATE)},
