@@ -905,6 +905,144 @@ TEST_F(CanvasTest, TheCanvasResizesFromItsMarginAndUndoesInOneStep) {
   EXPECT_EQ(app.document.height(), 1u);
 }
 
+// A command given while a block is dragged (a key pressed before the button is let go)
+// first puts the block down where it is, as letting go would, within the move's one
+// history step; the rest of that drag moves nothing.
+struct MidMoveTest : CanvasTest {
+  // Green picture, a red block (20, 20)-(60, 50) selected.
+  void select_block() {
+    use_image(100, 80, GREEN);
+    app.secondary_color = Color::premultiplied(BLUE);
+    app.tool = Tool::Select;
+    app.document.clear_region(20, 20, 41, 31, RED);
+    app.edit.selection = SelectionRect{20, 20, 41, 31};
+  }
+  // The block dragged 20 right and 10 down, the button still held.
+  void drag_block_halfway() {
+    select_block();
+    press(30, 30);
+    move(40, 30);
+    move(50, 40);
+    ASSERT_TRUE(app.edit.moving_selection);
+    ASSERT_EQ(app.edit.selection, (SelectionRect{40, 30, 41, 31}));
+  }
+  // The block at (40, 30), the hole where it was.
+  void expect_block_moved() {
+    EXPECT_EQ(pixel(40, 30), RED);
+    EXPECT_EQ(pixel(80, 60), RED);
+    EXPECT_EQ(pixel(81, 61), GREEN);
+    EXPECT_EQ(pixel(20, 20), BLUE);
+    EXPECT_EQ(pixel(39, 29), BLUE);
+  }
+  void expect_picture_before_the_move() {
+    EXPECT_EQ(pixel(20, 20), RED);
+    EXPECT_EQ(pixel(60, 50), RED);
+    EXPECT_EQ(pixel(61, 51), GREEN);
+    EXPECT_EQ(pixel(80, 60), GREEN);
+  }
+};
+
+TEST_F(MidMoveTest, CommandsPutTheDraggedBlockDownWhereItIsFirst) {
+  const RgbaImage black{3, 3, std::vector<std::uint8_t>(36, 0)};
+  struct Case {
+    const char* name;
+    std::function<void(MidMoveTest&)> command;
+    std::size_t own_steps;  // history steps the command itself adds
+  };
+  const Case cases[] = {
+      {"select all", [](MidMoveTest& t) { t.app.handle_native_menu_command(NativeMenuCommand::SelectAllPaint); }, 0},
+      {"paste selection",
+       [](MidMoveTest& t) {
+         t.app.selection_clipboard = ImageDocument::blank(2, 2, BLACK);
+         t.app.handle_native_menu_command(NativeMenuCommand::PastePaintSelection);
+       },
+       1},
+      {"paste from the clipboard",
+       [&black](MidMoveTest& t) {
+         t.desktop.image_read = black;
+         t.app.paste_clipboard_image();
+       },
+       1},
+      {"cut",
+       [](MidMoveTest& t) {
+         t.app.handle_native_menu_command(NativeMenuCommand::CutPaintSelection);
+         ASSERT_TRUE(t.app.selection_clipboard);
+         EXPECT_EQ(t.app.selection_clipboard->pixel(0, 0), RED);  // the block, not what lay under it
+       },
+       1},
+      {"rotate", [](MidMoveTest& t) { t.app.rotate_right(); }, 1},
+      {"flip", [](MidMoveTest& t) { t.app.flip_vertical(); }, 1},
+      {"crop", [](MidMoveTest& t) { t.app.crop_center(); }, 1},
+      {"resize", [](MidMoveTest& t) { t.app.resize_by_percent(200); }, 1},
+      {"a new tab and back",
+       [](MidMoveTest& t) {
+         t.app.open_new_tab();
+         t.app.activate_tab(1);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drag_block_halfway();
+    c.command(*this);
+    EXPECT_FALSE(app.edit.moving_selection);
+    move(70, 60);
+    release();
+    EXPECT_EQ(app.undo_stack.size(), 1 + c.own_steps);
+    for (std::size_t i = 0; i < c.own_steps; ++i) app.undo();
+    expect_block_moved();
+    app.undo();
+    expect_picture_before_the_move();
+  }
+}
+
+TEST_F(MidMoveTest, CopyTakesTheDraggedBlockAndTheMoveGoesOn) {
+  drag_block_halfway();
+  app.handle_native_menu_command(NativeMenuCommand::CopyPaintSelection);
+  ASSERT_TRUE(app.selection_clipboard);
+  EXPECT_EQ(app.selection_clipboard->width(), 41u);
+  EXPECT_EQ(app.selection_clipboard->pixel(0, 0), RED);
+  EXPECT_EQ(app.selection_clipboard->pixel(40, 30), RED);
+  EXPECT_TRUE(app.edit.moving_selection);
+  move(52, 42);
+  release();
+  EXPECT_EQ(app.edit.selection, (SelectionRect{42, 32, 41, 31}));
+  EXPECT_EQ(pixel(42, 32), RED);
+  EXPECT_EQ(app.undo_stack.size(), 1u);
+}
+
+TEST_F(MidMoveTest, UndoTakesTheWholeMoveBackAndRedoBringsItAgain) {
+  drag_block_halfway();
+  app.undo();
+  move(70, 60);
+  release();
+  expect_picture_before_the_move();
+  app.redo();
+  expect_block_moved();
+}
+
+TEST_F(MidMoveTest, AResizeInProgressIsPutDownAtItsSizeTooAndCopiedAsItWouldDrop) {
+  select_block();
+  press(65, 55);  // the BottomRight handle, 4 points outside the corner
+  move(70, 60);
+  move(75, 65);
+  ASSERT_TRUE(app.edit.resizing_selection);
+  ASSERT_EQ(app.edit.selection, (SelectionRect{20, 20, 56, 46}));
+  app.copy_selection();
+  ASSERT_TRUE(app.selection_clipboard);
+  EXPECT_EQ(app.selection_clipboard->width(), 56u);
+  EXPECT_EQ(app.selection_clipboard->pixel(55, 45), RED);
+  EXPECT_TRUE(app.edit.resizing_selection);
+  app.select_all();
+  move(90, 70);
+  release();
+  EXPECT_EQ(pixel(75, 65), RED);
+  EXPECT_EQ(pixel(76, 66), GREEN);
+  EXPECT_EQ(app.undo_stack.size(), 1u);
+  app.undo();
+  expect_picture_before_the_move();
+}
+
 // ---------------------------------------------------------------------------------------
 // Text editor
 
