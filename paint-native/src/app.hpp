@@ -366,6 +366,11 @@ class PaintApp : public TabState {
   bool commit_selection_move(SelectionRect target);
   bool commit_selection_resize(SelectionRect target);
   bool finish_selection_if_point_outside(std::int32_t x, std::int32_t y);
+  // Pixels lifted for a move or a resize go down where the selection shows them, as letting
+  // go of the button would, in the lift's history step; the rest of that drag moves nothing.
+  // For the commands that would otherwise lose them while the button is still held. False
+  // when nothing was lifted.
+  bool put_down_lifted_selection();
 
   // --- workers (app.cpp) ---
   // A repaint request that worker threads may call at any time, also after this state

@@ -289,9 +289,9 @@ void show(PaintApp& app) {
   if (drawn) draw_texture(painter, *drawn, view, shown);
 
   paint_floating_previews(app, view, painter);
-  paint_current_selection(app, view, painter);
   if (app.edit.text_edit) show_text_editor(app, view);
   paint_canvas_handles(app, view, painter);
+  paint_current_selection(app, view, painter);
 
   if (hover.position && view.image_contains(*hover.position) && tool_hides_cursor(app.tool)) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_None);

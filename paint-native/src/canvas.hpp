@@ -153,6 +153,14 @@ void paint_selection_image_preview(ImDrawList& painter, Shell& shell, const View
                                    const paint_core::ImageDocument& image, const SelectionRect& rect);
 std::optional<SelectionHandle> selection_resize_handle_at_screen_offset(const SelectionRect& selection, float scale,
                                                                         float ox, float oy);
+// Whether a press at the screen offset, on none of the handles, moves the selection: inside
+// its rectangle, which for this test is never less than 8 points across (grown evenly about
+// its middle), so that a selection of a few pixels, or of less than a point zoomed out, can
+// still be grabbed. The handles are tested first and win where the two meet.
+bool selection_move_at_screen_offset(const SelectionRect& selection, float scale, float ox, float oy);
+// The corner-pixel test in image space, 2 pixels around each corner pixel. Presses are not
+// tested with it: on a selection of 5 x 5 pixels or less every pixel is within reach of a
+// corner, which would leave nothing to move it by.
 std::optional<SelectionHandle> selection_resize_handle_hit(const SelectionRect& selection, std::int32_t x,
                                                            std::int32_t y);
 std::optional<CanvasHandle> canvas_resize_handle_at_screen_offset(std::uint32_t width, std::uint32_t height,
@@ -167,7 +175,8 @@ SelectionRect selection_resize_target_preserving_aspect(const SelectionRect& sta
 SelectionRect selection_target(std::uint32_t width, std::uint32_t height, const MovingSelection& moving, std::int32_t x,
                                std::int32_t y);
 
-// Steps 5, 6 and 8 of the frame.
+// Steps 5, 6 and 8 of the frame; the selection's outline and handles are painted after the
+// canvas handles, above them, as their hit tests come first.
 void paint_floating_previews(PaintApp& app, const View& view, ImDrawList& painter);
 void paint_current_selection(const PaintApp& app, const View& view, ImDrawList& painter);
 void paint_canvas_handles(const PaintApp& app, const View& view, ImDrawList& painter);

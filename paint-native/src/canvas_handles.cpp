@@ -16,6 +16,8 @@ namespace {
 constexpr float SELECTION_HANDLE_REACH = 3.0f;   // half the 6-point square
 constexpr float SELECTION_HANDLE_OFFSET = 4.0f;  // handles sit diagonally outside the corners
 constexpr float CANVAS_HANDLE_REACH = 3.5f;      // half the 7-point square
+// The least span, in points, that a press can grab a selection by to move it.
+constexpr float MIN_MOVE_SPAN = 8.0f;
 
 std::int32_t saturate_i32(std::int64_t v) {
   return static_cast<std::int32_t>(
@@ -112,6 +114,29 @@ SelectionRect rect_between(Corner a, Corner b, const SelectionRect& start, std::
 
 TraceFrame trace_frame(const View& view) { return TraceFrame{view.origin, view.image_max, view.scale}; }
 
+// The selection is drawn (and so can be grabbed) when its top-left pixel lies in the image.
+const SelectionRect* drawn_selection(const PaintApp& app, const View& view) {
+  if (!app.edit.selection || view.empty()) return nullptr;
+  if (app.edit.selection->left >= view.width || app.edit.selection->top >= view.height) return nullptr;
+  return &*app.edit.selection;
+}
+
+// Where the press that started this drag was aimed, from the image origin: the press
+// position when the toolkit knows it, else the pointer's. Hit tests need the pointer.
+std::optional<ImVec2> press_hit_offset(const View& view, const PointerResponse& response) {
+  if (!response.pointer) return std::nullopt;
+  return (response.press_origin ? *response.press_origin : *response.pointer) - view.origin;
+}
+
+// The selection tool's handle under a screen offset: the selection's handles lie above the
+// canvas's and take a press first.
+std::optional<SelectionHandle> selection_handle_at(const PaintApp& app, const View& view, ImVec2 offset) {
+  if (app.tool != Tool::Select) return std::nullopt;
+  const SelectionRect* selection = drawn_selection(app, view);
+  if (!selection) return std::nullopt;
+  return selection_resize_handle_at_screen_offset(*selection, view.scale, offset.x, offset.y);
+}
+
 // The selection position under the pointer; none without a pointer or an image.
 std::optional<Point> pointer_selection_point(const View& view, const PointerResponse& response) {
   if (!response.pointer || view.empty()) return std::nullopt;
@@ -166,6 +191,20 @@ void paint_selection_image_preview(ImDrawList& painter, Shell& shell, const View
 std::optional<SelectionHandle> selection_resize_handle_at_screen_offset(const SelectionRect& selection, float scale,
                                                                         float ox, float oy) {
   return nearest_within<SelectionHandle>(selection_handle_centres(selection, scale), ox, oy, SELECTION_HANDLE_REACH);
+}
+
+bool selection_move_at_screen_offset(const SelectionRect& selection, float scale, float ox, float oy) {
+  const auto within = [scale](float offset, std::uint32_t start, std::uint32_t extent) {
+    double lo = static_cast<double>(scale) * start;
+    double hi = static_cast<double>(scale) * (static_cast<double>(start) + extent);
+    if (hi - lo < MIN_MOVE_SPAN) {
+      const double middle = (lo + hi) / 2.0;
+      lo = middle - MIN_MOVE_SPAN / 2.0;
+      hi = middle + MIN_MOVE_SPAN / 2.0;
+    }
+    return offset >= lo && offset < hi;
+  };
+  return within(ox, selection.left, selection.width) && within(oy, selection.top, selection.height);
 }
 
 std::optional<SelectionHandle> selection_resize_handle_hit(const SelectionRect& selection, std::int32_t x,
@@ -257,11 +296,11 @@ void paint_floating_previews(PaintApp& app, const View& view, ImDrawList& painte
 }
 
 void paint_current_selection(const PaintApp& app, const View& view, ImDrawList& painter) {
-  if (!app.edit.selection || view.empty()) return;
-  if (app.edit.selection->left >= view.width || app.edit.selection->top >= view.height) return;
-  painter.PushClipRect(view.origin, view.image_max, true);
-  paint_selection_outline(painter, *app.edit.selection, view.origin.x, view.origin.y, view.scale);
-  painter.PopClipRect();
+  // Outline and handles lie just outside the rectangle: a selection reaching the image's
+  // edges would lose them to a clip at the image.
+  if (const SelectionRect* selection = drawn_selection(app, view)) {
+    paint_selection_outline(painter, *selection, view.origin.x, view.origin.y, view.scale);
+  }
 }
 
 void paint_canvas_handles(const PaintApp& app, const View& view, ImDrawList& painter) {
@@ -280,11 +319,11 @@ void set_handle_cursor(const PaintApp& app, const View& view, const Hover& hover
   const ImVec2 offset = *hover.position - view.origin;
   const ImVec2 grow(6.0f, 6.0f);
   const ImRect near_image(view.origin - grow, view.image_max + grow);
-  if (app.tool == Tool::Select && app.edit.selection && near_image.Contains(*hover.position)) {
-    if (const auto handle =
-            selection_resize_handle_at_screen_offset(*app.edit.selection, view.scale, offset.x, offset.y)) {
+  if (near_image.Contains(*hover.position)) {
+    if (const auto handle = selection_handle_at(app, view, offset)) {
       const bool rising = *handle == SelectionHandle::TopRight || *handle == SelectionHandle::BottomLeft;
       ImGui::SetMouseCursor(rising ? ImGuiMouseCursor_ResizeNESW : ImGuiMouseCursor_ResizeNWSE);
+      return;  // a press here resizes the selection, whatever canvas band lies below
     }
   }
   if (const auto handle =
@@ -311,8 +350,10 @@ void trace_drag_started(std::string_view event, const PaintApp& app, const View&
 }
 
 bool start_canvas_resize(PaintApp& app, const View& view, const PointerResponse& response) {
-  if (!response.pointer) return false;
-  const ImVec2 test = (response.press_origin ? *response.press_origin : *response.pointer) - view.origin;
+  const std::optional<ImVec2> hit = press_hit_offset(view, response);
+  if (!hit) return false;
+  const ImVec2 test = *hit;
+  if (selection_handle_at(app, view, test)) return false;
   const auto handle = canvas_resize_handle_at_screen_offset(view.width, view.height, view.scale, test.x, test.y);
   if (!handle) return false;
   if (app.tool == Tool::Select) {
@@ -328,6 +369,47 @@ bool start_canvas_resize(PaintApp& app, const View& view, const PointerResponse&
   return true;
 }
 
+namespace {
+
+// Lifts the selection for a press on one of its handles or inside it, aimed at offset. The
+// gesture points are where the press lies among the pixels as the drag maps the pointer,
+// so a dragged block stays under the pointer from the first frame. False when the press
+// is on neither or nothing could be lifted: the drag is a rubber band then.
+bool lift_selection_for_press(PaintApp& app, const View& view, ImVec2 offset) {
+  const SelectionRect* drawn = drawn_selection(app, view);
+  if (!drawn) return false;
+  const SelectionRect rect = *drawn;
+  const Point grab = selection_point(view.origin + offset, view.origin, view.scale, view.width, view.height);
+  if (const auto handle = selection_resize_handle_at_screen_offset(rect, view.scale, offset.x, offset.y)) {
+    auto lifted = app.begin_selection_transform(rect);
+    if (!lifted) return false;
+    app.edit.resizing_selection = ResizingSelection{.image = std::move(lifted->image),
+                                                    .start_rect = rect,
+                                                    .restore_underlay = lifted->restored_underlay,
+                                                    .handle = *handle};
+  } else if (selection_move_at_screen_offset(rect, view.scale, offset.x, offset.y)) {
+    // A press beside a selection too small to aim at, or in the right half of its last
+    // pixel, grabs it by the nearest pixel inside and keeps its distance from the pointer.
+    const auto inside = [](std::int32_t p, std::uint32_t start, std::uint32_t extent) {
+      const std::int64_t last = std::int64_t{start} + extent - 1;
+      return static_cast<std::int32_t>(std::clamp<std::int64_t>(p, start, last));
+    };
+    if (!app.begin_selection_move(inside(grab.first, rect.left, rect.width),
+                                  inside(grab.second, rect.top, rect.height))) {
+      return false;
+    }
+    app.edit.moving_selection->grab_offset = {static_cast<std::int32_t>(std::int64_t{grab.first} - rect.left),
+                                              static_cast<std::int32_t>(std::int64_t{grab.second} - rect.top)};
+  } else {
+    return false;
+  }
+  app.edit.drag_start = grab;
+  app.edit.last_point = grab;
+  return true;
+}
+
+}  // namespace
+
 void start_selection_drag(PaintApp& app, const View& view, const PointerResponse& response) {
   std::optional<ImVec2> press_offset;
   if (response.press_origin) press_offset = *response.press_origin - view.origin;
@@ -340,36 +422,21 @@ void start_selection_drag(PaintApp& app, const View& view, const PointerResponse
     resolved = Point{round_to_i32(press_offset->x / view.scale), round_to_i32(press_offset->y / view.scale)};
   }
   trace_drag_started("drag_started_selection_before", app, view, response, pointer_point, resolved);
+  // The selection's handles and inside are hit where they are drawn, at every zoom; they may
+  // lie beyond the image's edges.
+  std::optional<ImVec2> hit = press_offset;
+  if (!hit && response.pointer) hit = *response.pointer - view.origin;
+  if (hit && lift_selection_for_press(app, view, *hit)) {
+    trace_drag_started("drag_started_selection_after", app, view, response, app.edit.drag_start, app.edit.drag_start);
+    return;
+  }
   if (!resolved) {
     trace_drag_started("drag_started_selection_no_point", app, view, response, pointer_point, std::nullopt);
     return;
   }
-  const Point r = *resolved;
-  bool rubber_band_points = true;
-  if (app.edit.selection) {
-    std::optional<SelectionHandle> handle;
-    if (response.pointer) {
-      const ImVec2 offset = press_offset ? *press_offset : *response.pointer - view.origin;
-      handle = selection_resize_handle_at_screen_offset(*app.edit.selection, view.scale, offset.x, offset.y);
-    }
-    if (!handle) handle = selection_resize_handle_hit(*app.edit.selection, r.first, r.second);
-    if (handle) {
-      const SelectionRect start_rect = *app.edit.selection;
-      if (auto lifted = app.begin_selection_transform(start_rect)) {
-        app.edit.resizing_selection = ResizingSelection{.image = std::move(lifted->image),
-                                                        .start_rect = start_rect,
-                                                        .restore_underlay = lifted->restored_underlay,
-                                                        .handle = *handle};
-      }
-    } else if (app.begin_selection_move(r.first, r.second)) {
-      rubber_band_points = false;  // the move set both gesture points
-    }
-  }
-  if (rubber_band_points) {
-    app.edit.drag_start = r;
-    app.edit.last_point = r;
-  }
-  trace_drag_started("drag_started_selection_after", app, view, response, r, r);
+  app.edit.drag_start = resolved;
+  app.edit.last_point = resolved;
+  trace_drag_started("drag_started_selection_after", app, view, response, resolved, resolved);
 }
 
 void drag_canvas_resize(PaintApp& app, const View& view, const PointerResponse& response) {

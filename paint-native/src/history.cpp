@@ -26,6 +26,9 @@ void for_each_snapshot(const TabState& state, Visit visit) {
 void swap_in_snapshot(PaintApp& app, std::vector<ImageDocument>& from, std::vector<ImageDocument>& to) {
   app.clear_status_detail();
   if (from.empty()) return;
+  // A block in the middle of a drag goes down first, so the move is the step undone (or the
+  // one redo brings back) with the block in it.
+  app.put_down_lifted_selection();
   ImageDocument snapshot = std::move(from.back());
   from.pop_back();
   to.push_back(std::move(app.document));

@@ -24,9 +24,10 @@ std::string join(std::string_view a, std::string_view b) {
 }  // namespace
 
 void PaintApp::whole_image_command(void (ImageDocument::*operation)()) {
+  // A block in the middle of a drag goes down first and turns with the image.
+  put_down_lifted_selection();
   const EditScope step = edit_scope();
   (document.*operation)();
-  // A lifted selection is dropped without being stamped.
   edit.drop_selection();
 }
 
@@ -37,6 +38,8 @@ void PaintApp::flip_horizontal() { whole_image_command(&ImageDocument::flip_hori
 void PaintApp::flip_vertical() { whole_image_command(&ImageDocument::flip_vertical); }
 
 void PaintApp::crop_center() {
+  // A block in the middle of a drag goes down first: the crop keeps it.
+  put_down_lifted_selection();
   SelectionRect rect;
   if (edit.selection) {
     rect = *edit.selection;
@@ -77,6 +80,7 @@ void PaintApp::resize_by_percent(std::uint32_t percent) {
   const std::uint32_t width = scaled(document.width());
   const std::uint32_t height = scaled(document.height());
   if (!check_memory_cap(width, height)) return;
+  put_down_lifted_selection();
   const EditScope step = edit_scope();
   document.resize(width, height);
   edit.drop_held_pixels();

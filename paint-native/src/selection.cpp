@@ -33,6 +33,21 @@ std::optional<SelectionUnderlay> underlay_at(const ImageDocument& document, Sele
   return SelectionUnderlay{std::move(*covered), rect};
 }
 
+// A resized block as it drops into target.
+ImageDocument scaled_to(ImageDocument image, SelectionRect target) {
+  image.resize(target.width, target.height);
+  return image;
+}
+
+// What the selection shows: the lifted block while one is dragged (the document under it
+// is not the selection's content then), else the document's pixels.
+std::optional<ImageDocument> selected_pixels(const ImageDocument& document, const ImageEditState& edit) {
+  if (!edit.selection) return std::nullopt;
+  if (edit.moving_selection) return edit.moving_selection->image;
+  if (edit.resizing_selection) return scaled_to(edit.resizing_selection->image, *edit.selection);
+  return document.copy_region(edit.selection->left, edit.selection->top, edit.selection->width, edit.selection->height);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -73,6 +88,7 @@ std::ostream& operator<<(std::ostream& out, const SelectionRect& rect) {
 
 void PaintApp::select_all() {
   clear_status_detail();
+  put_down_lifted_selection();
   edit.drop_selection();
   edit.selection = SelectionRect{0, 0, document.width(), document.height()};
   tool = Tool::Select;
@@ -81,24 +97,24 @@ void PaintApp::select_all() {
 
 void PaintApp::copy_selection() {
   clear_status_detail();
-  if (edit.selection) {
-    if (auto image = document.copy_region(edit.selection->left, edit.selection->top, edit.selection->width,
-                                          edit.selection->height)) {
-      if (auto copied = copy_image(desktop, *image); !copied) {
-        status = with_error(texts.clipboard_error, copied.error());
-        return;
-      }
-      status = size_message(texts.copied, image->width(), image->height());
-      selection_clipboard = std::move(*image);
-      status_detail = texts.copied_to_clipboard;
-      sync_active_tab();
-      return;
-    }
+  // A block being dragged stays in the air: copying changes nothing in the document.
+  auto image = selected_pixels(document, edit);
+  if (!image) {
+    status = texts.no_selection;
+    return;
   }
-  status = texts.no_selection;
+  if (auto copied = copy_image(desktop, *image); !copied) {
+    status = with_error(texts.clipboard_error, copied.error());
+    return;
+  }
+  status = size_message(texts.copied, image->width(), image->height());
+  selection_clipboard = std::move(*image);
+  status_detail = texts.copied_to_clipboard;
+  sync_active_tab();
 }
 
 void PaintApp::cut_selection() {
+  put_down_lifted_selection();
   if (edit.selection) {
     if (auto image = document.copy_region(edit.selection->left, edit.selection->top, edit.selection->width,
                                           edit.selection->height)) {
@@ -122,6 +138,7 @@ void PaintApp::paste_selection() {
     status = texts.selection_clipboard_empty;
     return;
   }
+  put_down_lifted_selection();
   const std::uint32_t x = edit.selection ? edit.selection->left : 0;
   const std::uint32_t y = edit.selection ? edit.selection->top : 0;
   if (x >= document.width() || y >= document.height()) {
@@ -169,6 +186,7 @@ void PaintApp::paste_image_as_selection(const ImageDocument& image) {
   const std::uint32_t need_w = saturating_add(iw, 50);
   const std::uint32_t need_h = saturating_add(ih, 50);
   if (!check_memory_cap(std::max(document.width(), need_w), std::max(document.height(), need_h))) return;
+  put_down_lifted_selection();
   const EditScope step = edit_scope();
   if (document.width() < need_w || document.height() < need_h) {
     document.resize_canvas(std::max(document.width(), need_w), std::max(document.height(), need_h),
@@ -230,11 +248,28 @@ bool PaintApp::commit_selection_resize(SelectionRect target) {
   if (!edit.resizing_selection) return false;
   ResizingSelection resizing = std::move(*edit.resizing_selection);
   edit.resizing_selection.reset();
-  resizing.image.resize(target.width, target.height);
+  const ImageDocument scaled = scaled_to(std::move(resizing.image), target);
   edit.selection_underlay = resizing.restore_underlay ? underlay_at(document, target) : std::nullopt;
-  document.paste_at(target.left, target.top, resizing.image);
+  document.paste_at(target.left, target.top, scaled);
   edit.selection = target;
   done_with_change();
+  return true;
+}
+
+bool PaintApp::put_down_lifted_selection() {
+  if (!edit.moving_selection && !edit.resizing_selection) return false;
+  if (edit.selection) {
+    // The selection is where the drag last showed the block.
+    if (edit.moving_selection) {
+      commit_selection_move(*edit.selection);
+    } else {
+      commit_selection_resize(*edit.selection);
+    }
+  }
+  edit.moving_selection.reset();
+  edit.resizing_selection.reset();
+  edit.drag_start.reset();
+  edit.last_point.reset();
   return true;
 }
 

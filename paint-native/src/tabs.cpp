@@ -25,8 +25,8 @@ void PaintApp::sync_active_tab() {
   tab->title = tab_title(tab->id, tab->path);
 }
 
-// Whatever was lifted, selected or typed belonged to the image that is leaving: it goes
-// without being stamped.
+// Whatever was selected or typed belonged to the image that is leaving: it goes without
+// being committed. Callers that keep the image put a dragged block down first.
 void PaintApp::load_tab(const PaintTab& tab) {
   edit.reset();
   active_tab_id = tab.id;
@@ -35,9 +35,10 @@ void PaintApp::load_tab(const PaintTab& tab) {
 
 void PaintApp::activate_tab(std::uint64_t id) {
   if (id == active_tab_id) return;
-  sync_active_tab();
   const auto tab = std::ranges::find(tabs, id, &PaintTab::id);
   if (tab == tabs.end()) return;
+  put_down_lifted_selection();
+  sync_active_tab();
   load_tab(*tab);
   std::string message(texts.tab);
   message += ' ';
@@ -47,6 +48,7 @@ void PaintApp::activate_tab(std::uint64_t id) {
 }
 
 void PaintApp::open_new_tab() {
+  put_down_lifted_selection();
   sync_active_tab();
   const std::uint64_t id = next_tab_id++;
   ImageDocument blank = ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE.channels());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -1038,6 +1039,304 @@ TEST_F(CanvasTest, TheCanvasResizesFromItsMarginAndUndoesInOneStep) {
   drag({ImVec2(105, 85), ImVec2(90, 70), ImVec2(-20, -20)});
   EXPECT_EQ(app.document.width(), 1u);
   EXPECT_EQ(app.document.height(), 1u);
+}
+
+// A command given while a block is dragged (a key pressed before the button is let go)
+// first puts the block down where it is, as letting go would, within the move's one
+// history step; the rest of that drag moves nothing.
+struct MidMoveTest : CanvasTest {
+  // Green picture, a red block (20, 20)-(60, 50) selected.
+  void select_block() {
+    use_image(100, 80, GREEN);
+    app.secondary_color = Color::from(BLUE);
+    app.tool = Tool::Select;
+    app.document.clear_region(20, 20, 41, 31, RED);
+    app.edit.selection = SelectionRect{20, 20, 41, 31};
+  }
+  // The block dragged 20 right and 10 down, the button still held.
+  void drag_block_halfway() {
+    select_block();
+    press(30, 30);
+    move(40, 30);
+    move(50, 40);
+    ASSERT_TRUE(app.edit.moving_selection);
+    ASSERT_EQ(app.edit.selection, (SelectionRect{40, 30, 41, 31}));
+  }
+  // The block at (40, 30), the hole where it was.
+  void expect_block_moved() {
+    EXPECT_EQ(pixel(40, 30), RED);
+    EXPECT_EQ(pixel(80, 60), RED);
+    EXPECT_EQ(pixel(81, 61), GREEN);
+    EXPECT_EQ(pixel(20, 20), BLUE);
+    EXPECT_EQ(pixel(39, 29), BLUE);
+  }
+  void expect_picture_before_the_move() {
+    EXPECT_EQ(pixel(20, 20), RED);
+    EXPECT_EQ(pixel(60, 50), RED);
+    EXPECT_EQ(pixel(61, 51), GREEN);
+    EXPECT_EQ(pixel(80, 60), GREEN);
+  }
+};
+
+TEST_F(MidMoveTest, CommandsPutTheDraggedBlockDownWhereItIsFirst) {
+  const RgbaImage black{3, 3, std::vector<std::uint8_t>(36, 0)};
+  struct Case {
+    const char* name;
+    std::function<void(MidMoveTest&)> command;
+    std::size_t own_steps;  // history steps the command itself adds
+  };
+  const Case cases[] = {
+      {"select all", [](MidMoveTest& t) { t.app.handle_native_menu_command(NativeMenuCommand::SelectAllPaint); }, 0},
+      {"paste selection",
+       [](MidMoveTest& t) {
+         t.app.selection_clipboard = ImageDocument::blank(2, 2, BLACK);
+         t.app.handle_native_menu_command(NativeMenuCommand::PastePaintSelection);
+       },
+       1},
+      {"paste from the clipboard",
+       [&black](MidMoveTest& t) {
+         t.desktop.image_read = black;
+         t.app.paste_clipboard_image();
+       },
+       1},
+      {"cut",
+       [](MidMoveTest& t) {
+         t.app.handle_native_menu_command(NativeMenuCommand::CutPaintSelection);
+         ASSERT_TRUE(t.app.selection_clipboard);
+         EXPECT_EQ(t.app.selection_clipboard->pixel(0, 0), RED);  // the block, not what lay under it
+       },
+       1},
+      {"rotate", [](MidMoveTest& t) { t.app.rotate_right(); }, 1},
+      {"flip", [](MidMoveTest& t) { t.app.flip_vertical(); }, 1},
+      {"crop", [](MidMoveTest& t) { t.app.crop_center(); }, 1},
+      {"resize", [](MidMoveTest& t) { t.app.resize_by_percent(200); }, 1},
+      {"a new tab and back",
+       [](MidMoveTest& t) {
+         t.app.open_new_tab();
+         t.app.activate_tab(1);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drag_block_halfway();
+    c.command(*this);
+    EXPECT_FALSE(app.edit.moving_selection);
+    move(70, 60);
+    release();
+    EXPECT_EQ(app.undo_stack.size(), 1 + c.own_steps);
+    for (std::size_t i = 0; i < c.own_steps; ++i) app.undo();
+    expect_block_moved();
+    app.undo();
+    expect_picture_before_the_move();
+  }
+}
+
+TEST_F(MidMoveTest, CopyTakesTheDraggedBlockAndTheMoveGoesOn) {
+  drag_block_halfway();
+  app.handle_native_menu_command(NativeMenuCommand::CopyPaintSelection);
+  ASSERT_TRUE(app.selection_clipboard);
+  EXPECT_EQ(app.selection_clipboard->width(), 41u);
+  EXPECT_EQ(app.selection_clipboard->pixel(0, 0), RED);
+  EXPECT_EQ(app.selection_clipboard->pixel(40, 30), RED);
+  EXPECT_TRUE(app.edit.moving_selection);
+  move(52, 42);
+  release();
+  EXPECT_EQ(app.edit.selection, (SelectionRect{42, 32, 41, 31}));
+  EXPECT_EQ(pixel(42, 32), RED);
+  EXPECT_EQ(app.undo_stack.size(), 1u);
+}
+
+TEST_F(MidMoveTest, UndoTakesTheWholeMoveBackAndRedoBringsItAgain) {
+  drag_block_halfway();
+  app.undo();
+  move(70, 60);
+  release();
+  expect_picture_before_the_move();
+  app.redo();
+  expect_block_moved();
+}
+
+TEST_F(MidMoveTest, AResizeInProgressIsPutDownAtItsSizeTooAndCopiedAsItWouldDrop) {
+  select_block();
+  press(65, 55);  // the BottomRight handle, 4 points outside the corner
+  move(70, 60);
+  move(75, 65);
+  ASSERT_TRUE(app.edit.resizing_selection);
+  ASSERT_EQ(app.edit.selection, (SelectionRect{20, 20, 56, 46}));
+  app.copy_selection();
+  ASSERT_TRUE(app.selection_clipboard);
+  EXPECT_EQ(app.selection_clipboard->width(), 56u);
+  EXPECT_EQ(app.selection_clipboard->pixel(55, 45), RED);
+  EXPECT_TRUE(app.edit.resizing_selection);
+  app.select_all();
+  move(90, 70);
+  release();
+  EXPECT_EQ(pixel(75, 65), RED);
+  EXPECT_EQ(pixel(76, 66), GREEN);
+  EXPECT_EQ(app.undo_stack.size(), 1u);
+  app.undo();
+  expect_picture_before_the_move();
+}
+
+// A selection's handle that lies over the canvas's margin bands (a selection touching the
+// image's right or bottom edge) resizes the selection, not the canvas, and shows its own cursor.
+TEST_F(CanvasTest, SelectionHandlesOverTheCanvasBandsResizeTheSelection) {
+  struct Case {
+    const char* name;
+    std::optional<SelectionRect> selection;  // none: select all
+    float zoom;
+    SelectionHandle handle;
+    ImVec2 to;  // image pixels
+    SelectionRect resized;
+  };
+  const Case cases[] = {
+      {"select all, bottom right", std::nullopt, 1.0f, SelectionHandle::BottomRight, {150, 110}, {0, 0, 151, 111}},
+      {"select all, bottom right at 200 %",
+       std::nullopt,
+       2.0f,
+       SelectionHandle::BottomRight,
+       {150, 110},
+       {0, 0, 151, 111}},
+      {"select all, top left", std::nullopt, 1.0f, SelectionHandle::TopLeft, {50, 40}, {50, 40, 150, 110}},
+      {"select all, top right", std::nullopt, 1.0f, SelectionHandle::TopRight, {150, 40}, {0, 40, 151, 110}},
+      {"select all, bottom left", std::nullopt, 1.0f, SelectionHandle::BottomLeft, {50, 110}, {50, 0, 150, 111}},
+      {"at the right edge, top right",
+       SelectionRect{150, 50, 50, 50},
+       1.0f,
+       SelectionHandle::TopRight,
+       {180, 70},
+       {150, 70, 31, 30}},
+      {"at the bottom edge, bottom left",
+       SelectionRect{20, 100, 50, 50},
+       1.0f,
+       SelectionHandle::BottomLeft,
+       {30, 120},
+       {30, 100, 40, 21}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_image(200, 150);
+    app.zoom = c.zoom;
+    if (c.selection) {
+      app.tool = Tool::Select;
+      app.edit.selection = c.selection;
+    } else {
+      app.select_all();
+    }
+    const SelectionRect s = *app.edit.selection;
+    const bool left = c.handle == SelectionHandle::TopLeft || c.handle == SelectionHandle::BottomLeft;
+    const bool top = c.handle == SelectionHandle::TopLeft || c.handle == SelectionHandle::TopRight;
+    // The handle's centre, 4 points diagonally outside its corner.
+    const float reach = 4.0f / scale();
+    const ImVec2 handle(left ? static_cast<float>(s.left) - reach : static_cast<float>(s.left + s.width) + reach,
+                        top ? static_cast<float>(s.top) - reach : static_cast<float>(s.top + s.height) + reach);
+    move(handle.x, handle.y);
+    move(handle.x, handle.y);
+    const bool rising = c.handle == SelectionHandle::TopRight || c.handle == SelectionHandle::BottomLeft;
+    EXPECT_EQ(ImGui::GetMouseCursor(), rising ? ImGuiMouseCursor_ResizeNESW : ImGuiMouseCursor_ResizeNWSE);
+    press(handle.x, handle.y);
+    move(c.to.x, c.to.y);
+    EXPECT_FALSE(app.edit.canvas_resize);
+    EXPECT_TRUE(app.edit.resizing_selection);
+    release();
+    EXPECT_EQ(app.document.width(), 200u);
+    EXPECT_EQ(app.document.height(), 150u);
+    EXPECT_EQ(app.edit.selection, c.resized);
+  }
+  // Beside the selection's handles the bands still resize the canvas.
+  app.zoom = 1.0f;
+  app.select_all();
+  drag({ImVec2(210, 75), ImVec2(220, 75), ImVec2(230, 75)});
+  EXPECT_EQ(app.document.width(), 230u);
+}
+
+// A press on a drawn handle resizes; anywhere else inside the selection moves it, however
+// few pixels it has and at every zoom. A selection smaller than 8 points on screen can be
+// grabbed from a span of 8 points around its middle, off its handles.
+TEST_F(CanvasTest, SmallSelectionsMoveFromInsideAndResizeFromTheirHandlesAtEveryZoom) {
+  struct Case {
+    std::uint32_t size;
+    float zoom;
+    ImVec2 press;  // image pixels
+  };
+  const Case cases[] = {
+      {1, 0.25f, {10.4f, 10.4f}}, {4, 0.25f, {11.6f, 11.6f}}, {5, 0.25f, {12.0f, 12.0f}},
+      {1, 0.25f, {19.0f, 10.4f}},  // 2 points right of a selection a quarter of a point wide
+      {1, 1.0f, {10.4f, 10.4f}},  {4, 1.0f, {12.0f, 12.0f}},  {4, 1.0f, {13.8f, 10.2f}},
+      {5, 1.0f, {12.0f, 12.0f}},  {1, 8.0f, {10.4f, 10.4f}},  {4, 8.0f, {12.0f, 12.0f}},
+      {4, 8.0f, {13.8f, 13.8f}},  // the right half of the last pixel
+      {5, 8.0f, {12.0f, 12.0f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " x " << c.size << " at " << c.zoom * 100 << " %, press at "
+                                      << c.press.x << "," << c.press.y);
+    use_image(400, 300, GREEN);
+    app.zoom = c.zoom;
+    app.tool = Tool::Select;
+    app.document.clear_region(10, 10, c.size, c.size, RED);
+    app.edit.selection = SelectionRect{10, 10, c.size, c.size};
+    const float d = 40.0f / scale();  // 40 points
+    press(c.press.x, c.press.y);
+    move(c.press.x + d / 2, c.press.y + d / 2);
+    move(c.press.x + d, c.press.y + d);
+    EXPECT_FALSE(app.edit.resizing_selection);
+    EXPECT_TRUE(app.edit.moving_selection);
+    release();
+    const auto moved = static_cast<std::uint32_t>(10 + std::lround(d));
+    EXPECT_EQ(app.edit.selection, (SelectionRect{moved, moved, c.size, c.size}));
+    EXPECT_EQ(pixel(moved, moved), RED);
+
+    // Its BottomRight handle still resizes it.
+    app.undo();
+    app.edit.selection = SelectionRect{10, 10, c.size, c.size};
+    const float handle = static_cast<float>(10 + c.size) + 4.0f / scale();
+    press(handle, handle);
+    move(handle + d / 2, handle + d / 2);
+    EXPECT_TRUE(app.edit.resizing_selection);
+    release();
+  }
+}
+
+// After select all the outline and the handles lie outside the image: they are drawn
+// there, not clipped away with the image.
+TEST_F(CanvasTest, TheOutlineAndHandlesOfASelectionAtTheImagesEdgesAreShown) {
+  use_image(200, 150);
+  app.select_all();
+  frame();
+  // Vertices of handle faces (white, untextured) that their draw command does not clip away.
+  std::vector<ImVec2> faces;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    const ImDrawList& list = *data->CmdLists[l];
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      if (cmd.TextureId != ImGui::GetIO().Fonts->TexID) continue;
+      for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+        const ImDrawVert& v = list.VtxBuffer[static_cast<int>(cmd.VtxOffset + list.IdxBuffer[cmd.IdxOffset + i])];
+        const ImVec4& clip = cmd.ClipRect;
+        if (v.col == canvas::HANDLE_FACE_COLOR && v.pos.x >= clip.x && v.pos.y >= clip.y && v.pos.x <= clip.z &&
+            v.pos.y <= clip.w) {
+          faces.push_back(v.pos);
+        }
+      }
+    }
+  }
+  // Each handle's outer quarter: beyond the image and beyond the canvas handles.
+  const ImVec2 o = origin();
+  const float x[] = {o.x - 4.0f, o.x + 204.0f};
+  const float y[] = {o.y - 4.0f, o.y + 154.0f};
+  for (int corner = 0; corner < 4; ++corner) {
+    const float cx = x[corner % 2];
+    const float cy = y[corner / 2];
+    const float sx = corner % 2 == 0 ? -1.0f : 1.0f;
+    const float sy = corner / 2 == 0 ? -1.0f : 1.0f;
+    const bool shown = std::ranges::any_of(faces, [&](ImVec2 p) {
+      const float dx = (p.x - cx) * sx;
+      const float dy = (p.y - cy) * sy;
+      return dx > 0.5f && dx <= 3.0f && dy > 0.5f && dy <= 3.0f;
+    });
+    EXPECT_TRUE(shown) << "handle " << corner;
+  }
 }
 
 // ---------------------------------------------------------------------------------------

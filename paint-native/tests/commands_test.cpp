@@ -255,17 +255,31 @@ TEST_F(Commands, ResizeByPercentTruncatesButKeepsOnePixel) {
   EXPECT_EQ(app.document.height(), 1u);
 }
 
-TEST_F(Commands, WholeImageCommandsDropALiftedSelectionUnstamped) {
+// A block in the middle of a drag is put down where the drag took it, then turns with the
+// image; the move and the turn are a history step each.
+TEST_F(Commands, WholeImageCommandsPutALiftedSelectionDownFirst) {
   use_image(10, 10);
   app.edit.selection = SelectionRect{0, 0, 2, 2};
   app.document.clear_region(0, 0, 2, 2, RED);
   ASSERT_TRUE(app.begin_selection_move(0, 0));
+  app.edit.selection = SelectionRect{4, 0, 2, 2};  // where the drag has taken it
   app.rotate_right();
   EXPECT_FALSE(app.edit.moving_selection);
   EXPECT_FALSE(app.edit.selection);
+  int red = 0;
   for (std::uint32_t y = 0; y < 10; ++y) {
-    for (std::uint32_t x = 0; x < 10; ++x) ASSERT_NE(pixel(x, y), RED);
+    for (std::uint32_t x = 0; x < 10; ++x) red += pixel(x, y) == RED;
   }
+  EXPECT_EQ(red, 4);
+  EXPECT_EQ(pixel(9, 4), RED);  // (4, 0) turned a quarter to the right
+  EXPECT_EQ(pixel(8, 5), RED);
+  EXPECT_EQ(app.undo_stack.size(), 2u);
+  app.undo();
+  EXPECT_EQ(pixel(4, 0), RED);
+  EXPECT_EQ(pixel(0, 0), WHITE);
+  app.undo();
+  EXPECT_EQ(pixel(0, 0), RED);
+  EXPECT_EQ(pixel(4, 0), WHITE);
 }
 
 TEST_F(Commands, ActivateToolHandlesThePickerAndTheIdleSelection) {
