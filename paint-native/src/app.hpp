@@ -290,6 +290,11 @@ class PaintApp : public TabState {
   // The snapshot alone, for a change that later frames make (a stroke, a canvas-resize drag):
   // the gesture reports it with done_with_change as it goes and when it ends.
   void begin_edit();
+  // The step just begun changed nothing after all: its snapshot goes again.
+  void take_back_step();
+  // The step just begun continues the one before it (a run of nudges): the snapshot taken
+  // between the two goes.
+  void join_previous_step();
   void undo();
   void redo();
 

@@ -105,16 +105,28 @@ bool save_as_dialog(PaintApp& app) {
   return save_to_path(app, std::move(*chosen));
 }
 
+namespace {
+
+// Writes one tab's image, from the active tab's working state or another tab's copy; on
+// success the tab is marked as saved there.
+std::expected<void, paint_core::PaintError> write_tab(PaintApp& app, TabState& state, std::filesystem::path path) {
+  if (auto saved = state.document.save(path); !saved) return saved;
+  state.saved_step = 0;
+  state.status_detail = with_file_name(app.texts.saved_image, path);
+  state.path = std::move(path);
+  app.status = app.texts.saved_image;
+  return {};
+}
+
+}  // namespace
+
 bool save_to_path(PaintApp& app, std::filesystem::path path) {
-  if (auto saved = app.document.save(path); !saved) {
+  if (auto saved = write_tab(app, app.working_state(), std::move(path)); !saved) {
     app.status = with_error(app.texts.save_failed, saved.error());
     // An earlier "Saved image" must not stand beside the failure.
     app.clear_status_detail();
     return false;
   }
-  app.status_detail = with_file_name(app.texts.saved_image, path);
-  app.path = std::move(path);
-  app.status = app.texts.saved_image;
   app.sync_active_tab();
   return true;
 }
@@ -123,15 +135,12 @@ bool save_tab(PaintApp& app, PaintTab& tab) {
   std::optional<std::filesystem::path> target = tab.path;
   if (!target) target = app.desktop.save_panel(save_filters(), DEFAULT_SAVE_NAME);
   if (!target) return false;
-  if (auto saved = tab.document.save(*target); !saved) {
+  if (auto saved = write_tab(app, tab, std::move(*target)); !saved) {
     app.status = with_error(app.texts.save_failed, saved.error());
     tab.status_detail.clear();
     return false;
   }
-  tab.status_detail = with_file_name(app.texts.saved_image, *target);
-  tab.path = std::move(*target);
   tab.title = tab_title(tab.id, tab.path);
-  app.status = app.texts.saved_image;
   return true;
 }
 

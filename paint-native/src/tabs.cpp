@@ -74,8 +74,11 @@ void PaintApp::close_tab(std::uint64_t id) {
 }
 
 void PaintApp::replace_document(ImageDocument replacement) {
-  // No path (callers that know one set it afterwards), no history, no detail message.
+  // No path (callers that know one set it afterwards), no history, no detail message; clean
+  // unless the image comes with changes of its own.
+  const bool changed = replacement.dirty();
   working_state() = TabState{.document = std::move(replacement)};
+  if (changed) saved_step.reset();
   edit.reset();
   sync_active_tab();
   canvas_texture.reset();

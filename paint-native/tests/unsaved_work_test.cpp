@@ -253,6 +253,24 @@ TEST_F(UnsavedWork, ReopeningTheEditedFileAfterSavingShowsTheSavedImage) {
   }
 }
 
+// Undoing past a save leaves an image that is not in the file: closing it asks first.
+TEST_F(UnsavedWork, UndoingPastASaveAsksBeforeTheImageGoes) {
+  TempDir dir;
+  ASSERT_TRUE(file_io::open_image_path(app, write_png(dir / "a.png")));
+  edit_pixel(1, 1, GREEN);
+  ASSERT_TRUE(file_io::save_dialog(app));
+  app.undo();
+  app.open_new_tab();
+  app.activate_tab(1);
+  app.close_tab(1);  // answered cancel
+  ASSERT_EQ(desktop.alert_calls.size(), 1u);
+  shell.close_request = true;
+  app.update({});
+  EXPECT_EQ(shell.cancel_close_calls, 1);
+  EXPECT_EQ(desktop.alert_calls.size(), 2u);
+  EXPECT_EQ(pixel(1, 1), WHITE);
+}
+
 TEST_F(UnsavedWork, CleanImagesCloseAndReplaceWithoutAQuestion) {
   TempDir dir;
   app.open_new_tab();
