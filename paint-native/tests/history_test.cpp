@@ -205,7 +205,7 @@ TEST_F(History, TheImageIsCleanExactlyAtTheStepLastOpenedOrSaved) {
             break;
           case Op::SaveFromAnotherTab:
             app.open_new_tab();
-            ASSERT_TRUE(app.save_tab(1));
+            ASSERT_EQ(file_io::save_tab(app, 1), file_io::SaveOutcome::Saved);
             app.activate_tab(1);
             app.close_tab(app.tabs.back().id);
             break;
