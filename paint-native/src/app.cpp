@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "document_events.hpp"
 #include "file_io.hpp"
@@ -145,7 +146,12 @@ void PaintApp::update(const FrameKeys& keys, const std::function<void(PaintApp&)
   text_field_focused = false;
   if (layout) layout(*this);
 
-  if (close_prompt_pending) run_close_protocol();
+  if (close_prompt_pending && std::exchange(close_prompt_after_reason, false)) {
+    // This frame shows why the save failed; the question waits for the next.
+    shell.request_repaint();
+  } else if (close_prompt_pending) {
+    run_close_protocol();
+  }
   handle_shortcuts(keys);
   if (std::string title = window_title(); title != shown_title) {
     shell.set_title(title);

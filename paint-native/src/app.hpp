@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_io.hpp"
 #include "history.hpp"
 #include "input.hpp"
 #include "localization.hpp"
@@ -82,6 +83,9 @@ inline constexpr std::uint32_t MAX_TEXT_SIZE = 96;
 // The interval of the automatic update check; an idle window still wakes up this often.
 inline constexpr double UPDATE_CHECK_INTERVAL_SECONDS =
     std::chrono::duration<double>(AUTO_UPDATE_CHECK_INTERVAL).count();
+
+// What is about to happen to unsaved work when the program asks about it.
+enum class Departure : std::uint8_t { CloseWindow, CloseTab, OpenImage, NewImage, Update };
 
 enum class ShapeKind : std::uint8_t { Line, Arrow, Rectangle, Ellipse };
 
@@ -232,6 +236,8 @@ class PaintApp : public TabState {
   bool dark_mode = false;
   bool show_about = false;
   bool close_prompt_pending = false;
+  // A save for the question failed: the status line says why for one frame before it comes back.
+  bool close_prompt_after_reason = false;
   bool close_confirmed = false;
   bool menu_installed = false;
 
@@ -277,6 +283,8 @@ class PaintApp : public TabState {
   void open_first_of(const std::vector<std::filesystem::path>& paths);
   // Any tab, the active one included, holds unsaved changes.
   bool has_unsaved_changes() const;
+  // Before the program ends for an update: true when nothing unsaved would be lost.
+  bool confirm_quit_for_update();
   void handle_shortcuts(const FrameKeys& keys);
   void handle_native_menu_command(NativeMenuCommand command);
 
@@ -296,6 +304,11 @@ class PaintApp : public TabState {
   // The snapshot alone, for a change that later frames make (a stroke, a canvas-resize drag):
   // the gesture reports it with done_with_change as it goes and when it ends.
   void begin_edit();
+  // The step just begun changed nothing after all: its snapshot goes again.
+  void take_back_step();
+  // The step just begun continues the one before it (a run of nudges): the snapshot taken
+  // between the two goes.
+  void join_previous_step();
   void undo();
   void redo();
 
@@ -306,11 +319,9 @@ class PaintApp : public TabState {
   void close_tab(std::uint64_t id);
   void replace_document(paint_core::ImageDocument replacement);
   // Before a tab's unsaved changes would be lost (closing it, replacing its image): asks
-  // whether to save them. True when they may go: clean, saved, or the user said not to save.
-  bool confirm_discard(std::uint64_t id);
-  // Saves one tab, the active one or another, without touching the active tab's working
-  // state; asks for a name when the tab has no path.
-  bool save_tab(std::uint64_t id);
+  // whether to save them, in words for what is about to happen. True when they may go:
+  // clean, saved, or the user said not to save.
+  bool confirm_discard(std::uint64_t id, Departure departure);
   std::vector<PaintTabBarItem> tab_bar_items() const;
   // "• photo.png — Zorvel": the active image, marked while unsaved, then the program.
   std::string window_title() const;
@@ -379,9 +390,10 @@ class PaintApp : public TabState {
 
  private:
   void run_close_protocol();
-  bool save_dirty_tabs();
-  // Before the program ends for an update: true when nothing unsaved would be lost.
-  bool confirm_quit_for_update();
+  // The unsaved-changes question, worded for what is about to happen.
+  CloseAnswer ask_about_unsaved_changes(Departure departure);
+  // Saves every tab with unsaved changes where it is; stops at the first that is not saved.
+  file_io::SaveOutcome save_dirty_tabs();
   void load_tab(const PaintTab& tab);
   void drop_idle_selection();
   void whole_image_command(void (paint_core::ImageDocument::*operation)());

@@ -504,8 +504,8 @@ void stop_canvas_resize(PaintApp& app) {
   app.edit.canvas_resize.reset();
   if (app.check_memory_cap(resize.target_size.first, resize.target_size.second)) {
     app.document.resize_canvas(resize.target_size.first, resize.target_size.second, app.secondary_color.channels());
-  } else if (!app.undo_stack.empty()) {
-    app.undo_stack.pop_back();  // the drag's snapshot: the image stays as it was
+  } else {
+    app.take_back_step();  // the drag's snapshot: the image stays as it was
   }
   app.done_with_change();
   app.edit.drag_start.reset();

@@ -1,5 +1,6 @@
 #include "file_io.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -76,7 +77,7 @@ bool show_read_result(PaintApp& app, ReadResult result, std::filesystem::path pa
 
 bool show_opened_image(PaintApp& app, ImageDocument image, std::filesystem::path path) {
   const bool had_changes = app.document.dirty();
-  if (!app.confirm_discard(app.active_tab_id)) return false;
+  if (!app.confirm_discard(app.active_tab_id, Departure::OpenImage)) return false;
   // Saving those changes may have written the very file being opened: what was read before
   // the question is gone from the disk then.
   std::error_code ignored;
@@ -105,34 +106,52 @@ bool save_as_dialog(PaintApp& app) {
   return save_to_path(app, std::move(*chosen));
 }
 
+namespace {
+
+// Writes one tab's image, from the active tab's working state or another tab's copy; on
+// success the tab is marked as saved there.
+std::expected<void, paint_core::PaintError> write_tab(PaintApp& app, TabState& state, std::filesystem::path path) {
+  if (auto saved = state.document.save(path); !saved) return saved;
+  state.saved_step = 0;
+  state.status_detail = with_file_name(app.texts.saved_image, path);
+  state.path = std::move(path);
+  app.status = app.texts.saved_image;
+  return {};
+}
+
+}  // namespace
+
 bool save_to_path(PaintApp& app, std::filesystem::path path) {
-  if (auto saved = app.document.save(path); !saved) {
+  if (auto saved = write_tab(app, app.working_state(), std::move(path)); !saved) {
     app.status = with_error(app.texts.save_failed, saved.error());
     // An earlier "Saved image" must not stand beside the failure.
     app.clear_status_detail();
     return false;
   }
-  app.status_detail = with_file_name(app.texts.saved_image, path);
-  app.path = std::move(path);
-  app.status = app.texts.saved_image;
   app.sync_active_tab();
   return true;
 }
 
-bool save_tab(PaintApp& app, PaintTab& tab) {
-  std::optional<std::filesystem::path> target = tab.path;
+SaveOutcome save_tab(PaintApp& app, std::uint64_t id) {
+  const bool active = id == app.active_tab_id;
+  const auto tab = std::ranges::find(app.tabs, id, &PaintTab::id);
+  if (!active && tab == app.tabs.end()) return SaveOutcome::Cancelled;
+  TabState& state = active ? app.working_state() : *tab;
+  std::optional<std::filesystem::path> target = state.path;
   if (!target) target = app.desktop.save_panel(save_filters(), DEFAULT_SAVE_NAME);
-  if (!target) return false;
-  if (auto saved = tab.document.save(*target); !saved) {
-    app.status = with_error(app.texts.save_failed, saved.error());
-    tab.status_detail.clear();
-    return false;
+  if (!target) return SaveOutcome::Cancelled;
+  if (auto saved = write_tab(app, state, std::move(*target)); !saved) {
+    app.status = with_error(with_error(app.texts.save_failed, tab_title(id, state.path)), saved.error());
+    state.status_detail.clear();
+    if (active) app.sync_active_tab();
+    return SaveOutcome::Failed;
   }
-  tab.status_detail = with_file_name(app.texts.saved_image, *target);
-  tab.path = std::move(*target);
-  tab.title = tab_title(tab.id, tab.path);
-  app.status = app.texts.saved_image;
-  return true;
+  if (active) {
+    app.sync_active_tab();
+  } else {
+    tab->title = tab_title(tab->id, tab->path);
+  }
+  return SaveOutcome::Saved;
 }
 
 }  // namespace zorvel::file_io

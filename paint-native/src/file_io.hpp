@@ -3,6 +3,7 @@
 // Open and save with the desktop's file panels, the active document's path, and the status
 // messages that report both. Every operation returns true when a file was opened or saved.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -50,8 +51,12 @@ bool save_dialog(PaintApp& app);
 // Always asks for a path.
 bool save_as_dialog(PaintApp& app);
 bool save_to_path(PaintApp& app, std::filesystem::path path);
-// Saves a tab other than the active one, to its path or one asked for.
-bool save_tab(PaintApp& app, PaintTab& tab);
+// What became of a save the user asked for: a cancelled file panel is no failure.
+enum class SaveOutcome : std::uint8_t { Saved, Cancelled, Failed };
+// Saves one tab, the active one or another, where it is: the active tab's selection, lifted
+// pixels and text editor stay as they are. Asks for a name when the tab has none; a failure
+// names the tab in the status line, since it need not be the one shown.
+SaveOutcome save_tab(PaintApp& app, std::uint64_t id);
 
 }  // namespace file_io
 }  // namespace zorvel

@@ -134,7 +134,7 @@ bool PaintApp::nudge_selection(std::int32_t dx, std::int32_t dy) {
   const bool continuing = nudge_edit_count == edit_count;
   if (!begin_selection_move(static_cast<std::int32_t>(rect.left), static_cast<std::int32_t>(rect.top))) return false;
   // A run of nudges is one step: the lift just recorded the previous nudge's result.
-  if (continuing && undo_stack.size() > 1) undo_stack.pop_back();
+  if (continuing) join_previous_step();
   const auto axis = [](std::uint32_t start, std::int32_t delta, std::uint32_t size, std::uint32_t image) {
     const std::int64_t room = std::int64_t{image} - size;
     return static_cast<std::uint32_t>(

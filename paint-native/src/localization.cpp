@@ -177,29 +177,69 @@ ExtraTexts ExtraTexts::for_language(paint_core::Language language) {
       return {.history_trimmed = "메모리를 아끼려고 가장 오래된 실행 취소 단계를 지웠습니다",
               .quit = "끝내기",
               .fit = "화면에 맞추기",
-              .image_too_large = "이미지가 너무 큽니다:"};
+              .image_too_large = "이미지가 너무 큽니다:",
+              .save_before_closing_tab = "이 탭을 닫기 전에 변경 내용을 저장하시겠습니까?",
+              .save_and_close_tab = "저장하고 닫기",
+              .save_before_opening = "다른 이미지를 열기 전에 변경 내용을 저장하시겠습니까?",
+              .save_and_open = "저장하고 열기",
+              .save_before_new_image = "새 이미지를 만들기 전에 변경 내용을 저장하시겠습니까?",
+              .save_and_new_image = "저장하고 새로 만들기",
+              .save_before_update = "업데이트를 위해 다시 시작하기 전에 변경 내용을 저장하시겠습니까?",
+              .save_and_update = "저장하고 업데이트"};
     case L::Japanese:
       return {.history_trimmed = "メモリを節約するため、最も古い取り消し履歴を削除しました",
               .quit = "終了",
               .fit = "ウィンドウに合わせる",
-              .image_too_large = "画像が大きすぎます:"};
+              .image_too_large = "画像が大きすぎます:",
+              .save_before_closing_tab = "このタブを閉じる前に変更を保存しますか?",
+              .save_and_close_tab = "保存して閉じる",
+              .save_before_opening = "別の画像を開く前に変更を保存しますか?",
+              .save_and_open = "保存して開く",
+              .save_before_new_image = "新しい画像を作成する前に変更を保存しますか?",
+              .save_and_new_image = "保存して新規作成",
+              .save_before_update = "更新のために再起動する前に変更を保存しますか?",
+              .save_and_update = "保存して更新"};
     case L::SimplifiedChinese:
       return {.history_trimmed = "为节省内存，已删除最早的撤销步骤",
               .quit = "退出",
               .fit = "适合窗口",
-              .image_too_large = "图像太大:"};
+              .image_too_large = "图像太大:",
+              .save_before_closing_tab = "关闭此标签前是否保存更改?",
+              .save_and_close_tab = "保存并关闭",
+              .save_before_opening = "打开其他图像前是否保存更改?",
+              .save_and_open = "保存并打开",
+              .save_before_new_image = "新建图像前是否保存更改?",
+              .save_and_new_image = "保存并新建",
+              .save_before_update = "重新启动以更新前是否保存更改?",
+              .save_and_update = "保存并更新"};
     case L::TraditionalChinese:
       return {.history_trimmed = "為節省記憶體，已刪除最早的復原步驟",
               .quit = "結束",
               .fit = "符合視窗",
-              .image_too_large = "影像太大:"};
+              .image_too_large = "影像太大:",
+              .save_before_closing_tab = "關閉此分頁前要儲存變更嗎?",
+              .save_and_close_tab = "儲存並關閉",
+              .save_before_opening = "開啟其他影像前要儲存變更嗎?",
+              .save_and_open = "儲存並開啟",
+              .save_before_new_image = "新增影像前要儲存變更嗎?",
+              .save_and_new_image = "儲存並新增",
+              .save_before_update = "重新啟動以更新前要儲存變更嗎?",
+              .save_and_update = "儲存並更新"};
     case L::English:
       break;
   }
   return {.history_trimmed = "Oldest undo steps dropped to save memory",
           .quit = "Quit",
           .fit = "Fit",
-          .image_too_large = "Image too large:"};
+          .image_too_large = "Image too large:",
+          .save_before_closing_tab = "Save changes before closing this tab?",
+          .save_and_close_tab = "Save and close",
+          .save_before_opening = "Save changes before opening another image?",
+          .save_and_open = "Save and open",
+          .save_before_new_image = "Save changes before creating a new image?",
+          .save_and_new_image = "Save and create new",
+          .save_before_update = "Save changes before restarting to update?",
+          .save_and_update = "Save and update"};
 }
 
 ExtraTexts ExtraTexts::matching(const InterfaceTexts& texts) {

@@ -106,6 +106,15 @@ struct ExtraTexts {
   std::string_view quit;
   std::string_view fit;
   std::string_view image_too_large;
+  // The unsaved-changes question before what is not closing the window, and its first button.
+  std::string_view save_before_closing_tab;
+  std::string_view save_and_close_tab;
+  std::string_view save_before_opening;
+  std::string_view save_and_open;
+  std::string_view save_before_new_image;
+  std::string_view save_and_new_image;
+  std::string_view save_before_update;
+  std::string_view save_and_update;
 
   static ExtraTexts for_language(paint_core::Language language);
   // The extra texts in the language of the given interface texts (English if none matches).

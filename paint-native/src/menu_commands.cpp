@@ -62,7 +62,7 @@ void PaintApp::handle_native_menu_command(NativeMenuCommand command) {
   using C = NativeMenuCommand;
   switch (command) {
     case C::NewFile:
-      if (confirm_discard(active_tab_id))
+      if (confirm_discard(active_tab_id, Departure::NewImage))
         replace_document(ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE.channels()));
       break;
     case C::OpenFile:

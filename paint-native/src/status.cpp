@@ -51,6 +51,7 @@ void PaintApp::clear_status_detail() {
 }
 
 void PaintApp::done_with_change() {
+  forget_overwritten_save(working_state());
   sync_active_tab();
   // A texture that fits the document is brought up to date tile by tile by the canvas; only
   // one that cannot hold its tiles has to go.

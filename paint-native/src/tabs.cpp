@@ -64,7 +64,7 @@ void PaintApp::open_new_tab() {
 void PaintApp::close_tab(std::uint64_t id) {
   if (tabs.size() < 2) return;
   if (std::ranges::find(tabs, id, &PaintTab::id) == tabs.end()) return;
-  if (!confirm_discard(id)) return;
+  if (!confirm_discard(id, Departure::CloseTab)) return;
   const auto tab = std::ranges::find(tabs, id, &PaintTab::id);
   const auto index = static_cast<std::size_t>(tab - tabs.begin());
   tabs.erase(tab);
@@ -76,14 +76,17 @@ void PaintApp::close_tab(std::uint64_t id) {
 }
 
 void PaintApp::replace_document(ImageDocument replacement) {
-  // No path (callers that know one set it afterwards), no history, no detail message.
+  // No path (callers that know one set it afterwards), no history, no detail message; clean
+  // unless the image comes with changes of its own.
+  const bool changed = replacement.dirty();
   working_state() = TabState{.document = std::move(replacement)};
+  if (changed) saved_step.reset();
   edit.reset();
   sync_active_tab();
   canvas_texture.reset();
 }
 
-bool PaintApp::confirm_discard(std::uint64_t id) {
+bool PaintApp::confirm_discard(std::uint64_t id, Departure departure) {
   bool dirty = false;
   if (id == active_tab_id) {
     dirty = document.dirty();
@@ -93,24 +96,16 @@ bool PaintApp::confirm_discard(std::uint64_t id) {
   if (!dirty) return true;
   // The alert is modal and belongs to the main thread; elsewhere nothing may be lost.
   if (!desktop.is_main_thread()) return false;
-  switch (desktop.unsaved_changes_alert(texts.unsaved_changes, texts.save_before_closing, texts.save_and_close,
-                                        texts.dont_save, texts.cancel)) {
+  switch (ask_about_unsaved_changes(departure)) {
     case CloseAnswer::DontSave:
       return true;
     case CloseAnswer::SaveAndClose:
-      // A cancelled or failed save keeps the image.
-      return save_tab(id);
+      // A cancelled or failed save keeps the image; a failure says why in the status line.
+      return file_io::save_tab(*this, id) == file_io::SaveOutcome::Saved;
     case CloseAnswer::Cancel:
       break;
   }
   return false;
-}
-
-bool PaintApp::save_tab(std::uint64_t id) {
-  if (id == active_tab_id) return file_io::save_dialog(*this) && !document.dirty();
-  const auto tab = std::ranges::find(tabs, id, &PaintTab::id);
-  if (tab == tabs.end()) return false;
-  return file_io::save_tab(*this, *tab) && !tab->document.dirty();
 }
 
 std::string PaintApp::window_title() const {

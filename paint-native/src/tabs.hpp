@@ -4,6 +4,7 @@
 // keeps its own copy, brought up to date by PaintApp::sync_active_tab. The tab operations
 // themselves are PaintApp methods, defined in tabs.cpp.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,7 +23,15 @@ struct TabState {
   std::string status_detail;
   std::vector<paint_core::ImageDocument> undo_stack;  // oldest first
   std::vector<paint_core::ImageDocument> redo_stack;  // newest last
+  // Where the image as last opened or saved lies in the history, counted in steps from the
+  // image shown: 0 is the image shown, -n the one n undos back, +n the one n redos ahead;
+  // none once no step leads back to it. Undo and redo leave the image clean exactly at 0.
+  std::optional<std::ptrdiff_t> saved_step = 0;
 };
+
+// After a change to the image shown that took no step of its own (a stroke or a selection
+// move going on after a save): the saved image was written over, and nothing leads back to it.
+void forget_overwritten_save(TabState& state);
 
 struct PaintTab : TabState {
   std::string title;

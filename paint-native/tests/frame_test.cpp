@@ -220,12 +220,26 @@ TEST_F(Frame, AFailedSaveKeepsTheWindowOpenAndAsksAgain) {
   TempDir dir;
   edit_pixel(0, 0, RED);
   app.path = dir / "missing" / "a.png";
+  app.sync_active_tab();
+  app.open_new_tab();  // the tab that fails is not the one shown
   desktop.alert_answers = {CloseAnswer::SaveAndClose};
   frame_with_close_request(*this);
   EXPECT_EQ(shell.close_window_calls, 0);
-  EXPECT_TRUE(app.status.starts_with("Save failed: ")) << app.status;
+  // Which tab, and why.
+  EXPECT_TRUE(app.status.starts_with("Save failed: a.png: ")) << app.status;
+  EXPECT_NE(app.status.find("No such file or directory"), std::string::npos) << app.status;
   EXPECT_TRUE(app.close_prompt_pending);
-  EXPECT_TRUE(app.document.dirty());
+  EXPECT_TRUE(app.has_unsaved_changes());
+  // The next frame shows the reason; the question comes back in the one after.
+  const int repaints = shell.repaints.load();
+  app.update({});
+  EXPECT_EQ(desktop.alert_calls.size(), 1u);
+  EXPECT_GT(shell.repaints.load(), repaints);
+  EXPECT_TRUE(app.status.starts_with("Save failed: a.png: ")) << app.status;
+  app.update({});
+  EXPECT_EQ(desktop.alert_calls.size(), 2u);  // answered cancel
+  EXPECT_FALSE(app.close_prompt_pending);
+  EXPECT_EQ(shell.close_window_calls, 0);
 }
 
 TEST_F(Frame, UnsavedWorkInAnotherTabAlsoStopsTheClose) {
@@ -440,6 +454,27 @@ TEST_F(Frame, AStagedUpdateThatCannotBeInstalledAsksNothing) {
   EXPECT_EQ(shell.close_window_calls, 0);
   EXPECT_EQ(app.updates.state(), (UpdateCheckState{UpdateCheckState::DownloadFailed{offered_manifest()}}));
   EXPECT_TRUE(app.has_unsaved_changes());
+}
+
+// The hand-over to the installer ends the program: the question says so, for the work of
+// every tab, and a failed save keeps the program running.
+TEST_F(Frame, BeforeAnUpdateTheQuestionSpeaksOfTheRestart) {
+  TempDir dir;
+  EXPECT_TRUE(app.confirm_quit_for_update());  // nothing unsaved: nothing asked
+  EXPECT_TRUE(desktop.alert_calls.empty());
+  edit_pixel(0, 0, RED);
+  app.open_new_tab();
+  desktop.alert_answers = {CloseAnswer::SaveAndClose};
+  desktop.save_answers = {dir / "missing" / "one.png"};
+  EXPECT_FALSE(app.confirm_quit_for_update());
+  ASSERT_EQ(desktop.alert_calls.size(), 1u);
+  EXPECT_EQ(desktop.alert_calls[0].informative, "Save changes before restarting to update?");
+  EXPECT_EQ(desktop.alert_calls[0].save_and_close, "Save and update");
+  EXPECT_TRUE(app.status.starts_with("Save failed: Untitled 1: ")) << app.status;
+  desktop.alert_answers = {CloseAnswer::SaveAndClose};
+  desktop.save_answers = {dir / "one.png"};
+  EXPECT_TRUE(app.confirm_quit_for_update());
+  EXPECT_FALSE(app.has_unsaved_changes());
 }
 
 TEST(UpdateWiring, TheFirstFrameStartsOneAutomaticCheck) {

@@ -70,22 +70,187 @@ TEST_F(History, UndoingEveryChangeAfterOpeningLeavesTheImageClean) {
   EXPECT_FALSE(app.has_unsaved_changes());
 }
 
-TEST_F(History, UndoRestoresTheSnapshotsOwnDirtyFlag) {
-  TempDir dir;
-  ASSERT_TRUE(file_io::open_image_path(app, write_png(dir / "a.png")));
-  edit_pixel(0, 0, GREEN);
-  ASSERT_TRUE(file_io::save_dialog(app));
-  ASSERT_FALSE(app.document.dirty());
-  edit_pixel(1, 0, GREEN);
-  app.undo();
-  EXPECT_FALSE(app.document.dirty());  // as saved
-  app.undo();
-  EXPECT_FALSE(app.document.dirty());  // as opened, although it differs from the saved file
-  EXPECT_EQ(pixel(0, 0), RED);
-  app.redo();
-  EXPECT_FALSE(app.document.dirty());  // as saved
-  app.redo();
-  EXPECT_TRUE(app.document.dirty());  // the edit after the save
+// The image is clean exactly when it is the one last opened or saved, wherever undo and redo
+// lead and whatever its snapshot recorded; every place that shows or asks about unsaved
+// changes agrees.
+TEST_F(History, TheImageIsCleanExactlyAtTheStepLastOpenedOrSaved) {
+  enum class Op {
+    Edit,
+    Save,
+    SaveAs,
+    SaveFromAnotherTab,
+    Undo,
+    Redo,
+    SwitchAwayAndBack,
+    Reopen,
+    Nudge,
+    StrokeBegun,
+    StrokeGoesOn,
+    NoMemoryBudget,
+  };
+  struct Step {
+    Op op;
+    bool clean;
+    int times = 1;
+  };
+  struct Case {
+    const char* name;
+    bool opened;  // from a file, or the blank image of the start
+    std::vector<Step> steps;
+  };
+  constexpr bool clean = true;
+  constexpr bool dirty = false;
+  const auto limit = static_cast<int>(HISTORY_LIMIT);
+  const Case cases[] = {
+      {"undo past a save and redo back to it",
+       true,
+       {{Op::Edit, dirty},
+        {Op::Save, clean},
+        {Op::Undo, dirty},
+        {Op::Redo, clean},
+        {Op::Edit, dirty},
+        {Op::Undo, clean},
+        {Op::Undo, dirty},
+        {Op::Undo, dirty}}},
+      {"a new edit after undoing past the save",
+       true,
+       {{Op::Edit, dirty},
+        {Op::Save, clean},
+        {Op::Undo, dirty},
+        {Op::Edit, dirty},
+        {Op::Undo, dirty},
+        {Op::Redo, dirty},
+        {Op::Save, clean},
+        {Op::Undo, dirty},
+        {Op::Redo, clean}}},
+      {"undoing everything after opening", true, {{Op::Edit, dirty, 2}, {Op::Undo, dirty}, {Op::Undo, clean}}},
+      {"the blank image of the start", false, {{Op::Edit, dirty}, {Op::Undo, clean}, {Op::Redo, dirty}}},
+      {"the opened image fifty steps back",
+       true,
+       {{Op::Edit, dirty, limit}, {Op::Undo, dirty, limit - 1}, {Op::Undo, clean}}},
+      {"the opened image dropped as the oldest step",
+       true,
+       {{Op::Edit, dirty, limit + 1}, {Op::Undo, dirty, limit + 1}}},
+      {"a save kept while older steps are dropped",
+       true,
+       {{Op::Edit, dirty},
+        {Op::Save, clean},
+        {Op::Edit, dirty, limit},
+        {Op::Undo, dirty, limit - 1},
+        {Op::Undo, clean}}},
+      {"the memory budget drops the saved step",
+       true,
+       {{Op::NoMemoryBudget, clean},
+        {Op::Edit, dirty},
+        {Op::Save, clean},
+        {Op::Edit, dirty},
+        {Op::Undo, clean},
+        {Op::Redo, dirty},
+        {Op::Edit, dirty},
+        {Op::Undo, dirty}}},
+      {"the tab keeps where it was saved",
+       true,
+       {{Op::Edit, dirty},
+        {Op::Save, clean},
+        {Op::Undo, dirty},
+        {Op::SwitchAwayAndBack, dirty},
+        {Op::Redo, clean},
+        {Op::SwitchAwayAndBack, clean},
+        {Op::Undo, dirty}}},
+      {"saved while another tab is shown",
+       true,
+       {{Op::Edit, dirty}, {Op::SaveFromAnotherTab, clean}, {Op::Undo, dirty}, {Op::Redo, clean}}},
+      {"save as", false, {{Op::Edit, dirty}, {Op::SaveAs, clean}, {Op::Undo, dirty}, {Op::Redo, clean}}},
+      {"opening again starts clean",
+       true,
+       {{Op::Edit, dirty},
+        {Op::Save, clean},
+        {Op::Edit, dirty},
+        {Op::Undo, clean},
+        {Op::Undo, dirty},
+        {Op::Reopen, clean},
+        {Op::Edit, dirty},
+        {Op::Undo, clean}}},
+      {"a run of nudges is one step", true, {{Op::Nudge, dirty, 3}, {Op::Undo, clean}, {Op::Redo, dirty}}},
+      {"a save within a run of nudges",
+       true,
+       {{Op::Nudge, dirty}, {Op::Save, clean}, {Op::Nudge, dirty}, {Op::Undo, dirty}, {Op::Redo, dirty}}},
+      {"a stroke drawn on after a save",
+       true,
+       {{Op::StrokeBegun, dirty}, {Op::Save, clean}, {Op::StrokeGoesOn, dirty}, {Op::Undo, dirty}, {Op::Redo, dirty}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    AppHarness h;
+    PaintApp& app = h.app;
+    if (c.opened) {
+      ASSERT_TRUE(file_io::open_image_path(app, write_png(dir / "a.png", 64, 2)));
+    }
+    std::uint32_t edits = 0;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE(i);
+      for (int n = 0; n < step.times; ++n) {
+        switch (step.op) {
+          case Op::Edit:
+            h.edit_pixel(edits++ % 64, 1, GREEN);
+            break;
+          case Op::Save:
+            ASSERT_TRUE(file_io::save_dialog(app));
+            break;
+          case Op::SaveAs:
+            h.desktop.save_answers.push_back(dir / "b.png");
+            ASSERT_TRUE(file_io::save_as_dialog(app));
+            break;
+          case Op::SaveFromAnotherTab:
+            app.open_new_tab();
+            ASSERT_EQ(file_io::save_tab(app, 1), file_io::SaveOutcome::Saved);
+            app.activate_tab(1);
+            app.close_tab(app.tabs.back().id);
+            break;
+          case Op::Undo:
+            app.undo();
+            break;
+          case Op::Redo:
+            app.redo();
+            break;
+          case Op::SwitchAwayAndBack:
+            app.open_new_tab();
+            app.activate_tab(1);
+            app.close_tab(app.tabs.back().id);
+            break;
+          case Op::Reopen:
+            h.desktop.alert_answers.push_back(CloseAnswer::DontSave);
+            ASSERT_TRUE(file_io::open_image_path(app, dir / "a.png"));
+            break;
+          case Op::Nudge:
+            if (!app.edit.selection) app.edit.selection = SelectionRect{0, 0, 2, 2};
+            ASSERT_TRUE(app.nudge_selection(1, 0));
+            break;
+          case Op::StrokeBegun:
+            app.begin_edit();
+            app.document.clear_region(10, 0, 1, 1, BLUE);
+            app.done_with_change();
+            break;
+          case Op::StrokeGoesOn:
+            app.document.clear_region(11, 0, 1, 1, BLUE);
+            app.done_with_change();
+            break;
+          case Op::NoMemoryBudget:
+            app.history_budget = 0;
+            break;
+        }
+      }
+      EXPECT_EQ(app.document.dirty(), !step.clean);
+      EXPECT_EQ(h.active_tab().document.dirty(), !step.clean);
+      EXPECT_EQ(app.has_unsaved_changes(), !step.clean);
+      EXPECT_EQ(app.window_title().starts_with(UNSAVED_MARKER), !step.clean) << app.window_title();
+      const auto items = app.tab_bar_items();
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(items[0].unsaved, !step.clean);
+    }
+  }
 }
 
 TEST_F(History, EachTabHasItsOwnHistory) {

@@ -13,6 +13,7 @@
 namespace {
 
 using paint_core::Language;
+using zorvel::ExtraTexts;
 using zorvel::InterfaceTexts;
 using zorvel::os_language_code;
 
@@ -127,6 +128,21 @@ TEST(InterfaceTexts, SharedAndNonEmpty) {
     const auto fields = std::bit_cast<std::array<std::string_view, 78>>(t);
     for (std::size_t i = 0; i < fields.size(); ++i) {
       EXPECT_FALSE(fields[i].empty()) << "language " << int(language.value) << " field " << i;
+    }
+  }
+}
+
+// A text left out of one language's list would be empty there, silently.
+TEST(ExtraTexts, EveryLanguageHasEveryText) {
+  constexpr std::size_t count = sizeof(ExtraTexts) / sizeof(std::string_view);
+  const auto english = std::bit_cast<std::array<std::string_view, count>>(ExtraTexts::for_language(Language::English));
+  for (const auto language : ALL_LANGUAGES) {
+    const auto fields = std::bit_cast<std::array<std::string_view, count>>(ExtraTexts::for_language(language));
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_FALSE(fields[i].empty()) << "language " << int(language.value) << " field " << i;
+      if (language != Language::English) {
+        EXPECT_NE(fields[i], english[i]) << "language " << int(language.value) << " field " << i;
+      }
     }
   }
 }

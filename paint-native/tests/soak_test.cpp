@@ -92,6 +92,9 @@ struct Digest {
   bool same_image(const Digest& other) const {
     return width == other.width && height == other.height && pixels == other.pixels;
   }
+  // The image alone. Whether an image is saved depends on where the history stands, not on
+  // what a snapshot recorded when it was taken.
+  Digest image() const { return Digest{width, height, pixels, false}; }
   friend bool operator==(const Digest&, const Digest&) = default;
   friend bool operator<(const Digest& a, const Digest& b) {
     return std::tie(a.width, a.height, a.pixels, a.dirty) < std::tie(b.width, b.height, b.pixels, b.dirty);
@@ -191,6 +194,7 @@ struct TabState {
   std::optional<std::filesystem::path> path;
   std::string status_detail;
   std::string title;
+  std::optional<std::ptrdiff_t> saved_step;
 
   friend bool operator==(const TabState&, const TabState&) = default;
 };
@@ -498,7 +502,7 @@ class Walk {
   // Documents seen at frame ends: what a snapshot of this step may hold besides old ones.
   void observe() {
     const Digest now = digests_.of(app_->document);
-    seen_[app_->active_tab_id].insert(now);
+    seen_[app_->active_tab_id].insert(now.image());
     sizes_.insert({now.width, now.height});
     touched_.insert(app_->active_tab_id);
   }
@@ -1420,12 +1424,15 @@ class Walk {
 
   // ----- checks
 
-  TabState tab_state(std::uint64_t id, const ImageDocument& document, const std::vector<ImageDocument>& undo,
-                     const std::vector<ImageDocument>& redo, const std::optional<std::filesystem::path>& path,
-                     const std::string& detail, const std::string& title) {
-    TabState state{.id = id, .document = digests_.of(document), .path = path, .status_detail = detail, .title = title};
-    for (const ImageDocument& d : undo) state.undo.push_back(digests_.of(d));
-    for (const ImageDocument& d : redo) state.redo.push_back(digests_.of(d));
+  TabState tab_state(std::uint64_t id, const ::zorvel::TabState& tab, const std::string& title) {
+    TabState state{.id = id,
+                   .document = digests_.of(tab.document),
+                   .path = tab.path,
+                   .status_detail = tab.status_detail,
+                   .title = title,
+                   .saved_step = tab.saved_step};
+    for (const ImageDocument& d : tab.undo_stack) state.undo.push_back(digests_.of(d).image());
+    for (const ImageDocument& d : tab.redo_stack) state.redo.push_back(digests_.of(d).image());
     return state;
   }
 
@@ -1436,13 +1443,10 @@ class Walk {
     state.selection = app.edit.selection;
     for (const PaintTab& tab : app.tabs) {
       if (tab.id == app.active_tab_id) {
-        state.tabs.push_back(tab_state(tab.id, app.document, app.undo_stack, app.redo_stack, app.path,
-                                       app.status_detail, tab_title(tab.id, app.path)));
-        state.active_record =
-            tab_state(tab.id, tab.document, tab.undo_stack, tab.redo_stack, tab.path, tab.status_detail, tab.title);
+        state.tabs.push_back(tab_state(tab.id, app.working_state(), tab_title(tab.id, app.path)));
+        state.active_record = tab_state(tab.id, tab, tab.title);
       } else {
-        state.tabs.push_back(
-            tab_state(tab.id, tab.document, tab.undo_stack, tab.redo_stack, tab.path, tab.status_detail, tab.title));
+        state.tabs.push_back(tab_state(tab.id, tab, tab.title));
       }
     }
     return state;
@@ -1502,7 +1506,13 @@ class Walk {
       return fail(why.str());
     }
     bool unsaved = false;
-    for (const TabState& tab : after.tabs) unsaved = unsaved || tab.document.dirty;
+    for (const TabState& tab : after.tabs) {
+      unsaved = unsaved || tab.document.dirty;
+      // Clean only at the step last opened or saved: anywhere else the file holds another image.
+      if (!tab.document.dirty && tab.saved_step != 0) {
+        return fail("tab " + std::to_string(tab.id) + " is clean away from the step it was saved at");
+      }
+    }
     if (unsaved != app.has_unsaved_changes()) return fail("has_unsaved_changes disagrees with the tabs");
 
     // Nothing stays lifted or half-dragged once the buttons are up.
@@ -1565,7 +1575,7 @@ class Walk {
       // A snapshot holds an image this tab showed: nothing writes into history.
       std::set<Digest> allowed(old.undo.begin(), old.undo.end());
       allowed.insert(old.redo.begin(), old.redo.end());
-      allowed.insert(old.document);
+      allowed.insert(old.document.image());
       if (const auto it = seen_.find(old.id); it != seen_.end()) allowed.insert(it->second.begin(), it->second.end());
       for (const auto* stack : {&now->undo, &now->redo}) {
         for (const Digest& d : *stack) {
@@ -1615,6 +1625,9 @@ class Walk {
     TabState caught_up = record;
     caught_up.undo = working.undo;
     caught_up.redo = working.redo;
+    // Taking the step moved the image away from where it was saved.
+    caught_up.saved_step = working.saved_step;
+    caught_up.document.dirty = working.document.dirty;
     return (record.undo == before || dropped_oldest) && caught_up == working;
   }
 
@@ -1667,15 +1680,28 @@ class Walk {
     const std::size_t undo = tab.undo.size(), redo = tab.redo.size();
     // The whole line of images, oldest first.
     std::vector<Digest> line(tab.undo);
-    line.push_back(tab.document);
+    line.push_back(tab.document.image());
     line.insert(line.end(), tab.redo.rbegin(), tab.redo.rend());
+    // Where the saved image stands on that line; a change since the save, made where it was
+    // shown without a step of its own (a gesture that went on after a save), wrote over it.
+    std::optional<std::ptrdiff_t> saved_at;
+    if (tab.saved_step && !(*tab.saved_step == 0 && tab.document.dirty)) {
+      saved_at = static_cast<std::ptrdiff_t>(undo) + *tab.saved_step;
+    }
     std::ostringstream why;
     std::size_t position = undo;
     const auto expect = [&](const char* what) {
       const Digest now = digests_.of(app.document);
-      if (now != line[position] && !problem_) {
+      if (!now.same_image(line[position]) && !problem_) {
         why << what << " to step " << position << " of " << line.size() << " shows " << now << ", the history held "
             << line[position];
+        fail(why.str());
+      }
+      // Clean exactly where the image was last opened or saved.
+      const bool saved_here = saved_at && *saved_at == static_cast<std::ptrdiff_t>(position);
+      if (now.dirty == saved_here && !problem_) {
+        why << what << " to step " << position << " of " << line.size() << " shows " << now << ", saved at step "
+            << (saved_at ? std::to_string(*saved_at) : "none");
         fail(why.str());
       }
     };

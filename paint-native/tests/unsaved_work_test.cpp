@@ -130,41 +130,46 @@ struct ReplaceCase {
   std::function<void(AppHarness&, const TempDir&)> path;
   // Whether the path replaces the image (true) or closes the tab (false).
   bool replaces;
+  // The question says what is about to happen, and so does its first button.
+  const char* question;
+  const char* save_and_go;
 };
 
 const std::vector<ReplaceCase>& replace_cases() {
   static const std::vector<ReplaceCase> cases{
-      {"closing the active tab", [](AppHarness& h, const TempDir&) { h.app.close_tab(1); }, false},
+      {"closing the active tab", [](AppHarness& h, const TempDir&) { h.app.close_tab(1); }, false,
+       "Save changes before closing this tab?", "Save and close"},
       {"closing it from another tab",
        [](AppHarness& h, const TempDir&) {
          h.app.activate_tab(2);
          h.app.close_tab(1);
        },
-       false},
+       false, "Save changes before closing this tab?", "Save and close"},
       {"the close-tab command",
-       [](AppHarness& h, const TempDir&) { h.app.handle_native_menu_command(NativeMenuCommand::ClosePaintTab); },
-       false},
+       [](AppHarness& h, const TempDir&) { h.app.handle_native_menu_command(NativeMenuCommand::ClosePaintTab); }, false,
+       "Save changes before closing this tab?", "Save and close"},
       {"a new file",
-       [](AppHarness& h, const TempDir&) { h.app.handle_native_menu_command(NativeMenuCommand::NewFile); }, true},
+       [](AppHarness& h, const TempDir&) { h.app.handle_native_menu_command(NativeMenuCommand::NewFile); }, true,
+       "Save changes before creating a new image?", "Save and create new"},
       {"the open panel",
        [](AppHarness& h, const TempDir& d) {
          h.desktop.open_answers.push_back(write_png(d / "other.png", 7, 5));
          h.app.handle_native_menu_command(NativeMenuCommand::OpenFile);
        },
-       true},
+       true, "Save changes before opening another image?", "Save and open"},
       {"a hand-over",
        [](AppHarness& h, const TempDir& d) {
          push_open_document_path(d / "missing.png");  // fails quietly, the next one opens
          push_open_document_path(write_png(d / "other.png", 7, 5));
          h.app.update({});
        },
-       true},
+       true, "Save changes before opening another image?", "Save and open"},
       {"a drop",
        [](AppHarness& h, const TempDir& d) {
          h.shell.dropped = {write_png(d / "other.png", 7, 5), write_png(d / "third.png", 9, 9)};
          h.app.raw_input_hook();
        },
-       true},
+       true, "Save changes before opening another image?", "Save and open"},
   };
   return cases;
 }
@@ -207,7 +212,14 @@ TEST_F(UnsavedWork, ClosingOrReplacingADirtyImageAsksFirst) {
 
       c.path(h, dir);
 
-      EXPECT_EQ(h.desktop.alert_calls.size(), 1u);
+      ASSERT_EQ(h.desktop.alert_calls.size(), 1u);
+      EXPECT_EQ(h.desktop.alert_calls[0].informative, c.question);
+      EXPECT_EQ(h.desktop.alert_calls[0].save_and_close, c.save_and_go);
+      if (answer == Answer::SaveFails) {
+        // Which tab could not be saved, and why.
+        EXPECT_TRUE(h.app.status.starts_with("Save failed: Untitled 1: ")) << h.app.status;
+        EXPECT_NE(h.app.status.find("No such file or directory"), std::string::npos) << h.app.status;
+      }
       const bool went_ahead = answer == Answer::DontSave || answer == Answer::Save;
       const auto tab1 = std::ranges::find(h.app.tabs, 1u, &PaintTab::id);
       if (went_ahead && !c.replaces) {
@@ -251,6 +263,24 @@ TEST_F(UnsavedWork, ReopeningTheEditedFileAfterSavingShowsTheSavedImage) {
     EXPECT_FALSE(h.app.document.dirty());
     EXPECT_EQ(ImageDocument::open(file)->pixel(2, 2), GREEN);
   }
+}
+
+// Undoing past a save leaves an image that is not in the file: closing it asks first.
+TEST_F(UnsavedWork, UndoingPastASaveAsksBeforeTheImageGoes) {
+  TempDir dir;
+  ASSERT_TRUE(file_io::open_image_path(app, write_png(dir / "a.png")));
+  edit_pixel(1, 1, GREEN);
+  ASSERT_TRUE(file_io::save_dialog(app));
+  app.undo();
+  app.open_new_tab();
+  app.activate_tab(1);
+  app.close_tab(1);  // answered cancel
+  ASSERT_EQ(desktop.alert_calls.size(), 1u);
+  shell.close_request = true;
+  app.update({});
+  EXPECT_EQ(shell.cancel_close_calls, 1);
+  EXPECT_EQ(desktop.alert_calls.size(), 2u);
+  EXPECT_EQ(pixel(1, 1), WHITE);
 }
 
 TEST_F(UnsavedWork, CleanImagesCloseAndReplaceWithoutAQuestion) {
