@@ -111,6 +111,8 @@ namespace {
 // Writes one tab's image, from the active tab's working state or another tab's copy; on
 // success the tab is marked as saved there.
 std::expected<void, paint_core::PaintError> write_tab(PaintApp& app, TabState& state, std::filesystem::path path) {
+  // A block dragged while the save was asked for is part of the picture the user sees.
+  if (&state == &app.working_state()) app.put_down_lifted_selection();
   if (auto saved = state.document.save(path); !saved) return saved;
   state.saved_step = 0;
   state.status_detail = with_file_name(app.texts.saved_image, path);

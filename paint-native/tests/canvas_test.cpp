@@ -1116,6 +1116,18 @@ TEST_F(MidMoveTest, CommandsPutTheDraggedBlockDownWhereItIsFirst) {
          t.app.activate_tab(1);
        },
        0},
+      {"save",
+       [](MidMoveTest& t) {
+         const TempDir folder;
+         t.app.path = folder / "moved.png";
+         t.app.handle_native_menu_command(NativeMenuCommand::SaveFile);
+         auto saved = ImageDocument::open(folder / "moved.png");
+         ASSERT_TRUE(saved);
+         EXPECT_EQ(saved->pixel(40, 30), RED);  // the file holds the block, not the hole alone
+         EXPECT_EQ(saved->pixel(20, 20), BLUE);
+         EXPECT_FALSE(t.app.document.dirty());
+       },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
