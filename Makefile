@@ -93,7 +93,9 @@ install: build
 	$(refresh_caches)
 
 # Refuses a manifest written for another PREFIX rather than removing files there. The
-# DESTDIR must be the install's too: the manifest does not record it.
+# DESTDIR must be the install's too: the manifest does not record it. The bundle folder (the
+# one holding the installed zorvel-bundle marker) goes whole, with what updates put in it and
+# what an interrupted update left beside it.
 uninstall:
 	@test -f "$(MANIFEST)" || { echo "uninstall: no $(MANIFEST): nothing installed by make install" >&2; exit 1; }
 	@root="$(PREFIX)"; root="$${root%/}"; \
@@ -107,6 +109,11 @@ uninstall:
 	    echo "-- Removing: $(DESTDIR)$$f"; rm -f -- "$(DESTDIR)$$f"; \
 	  else echo "-- Not there (already removed, or another DESTDIR?): $(DESTDIR)$$f"; fi; \
 	done <"$(MANIFEST)"
+	@sed -n 's|/zorvel-bundle$$||p' "$(MANIFEST)" | while IFS= read -r b; do \
+	  for d in "$$b" "$$b.bak" "$$b.new"; do \
+	    if [ -e "$(DESTDIR)$$d" ]; then echo "-- Removing: $(DESTDIR)$$d/"; rm -rf -- "$(DESTDIR)$$d"; fi; \
+	  done; \
+	done
 	@rm -f -- "$(MANIFEST)"
 	$(refresh_caches)
 
