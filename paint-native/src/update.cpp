@@ -46,6 +46,10 @@ void call(const std::function<void()>& repaint) {
 
 }  // namespace
 
+// ---- settings ----
+
+std::filesystem::path privilege_helper() { return "/usr/bin/pkexec"; }
+
 // ---- versions ----
 
 std::optional<UpdateVersion> UpdateVersion::parse(std::string_view text) {
@@ -265,14 +269,15 @@ UpdateChannel UpdateChannel::open() {
 
 // ---- folders and digests ----
 
-std::filesystem::path update_workdir(const std::filesystem::path& home, const UpdateVersion& version) {
-  return home / "Library" / "Caches" / "zorvel" / "update" / version.to_string();
+std::filesystem::path update_workdir(const std::filesystem::path& cache, const UpdateVersion& version) {
+  return cache / "zorvel" / "update" / version.to_string();
 }
 
-std::optional<std::filesystem::path> home_folder() {
+std::optional<std::filesystem::path> user_cache_folder() {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') return std::filesystem::path(cache);
   const char* home = std::getenv("HOME");
   if (!home) return std::nullopt;
-  return std::filesystem::path(home);
+  return std::filesystem::path(home) / ".cache";
 }
 
 bool sha256_matches(std::string_view expected, std::string_view actual) {

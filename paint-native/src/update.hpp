@@ -165,11 +165,15 @@ struct UpdateChannel {
 
 // ---- download, verification, installation ----
 
-// HOME/Library/Caches/zorvel/update/<version>.
-std::filesystem::path update_workdir(const std::filesystem::path& home, const UpdateVersion& version);
+// What asks for administrator rights for the swap: /usr/bin/pkexec.
+std::filesystem::path privilege_helper();
 
-// The value of HOME, or nothing when it is not set.
-std::optional<std::filesystem::path> home_folder();
+// CACHE/zorvel/update/<version>.
+std::filesystem::path update_workdir(const std::filesystem::path& cache, const UpdateVersion& version);
+
+// The user's cache folder: XDG_CACHE_HOME when it is an absolute path, otherwise HOME/.cache;
+// nothing when neither is set.
+std::optional<std::filesystem::path> user_cache_folder();
 
 using UpdateProgressReporter = std::function<void(std::uint8_t)>;
 
@@ -202,10 +206,23 @@ std::expected<void, std::string> extract_archive(const std::filesystem::path& ar
 std::expected<void, std::string> extract_archive(const std::filesystem::path& archive,
                                                  const std::filesystem::path& destination);
 
-// The first top-level folder of `folder` whose extension is exactly "app"; a link is no bundle.
+// The installed program is one folder, its bundle (`make install` puts it at
+// PREFIX/lib/zorvel), that an update replaces whole: the program under this name, beside the
+// marker file that makes the folder a bundle, and whatever else the program brings.
+inline constexpr std::string_view BUNDLE_NAME = "zorvel";
+inline constexpr std::string_view BUNDLE_PROGRAM = "zorvel";
+inline constexpr std::string_view BUNDLE_MARKER = "zorvel-bundle";
+
+// Whether `folder` is a bundle: a real folder (no link) holding the program and the
+// marker as regular files.
+bool is_app_bundle(const std::filesystem::path& folder);
+
+// The bundle an update archive holds: the top-level folder named BUNDLE_NAME, when it is a
+// bundle; "no zorvel bundle in archive" otherwise.
 std::expected<std::filesystem::path, std::string> find_app_bundle(const std::filesystem::path& folder);
 
-// .../Name.app for .../Name.app/Contents/MacOS/name; nothing outside a bundle.
+// The bundle the program `exe` runs from (its folder, when that is a bundle and `exe` is its
+// program); nothing for a program run from elsewhere, such as the build tree.
 std::optional<std::filesystem::path> app_bundle_root_from_exe(const std::filesystem::path& exe);
 
 // Whether a probe file can be written next to `path`.
@@ -217,42 +234,52 @@ struct UpdateInstallParams {
   std::filesystem::path backup;      // target with ".bak" appended
   std::filesystem::path work_dir;
   std::uint32_t pid = 0;
-  bool needs_admin = false;
+  bool needs_admin = false;        // the swap runs through `pkexec`
+  std::filesystem::path incoming;  // target with ".new" appended: the copy before it takes target's place
+  std::filesystem::path pkexec;    // asks for administrator rights for the swap alone
 };
 
 // A path as one single-quoted shell word (invalid UTF-8 replaced).
 std::string shell_quote(const std::filesystem::path& path);
 
-// The installer script text.
+// The installer script text: it waits for the program to end, copies the staged bundle in
+// beside the installed one, swaps the two (the swap alone through pkexec when `needs_admin`),
+// keeps the installed one on any failure, and starts the program in place again as the user
+// who ran it, with that user's environment.
 std::string render_updater_script(const UpdateInstallParams& params);
 
-// The argument vector that runs the script: bash directly, or through pkexec when
-// administrator rights are needed. The script path is one argument, never re-parsed.
-std::vector<std::string> updater_command(const std::filesystem::path& script_path, bool needs_admin);
+// The argument vector that runs the script. The script path is one argument, never re-parsed.
+std::vector<std::string> updater_command(const std::filesystem::path& script_path);
 
-// Starts `argv` with its standard streams on /dev/null and does not wait for it.
-// An intermediate process stays as the program's parent until it ends, so it
-// outlives us (pkexec refuses to act for a parent that has gone).
+// Starts `argv` with its standard streams on /dev/null and does not wait for it. It runs
+// under an intermediate process that ends at once, so nothing of this process lives on
+// beside it.
 std::expected<void, std::string> launch_detached(const std::vector<std::string>& argv);
 
 // Writes the script (mode 0755) and launches it.
-std::expected<void, std::string> spawn_updater(const std::filesystem::path& script_path, std::string_view script_text,
-                                               bool needs_admin);
+std::expected<void, std::string> spawn_updater(const std::filesystem::path& script_path, std::string_view script_text);
 
-// What the installer needs for a staged bundle when the program runs as `exe`:
-// nothing when `exe` is not inside an application bundle.
-std::optional<UpdateInstallParams> update_install_params(const UpdateMessage::ReadyToInstall& ready,
-                                                         const std::filesystem::path& exe, std::uint32_t pid);
+// What the installer needs for a staged bundle when the program runs as `exe`, or why it
+// cannot install: `exe` is not inside a bundle, or the bundle's folder is not writable and
+// `pkexec` (privilege_helper() by default) is not there to ask for administrator rights.
+std::expected<UpdateInstallParams, std::string> update_install_params(
+    const UpdateMessage::ReadyToInstall& ready, const std::filesystem::path& exe, std::uint32_t pid,
+    std::filesystem::path pkexec = privilege_helper());
+// The same for this process (its executable and process id).
+std::expected<UpdateInstallParams, std::string> update_install_params(const UpdateMessage::ReadyToInstall& ready);
 
-// The installation hand-over for a staged bundle: finds the running bundle from
-// `exe`, renders the script into the work folder as "updater.sh" and launches it.
-// On success the caller must end the process at once.
+// Renders the script into the work folder as "updater.sh" and launches it. On success the
+// caller must end the process at once.
+std::expected<void, std::string> launch_installer(const UpdateInstallParams& params);
+
+// The installation hand-over for a staged bundle when the program runs as `exe`:
+// update_install_params, then launch_installer.
 std::expected<void, std::string> hand_over_update(const UpdateMessage::ReadyToInstall& ready,
                                                   const std::filesystem::path& exe, std::uint32_t pid);
-// The same for this process (its executable and process id).
-std::expected<void, std::string> hand_over_update(const UpdateMessage::ReadyToInstall& ready);
-// Whether this process could hand over to the installer at all (it runs from a bundle).
-bool staged_update_installable(const UpdateMessage::ReadyToInstall& ready);
+
+// Appends a dated line to the work folder's "updater.log", where the installer script
+// writes too: why a staged update was not installed.
+void note_in_update_log(const std::filesystem::path& work_dir, std::string_view line);
 
 // ---- workers ----
 

@@ -118,19 +118,19 @@ bool UpdateController::start_check() {
   return started;
 }
 
-bool UpdateController::start_download() { return start_download(home_folder()); }
+bool UpdateController::start_download() { return start_download(user_cache_folder()); }
 
-bool UpdateController::start_download(std::optional<std::filesystem::path> home) {
+bool UpdateController::start_download(std::optional<std::filesystem::path> cache) {
   const UpdateManifest* held = state_.downloadable_manifest();
   if (!held) return false;
   UpdateManifest manifest = *held;
   if (running_) return false;
-  if (!home) {
+  if (!cache) {
     state_ = {UpdateCheckState::DownloadFailed{std::move(manifest)}};
     repaint();
     return false;
   }
-  auto work_dir = update_workdir(*home, manifest.version);
+  auto work_dir = update_workdir(*cache, manifest.version);
   running_ = true;
   state_ = {UpdateCheckState::Downloading{manifest, 0}};
   const bool started =
@@ -150,9 +150,11 @@ bool UpdateController::drain(const std::function<bool()>& may_quit) {
     const auto ready = apply_message(state_, running_, std::move(message));
     repaint();
     if (!ready) continue;
-    // Nobody is asked about unsaved work for a hand-over that cannot happen (a run from
-    // outside an application bundle).
-    if (!staged_update_installable(*ready)) {
+    // Nobody is asked about unsaved work for a hand-over that cannot happen (a run from the
+    // build tree, a bundle in a folder the user cannot write with no pkexec to ask for rights).
+    const auto params = update_install_params(*ready);
+    if (!params) {
+      note_in_update_log(ready->work_dir, "not installed: " + params.error());
       state_.value = UpdateCheckState::DownloadFailed{ready->manifest};
       continue;
     }
@@ -162,11 +164,13 @@ bool UpdateController::drain(const std::function<bool()>& may_quit) {
       state_.value = UpdateCheckState::Available{ready->manifest};
       continue;
     }
-    if (hand_over_update(*ready)) {
+    const auto launched = launch_installer(*params);
+    if (launched) {
       state_ = {UpdateCheckState::Installing{}};
       return true;
     }
     // The work folder stays; the download may be tried again.
+    note_in_update_log(ready->work_dir, "not installed: " + launched.error());
     state_ = {UpdateCheckState::DownloadFailed{ready->manifest}};
   }
   return false;

@@ -50,16 +50,16 @@ class UpdateController {
   // The About window's button: a manual check; the state becomes Checking.
   bool start_check();
   // The badge and the About window: downloads the version held by Available or
-  // DownloadFailed into `home`'s caches (the user's by default); the state becomes
-  // Downloading at 0 %, or DownloadFailed at once without a home folder.
+  // DownloadFailed into the cache folder given (the user's by default); the state becomes
+  // Downloading at 0 %, or DownloadFailed at once without one.
   bool start_download();
-  bool start_download(std::optional<std::filesystem::path> home);
+  bool start_download(std::optional<std::filesystem::path> cache);
 
   // Applies what the workers sent since the last call. A staged download that this process
   // can install is handed over to the installer once `may_quit` (the unsaved-work question)
   // agrees; true then: the installer waits for this process, which must close at once.
   // A cancel keeps the version on offer; a failed hand-over leaves DownloadFailed and the
-  // staged files where they are.
+  // staged files where they are, and says why in the work folder's updater.log.
   [[nodiscard]] bool drain(const std::function<bool()>& may_quit);
 
   // The sending end the workers get. Tests send through it what a worker would.

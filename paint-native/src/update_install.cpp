@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -347,28 +348,31 @@ std::expected<void, std::string> extract_archive(const std::filesystem::path& ar
   return {};
 }
 
+bool is_app_bundle(const std::filesystem::path& folder) {
+  // Links are not followed: a bundle replaced whole must be the folder itself, and so must
+  // what the marker and the program are.
+  const auto is = [](const std::filesystem::path& path, std::filesystem::file_type type) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() == type;
+  };
+  using Type = std::filesystem::file_type;
+  return is(folder, Type::directory) && is(folder / BUNDLE_PROGRAM, Type::regular) &&
+         is(folder / BUNDLE_MARKER, Type::regular);
+}
+
 std::expected<std::filesystem::path, std::string> find_app_bundle(const std::filesystem::path& folder) {
   std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(ec.message());
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(ec.message());
-    // A link named like a bundle could lead anywhere; the bundle must be the folder itself.
-    std::error_code type_error;
-    if (it->path().extension() == ".app" &&
-        it->symlink_status(type_error).type() == std::filesystem::file_type::directory) {
-      return it->path();
-    }
+  if (!std::filesystem::is_directory(folder, ec)) {
+    return std::unexpected(ec ? ec.message() : folder.native() + " is not a folder");
   }
-  if (ec) return std::unexpected(ec.message());
-  return std::unexpected(std::string("no .app in archive"));
+  auto bundle = folder / BUNDLE_NAME;
+  if (!is_app_bundle(bundle)) return std::unexpected(std::string("no zorvel bundle in archive"));
+  return bundle;
 }
 
 std::optional<std::filesystem::path> app_bundle_root_from_exe(const std::filesystem::path& exe) {
   auto root = parent_of(exe);
-  if (root) root = parent_of(*root);
-  if (root) root = parent_of(*root);
-  if (!root || root->extension() != ".app") return std::nullopt;
+  if (!root || exe.filename() != BUNDLE_PROGRAM || !is_app_bundle(*root)) return std::nullopt;
   return root;
 }
 
@@ -405,31 +409,54 @@ std::string render_updater_script(const UpdateInstallParams& params) {
   const std::string backup = shell_quote(params.backup);
   const std::string target = shell_quote(params.target);
   const std::string staged = shell_quote(params.staged_app);
-  const std::string relaunch =
-      params.needs_admin ? "launchctl asuser \"$(stat -f %u /dev/console)\" open " + target : "open " + target;
+  const std::string incoming = shell_quote(params.incoming);
+  // Through pkexec only the swap runs as root, handed over as the function's text: the
+  // script in the user's folder is not read again with administrator rights.
+  const std::string swap =
+      params.needs_admin ? shell_quote(params.pkexec) + " /bin/bash -c \"$(declare -f swap); swap\"" : "swap";
   std::string s;
   s += "#!/bin/bash\n";
   s += "trap '' HUP\n";
   s += "exec >>" + work_dir + "/updater.log 2>&1\n";
+  // The copy is made beside the installed bundle first, so that only two renames stand
+  // between the old program and the new one; whatever fails, the old one is left in place.
+  s += "swap() {\n";
+  s += "  if [ ! -e " + target + " ] && [ -e " + backup + " ]; then mv -T " + backup + " " + target + "; fi\n";
+  s += "  rm -rf " + incoming + " " + backup + "\n";
+  s += "  if ! cp -a --no-preserve=ownership -T " + staged + " " + incoming + "; then\n";
+  s += "    rm -rf " + incoming + "\n";
+  s += "    return 1\n";
+  s += "  fi\n";
+  s += "  if ! mv -T " + target + " " + backup + "; then\n";
+  s += "    rm -rf " + incoming + "\n";
+  s += "    return 1\n";
+  s += "  fi\n";
+  s += "  if mv -T " + incoming + " " + target + "; then\n";
+  s += "    rm -rf " + backup + "\n";
+  s += "    return 0\n";
+  s += "  fi\n";
+  s += "  rm -rf " + target + "\n";
+  s += "  mv -T " + backup + " " + target + "\n";
+  s += "  return 1\n";
+  s += "}\n";
   s += "for i in $(seq 1 50); do\n";
   s += "  kill -0 " + std::to_string(params.pid) + " 2>/dev/null || break\n";
   s += "  sleep 0.2\n";
   s += "done\n";
-  s += "rm -rf " + backup + "\n";
-  s += "mv " + target + " " + backup + "\n";
-  s += "if ditto " + staged + " " + target + "; then\n";
-  s += "  rm -rf " + backup + "\n";
+  s += "if " + swap + "; then\n";
+  s += "  echo \"$(date '+%F %T') updated\"\n";
   s += "else\n";
-  s += "  rm -rf " + target + "\n";
-  s += "  mv " + backup + " " + target + "\n";
+  s += "  echo \"$(date '+%F %T') update failed: the installed program is kept\"\n";
   s += "fi\n";
-  s += "if [ ! -e " + target + " ] && [ -e " + backup + " ]; then mv " + backup + " " + target + "; fi\n";
-  s += relaunch + "\n";
+  s += "if [ ! -e " + target + " ] && [ -e " + backup + " ]; then mv -T " + backup + " " + target + "; fi\n";
+  // The program comes back as this script's user, with the environment it was started
+  // with (display, session bus, language), and takes hang-ups again.
+  s += "trap - HUP\n";
+  s += "exec " + shell_quote(params.target / BUNDLE_PROGRAM) + " </dev/null\n";
   return s;
 }
 
-std::vector<std::string> updater_command(const std::filesystem::path& script_path, bool needs_admin) {
-  if (needs_admin) return {"/usr/bin/pkexec", "/bin/bash", script_path.native()};
+std::vector<std::string> updater_command(const std::filesystem::path& script_path) {
   return {"/bin/bash", script_path.native()};
 }
 
@@ -451,6 +478,9 @@ std::expected<void, std::string> launch_detached(const std::vector<std::string>&
   const pid_t middle = ::fork();
   if (middle < 0) return std::unexpected(errno_text(errno));
   if (middle == 0) {
+    // A session of its own: nothing of ours (a terminal's hang-up, a signal to our group)
+    // reaches what is started.
+    ::setsid();
     const pid_t child = ::fork();
     if (child == 0) {
       ::dup2(devnull.get(), STDIN_FILENO);
@@ -466,17 +496,10 @@ std::expected<void, std::string> launch_detached(const std::vector<std::string>&
     if (child < 0) {
       const int error = errno;
       [[maybe_unused]] const auto n = ::write(report_write.get(), &error, sizeof error);
-      ::_exit(127);
     }
-    // Stay alive as the program's parent until it ends, holding none of our
-    // descriptors (a held window system connection would keep the window up).
-    if (::close_range(0, ~0U, 0) != 0) {
-      for (int fd = 0; fd < 4096; ++fd) ::close(fd);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    ::_exit(0);
+    // Ends at once: the program is adopted by the system, and no copy of this process
+    // stays behind as its parent for as long as it runs.
+    ::_exit(child < 0 ? 127 : 0);
   }
 
   report_write.reset();
@@ -485,16 +508,14 @@ std::expected<void, std::string> launch_detached(const std::vector<std::string>&
   do {
     got = ::read(report_read.get(), &error, sizeof error);
   } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof error)) {
-    int status = 0;
-    ::waitpid(middle, &status, 0);  // it has already given up
-    return std::unexpected(errno_text(error));
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
+  if (got == static_cast<ssize_t>(sizeof error)) return std::unexpected(errno_text(error));
   return {};
 }
 
-std::expected<void, std::string> spawn_updater(const std::filesystem::path& script_path, std::string_view script_text,
-                                               bool needs_admin) {
+std::expected<void, std::string> spawn_updater(const std::filesystem::path& script_path, std::string_view script_text) {
   {
     Fd fd(::open(script_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) return std::unexpected(errno_text(errno));
@@ -505,38 +526,61 @@ std::expected<void, std::string> spawn_updater(const std::filesystem::path& scri
   std::filesystem::permissions(script_path, static_cast<std::filesystem::perms>(0755),
                                std::filesystem::perm_options::replace, ec);
   if (ec) return std::unexpected(ec.message());
-  return launch_detached(updater_command(script_path, needs_admin));
+  return launch_detached(updater_command(script_path));
 }
 
-std::optional<UpdateInstallParams> update_install_params(const UpdateMessage::ReadyToInstall& ready,
-                                                         const std::filesystem::path& exe, std::uint32_t pid) {
+std::expected<UpdateInstallParams, std::string> update_install_params(const UpdateMessage::ReadyToInstall& ready,
+                                                                      const std::filesystem::path& exe,
+                                                                      std::uint32_t pid, std::filesystem::path pkexec) {
   auto target = app_bundle_root_from_exe(exe);
-  if (!target) return std::nullopt;
-  auto backup = *target;
-  backup.replace_filename(target->filename().native() + ".bak");
+  if (!target) return std::unexpected("not running from an installed bundle: " + exe.native());
+  const auto with_suffix = [&](std::string_view suffix) {
+    auto path = *target;
+    path.replace_filename(target->filename().native() + std::string(suffix));
+    return path;
+  };
   const bool needs_admin = !parent_is_writable(*target);
-  return UpdateInstallParams{std::move(*target), ready.staged_app, std::move(backup), ready.work_dir, pid, needs_admin};
+  // Without it the script would only find out after this process has gone.
+  if (needs_admin && ::access(pkexec.c_str(), X_OK) != 0) {
+    return std::unexpected(target->parent_path().native() + " is not writable, and " + pkexec.native() +
+                           " is not there to ask for administrator rights");
+  }
+  return UpdateInstallParams{*target, ready.staged_app, with_suffix(".bak"), ready.work_dir,
+                             pid,     needs_admin,      with_suffix(".new"), std::move(pkexec)};
+}
+
+std::expected<UpdateInstallParams, std::string> update_install_params(const UpdateMessage::ReadyToInstall& ready) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.message());
+  return update_install_params(ready, exe, static_cast<std::uint32_t>(::getpid()));
+}
+
+std::expected<void, std::string> launch_installer(const UpdateInstallParams& params) {
+  note_in_update_log(params.work_dir, "installing " + params.staged_app.native() + " as " + params.target.native() +
+                                          (params.needs_admin ? " through " + params.pkexec.native() : ""));
+  return spawn_updater(params.work_dir / "updater.sh", render_updater_script(params));
 }
 
 std::expected<void, std::string> hand_over_update(const UpdateMessage::ReadyToInstall& ready,
                                                   const std::filesystem::path& exe, std::uint32_t pid) {
   const auto params = update_install_params(ready, exe, pid);
-  if (!params) return std::unexpected(std::string("not running from an application bundle"));
-  return spawn_updater(ready.work_dir / "updater.sh", render_updater_script(*params), params->needs_admin);
+  if (!params) return std::unexpected(params.error());
+  return launch_installer(*params);
 }
 
-bool staged_update_installable(const UpdateMessage::ReadyToInstall& ready) {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return false;
-  return update_install_params(ready, exe, static_cast<std::uint32_t>(::getpid())).has_value();
-}
-
-std::expected<void, std::string> hand_over_update(const UpdateMessage::ReadyToInstall& ready) {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
-  return hand_over_update(ready, exe, static_cast<std::uint32_t>(::getpid()));
+void note_in_update_log(const std::filesystem::path& work_dir, std::string_view line) {
+  Fd fd(::open((work_dir / "updater.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  std::array<char, 32> stamp{};
+  const std::size_t length =
+      ::localtime_r(&now, &local) ? std::strftime(stamp.data(), stamp.size(), "%F %T ", &local) : 0;
+  std::string text(stamp.data(), length);
+  text += paint_core::utf8::repair(line);
+  text += '\n';
+  write_all(fd.get(), text);
 }
 
 }  // namespace zorvel

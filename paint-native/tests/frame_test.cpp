@@ -447,7 +447,7 @@ TEST_F(Frame, AStagedUpdateThatCannotBeInstalledAsksNothing) {
   app.document.draw_point_sized(1, 1, paint_core::Rgba{1, 2, 3, 255}, 1);
   app.sync_active_tab();
   app.open_new_tab();
-  ASSERT_FALSE(staged_update_installable(std::get<UpdateMessage::ReadyToInstall>(ready.value)));
+  ASSERT_FALSE(update_install_params(std::get<UpdateMessage::ReadyToInstall>(ready.value)));
   ASSERT_TRUE(app.updates.worker_sender().send(ready));
   app.update({});
   EXPECT_TRUE(desktop.alert_calls.empty());

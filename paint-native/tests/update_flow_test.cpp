@@ -280,12 +280,12 @@ std::string noise(std::size_t size) {
 
 std::vector<ZipEntry> bundle_entries(std::size_t program_size = 1000) {
   return {
-      {"Zorvel.app/", ZipEntry::Folder, "", 0755},
-      {"Zorvel.app/Contents/", ZipEntry::Folder, "", 0755},
-      {"Zorvel.app/Contents/Info.plist", ZipEntry::File, "<plist/>"},
-      {"Zorvel.app/Contents/MacOS/", ZipEntry::Folder, "", 0755},
-      {"Zorvel.app/Contents/MacOS/zorvel", ZipEntry::File, noise(program_size), 0755},
-      {"Zorvel.app/Contents/Current", ZipEntry::Symlink, "MacOS"},
+      {"zorvel/", ZipEntry::Folder, "", 0755},
+      {"zorvel/zorvel-bundle", ZipEntry::File, "version=0.2.0\n"},
+      {"zorvel/zorvel", ZipEntry::File, noise(program_size), 0755},
+      {"zorvel/icons/", ZipEntry::Folder, "", 0755},
+      {"zorvel/icons/zorvel.png", ZipEntry::File, "png"},
+      {"zorvel/icon.png", ZipEntry::Symlink, "icons/zorvel.png"},
   };
 }
 
@@ -456,19 +456,19 @@ TEST(DownloadFlow, StagesAVerifiedBundleButCannotInstallOutsideABundle) {
   const std::string zip = make_zip(bundle_entries(400000));
   // Sent in pieces with a known length, so progress follows the bytes.
   server.route("/downloads/Zorvel-0.2.0.zip", Route{200, zip, "", true, 8, 30ms});
-  TempDir home;
+  TempDir cache;
   const auto offered = manifest_for(server.url("/downloads/Zorvel-0.2.0.zip"), sha256_of(zip));
-  const auto work_dir = home.path() / "Library/Caches/zorvel/update/0.2.0";
+  const auto work_dir = cache.path() / "zorvel/update/0.2.0";
 
   // The controller downloads into the user's caches and shows the download on the badge;
   // the hand-over then fails because this test does not run from a bundle.
   RepaintCounter repaints;
   zorvel::UpdateController updates(repaints.fn(), {"unused", TEST_LIMITS});
   updates.set_state_for_test({UpdateCheckState::Available{offered}});
-  ASSERT_TRUE(updates.start_download(home.path()));
+  ASSERT_TRUE(updates.start_download(cache.path()));
   EXPECT_TRUE(updates.worker_running());
   EXPECT_EQ(updates.state(), (UpdateCheckState{UpdateCheckState::Downloading{offered, 0}}));
-  EXPECT_FALSE(updates.start_download(home.path()));
+  EXPECT_FALSE(updates.start_download(cache.path()));
   const auto shown = run_to_end(updates);
   ASSERT_FALSE(shown.empty());
   for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
@@ -476,12 +476,12 @@ TEST(DownloadFlow, StagesAVerifiedBundleButCannotInstallOutsideABundle) {
   }
   EXPECT_EQ(shown.back(), (UpdateCheckState{UpdateCheckState::DownloadFailed{offered}}));
   EXPECT_EQ(read_text(work_dir / "download.zip"), zip);
-  const auto staged = work_dir / "extracted" / "Zorvel.app";
-  const auto program = staged / "Contents/MacOS/zorvel";
+  const auto staged = work_dir / "extracted" / "zorvel";
+  const auto program = staged / "zorvel";
   EXPECT_EQ(read_text(program).size(), 400000u);
   EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none)
       << "the program stays executable";
-  EXPECT_EQ(fs::read_symlink(staged / "Contents/Current"), "MacOS");
+  EXPECT_EQ(fs::read_symlink(staged / "icon.png"), "icons/zorvel.png");
   EXPECT_TRUE(fs::exists(work_dir / "extracted")) << "the work folder stays";
   EXPECT_GE(repaints.settle(2), 2);
 
@@ -528,10 +528,10 @@ TEST(DownloadFlow, EveryFailingStepEndsTheDownloadWithItsReason) {
   LocalHttpServer server;
   const std::string good = make_zip(bundle_entries());
   const std::string nested = make_zip({{"dist/", ZipEntry::Folder, "", 0755},
-                                       {"dist/Zorvel.app/", ZipEntry::Folder, "", 0755},
-                                       {"dist/Zorvel.app/Contents/x", ZipEntry::File, "x"}});
-  const std::string evil =
-      make_zip({{"Zorvel.app/", ZipEntry::Folder, "", 0755}, {"../evil", ZipEntry::File, "gotcha"}});
+                                       {"dist/zorvel/", ZipEntry::Folder, "", 0755},
+                                       {"dist/zorvel/zorvel-bundle", ZipEntry::File, "version=0.2.0\n"},
+                                       {"dist/zorvel/zorvel", ZipEntry::File, "x", 0755}});
+  const std::string evil = make_zip({{"zorvel/", ZipEntry::Folder, "", 0755}, {"../evil", ZipEntry::File, "gotcha"}});
   server.route("/good.zip", Route{200, good});
   server.route("/unsized.zip", Route{200, good, "", false, 4, 10ms});
   server.route("/nested.zip", Route{200, nested});
@@ -546,7 +546,7 @@ TEST(DownloadFlow, EveryFailingStepEndsTheDownloadWithItsReason) {
     std::vector<int> progress;
   };
   const Case cases[] = {
-      {"/good.zip", sha256_of(good), "Zorvel.app", {5, 60, 75, 90, 100}},
+      {"/good.zip", sha256_of(good), "zorvel", {5, 60, 75, 90, 100}},
       {"/good.zip",
        "  " +
            [&] {
@@ -555,14 +555,14 @@ TEST(DownloadFlow, EveryFailingStepEndsTheDownloadWithItsReason) {
              return upper;
            }() +
            "\n",
-       "Zorvel.app",
+       "zorvel",
        {5, 60, 75, 90, 100}},
       // Without a length only the fixed steps are reported.
-      {"/unsized.zip", sha256_of(good), "Zorvel.app", {5, 60, 75, 90, 100}},
+      {"/unsized.zip", sha256_of(good), "zorvel", {5, 60, 75, 90, 100}},
       {"/good.zip", sha256_of("something else"), std::unexpected("sha256 mismatch"), {5, 60}},
       {"/missing.zip", sha256_of(good), std::unexpected("download failed"), {5}},
       {"/stall.zip", sha256_of(good), std::unexpected("download failed"), {5}},
-      {"/nested.zip", sha256_of(nested), std::unexpected("no .app in archive"), {5, 60, 75, 90}},
+      {"/nested.zip", sha256_of(nested), std::unexpected("no zorvel bundle in archive"), {5, 60, 75, 90}},
       {"/evil.zip", sha256_of(evil), std::unexpected("extract failed"), {5, 60, 75}},
       {"/notzip.zip", sha256_of("this is not an archive"), std::unexpected("extract failed"), {5, 60, 75}},
   };
@@ -593,20 +593,20 @@ TEST(DownloadFlow, EveryFailingStepEndsTheDownloadWithItsReason) {
 TEST(DownloadFlow, AFailedDownloadIsReportedAndCanBeRetried) {
   LocalHttpServer server;
   const std::string zip = make_zip(bundle_entries());
-  TempDir home;
+  TempDir cache;
   const auto offered = manifest_for(server.url("/later.zip"), sha256_of(zip));
-  const auto staged = home.path() / "Library/Caches/zorvel/update/0.2.0/extracted/Zorvel.app";
+  const auto staged = cache.path() / "zorvel/update/0.2.0/extracted/zorvel";
   zorvel::UpdateController updates(nullptr, {"unused", TEST_LIMITS});
   updates.set_state_for_test({UpdateCheckState::Available{offered}});
 
-  ASSERT_TRUE(updates.start_download(home.path()));
+  ASSERT_TRUE(updates.start_download(cache.path()));
   run_to_end(updates);
   EXPECT_EQ(updates.state(), (UpdateCheckState{UpdateCheckState::DownloadFailed{offered}}));
   EXPECT_FALSE(updates.worker_running());
   EXPECT_FALSE(fs::exists(staged));
 
   server.route("/later.zip", Route{200, zip});
-  ASSERT_TRUE(updates.start_download(home.path()));
+  ASSERT_TRUE(updates.start_download(cache.path()));
   run_to_end(updates);
   EXPECT_TRUE(fs::exists(staged)) << "staged for installation";
   // Outside a bundle the staged version is offered again.

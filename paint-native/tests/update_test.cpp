@@ -9,12 +9,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bundle_fixture.hpp"
 #include "zorvel_test/temp_dir.hpp"
 
 namespace {
@@ -246,65 +249,88 @@ TEST(ComputeFileSha256, MatchesKnownDigestsAndReportsMissingFiles) {
 
 // ---- bundles and folders ----
 
-TEST(FindAppBundle, SearchesOnlyTheTopLevelForAnExactAppExtension) {
+TEST(FindAppBundle, TakesOnlyTheTopLevelZorvelFolderWhenItIsABundle) {
+  using zorvel_test::make_bundle;
   struct Case {
-    std::vector<const char*> folders;  // created under the search folder
-    std::optional<const char*> found;
+    const char* what;
+    std::function<void(const fs::path&)> make;  // in the folder searched
+    bool found;
   };
   const Case cases[] = {
-      {{"Zorvel.app/Contents/MacOS"}, "Zorvel.app"},
-      {{"Zorvel.app/Contents/Helpers/Helper.app"}, "Zorvel.app"},
-      {{"dist/Zorvel.app/Contents"}, std::nullopt},
-      {{"Zorvel.App"}, std::nullopt},
-      {{"Zorvel.app.zip"}, std::nullopt},
-      {{".app"}, std::nullopt},
-      {{"__MACOSX", "notes", "Zorvel.app"}, "Zorvel.app"},
+      {"a bundle", [](const fs::path& d) { make_bundle(d / "zorvel", "1.0"); }, true},
+      {"a bundle beside other things",
+       [](const fs::path& d) {
+         fs::create_directories(d / "__MACOSX");
+         write_file(d / "notes", "x");
+         make_bundle(d / "zorvel", "1.0");
+       },
+       true},
+      {"a bundle in a subfolder", [](const fs::path& d) { make_bundle(d / "dist" / "zorvel", "1.0"); }, false},
+      {"a bundle under another name", [](const fs::path& d) { make_bundle(d / "Zorvel", "1.0"); }, false},
+      {"a versioned name", [](const fs::path& d) { make_bundle(d / "zorvel-1.0", "1.0"); }, false},
+      {"a folder without the marker",
+       [](const fs::path& d) {
+         make_bundle(d / "zorvel", "1.0");
+         fs::remove(d / "zorvel" / zorvel::BUNDLE_MARKER);
+       },
+       false},
+      {"a folder without the program",
+       [](const fs::path& d) {
+         make_bundle(d / "zorvel", "1.0");
+         fs::remove(d / "zorvel" / zorvel::BUNDLE_PROGRAM);
+       },
+       false},
+      {"a program that is a link",
+       [](const fs::path& d) {
+         make_bundle(d / "zorvel", "1.0");
+         fs::rename(d / "zorvel" / "zorvel", d / "zorvel" / "real");
+         fs::create_symlink("real", d / "zorvel" / "zorvel");
+       },
+       false},
+      // A link named like the bundle could lead anywhere; the bundle must be the folder itself.
+      {"a link to a bundle",
+       [](const fs::path& d) {
+         make_bundle(d / "real", "1.0");
+         fs::create_directory_symlink("real", d / "zorvel");
+       },
+       false},
+      {"a file of that name", [](const fs::path& d) { write_file(d / "zorvel", "x"); }, false},
   };
   for (const auto& c : cases) {
     TempDir dir;
-    for (const char* folder : c.folders) fs::create_directories(dir.path() / folder);
+    c.make(dir.path());
     const auto result = zorvel::find_app_bundle(dir.path());
     if (c.found) {
-      EXPECT_EQ(result, dir.path() / *c.found) << c.folders.front();
+      EXPECT_EQ(result, dir.path() / "zorvel") << c.what;
     } else {
-      ASSERT_FALSE(result) << c.folders.front();
-      EXPECT_EQ(result.error(), "no .app in archive");
+      EXPECT_EQ(result, std::unexpected(std::string("no zorvel bundle in archive"))) << c.what;
     }
-  }
-  {
-    // A link named like a bundle is not one, wherever it leads.
-    TempDir dir;
-    fs::create_directories(dir.path() / "real" / "Contents");
-    fs::create_directory_symlink("real", dir.path() / "Zorvel.app");
-    EXPECT_EQ(zorvel::find_app_bundle(dir.path()), std::unexpected(std::string("no .app in archive")));
   }
   TempDir dir;
   const auto missing = zorvel::find_app_bundle(dir.path() / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error(), "no .app in archive");
+  EXPECT_NE(missing.error(), "no zorvel bundle in archive");
 }
 
-TEST(AppBundleRootFromExe, TakesTheThirdAncestorOnlyWhenItIsABundle) {
-  const std::pair<const char*, std::optional<const char*>> cases[] = {
-      {"/Applications/Zorvel.app/Contents/MacOS/zorvel", "/Applications/Zorvel.app"},
-      {"Zorvel.app/Contents/MacOS/zorvel", "Zorvel.app"},
-      {"/Zorvel.app/Contents/MacOS/zorvel", "/Zorvel.app"},
-      {"/opt/My Apps/O'Neil.app/Contents/MacOS/zorvel", "/opt/My Apps/O'Neil.app"},
-      {"/usr/local/bin/zorvel", std::nullopt},
-      {"/x/Zorvel.app/MacOS/zorvel", std::nullopt},
-      {"/a/Zorvel.APP/Contents/MacOS/zorvel", std::nullopt},
-      {"Contents/MacOS/zorvel", std::nullopt},
-      {"/MacOS/zorvel", std::nullopt},
+TEST(AppBundleRootFromExe, IsTheProgramsFolderOnlyWhenThatIsABundle) {
+  TempDir dir;
+  const auto installed = dir.path() / "it's a prefix" / "lib" / "zorvel";
+  zorvel_test::make_bundle(installed, "1.0");
+  fs::create_directories(dir.path() / "build" / "bin");
+  write_file(dir.path() / "build" / "bin" / "zorvel", "x");
+  write_file(installed / "zorvel-helper", "x");
+  const std::pair<fs::path, std::optional<fs::path>> cases[] = {
+      {installed / "zorvel", installed},
+      // A run from the build tree has no bundle.
+      {dir.path() / "build" / "bin" / "zorvel", std::nullopt},
+      {installed / "zorvel-helper", std::nullopt},
+      {dir.path() / "missing" / "zorvel", std::nullopt},
+      {"/usr/bin/zorvel", std::nullopt},
       {"zorvel", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& [exe, root] : cases) {
-    const auto result = zorvel::app_bundle_root_from_exe(exe);
-    if (root) {
-      EXPECT_EQ(result, fs::path(*root)) << exe;
-    } else {
-      EXPECT_FALSE(result) << exe << " gave " << result.value_or("");
-    }
+    EXPECT_EQ(zorvel::app_bundle_root_from_exe(exe), root) << exe;
   }
 }
 
@@ -323,7 +349,49 @@ TEST(ParentIsWritable, ProbesTheParentFolderAndCleansUp) {
 }
 
 TEST(UpdateWorkdir, LivesInTheUserCachesPerVersion) {
-  EXPECT_EQ(zorvel::update_workdir("/home/u", {1, 2, 3}), fs::path("/home/u/Library/Caches/zorvel/update/1.2.3"));
+  EXPECT_EQ(zorvel::update_workdir("/home/u/.cache", {1, 2, 3}), fs::path("/home/u/.cache/zorvel/update/1.2.3"));
+
+  // The environment as the test found it comes back afterwards.
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"HOME", "XDG_CACHE_HOME"}) {
+    const char* value = std::getenv(name);
+    saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+  }
+  struct Case {
+    const char* home;
+    const char* cache;
+    std::optional<fs::path> folder;
+  };
+  const Case cases[] = {
+      {"/home/u", nullptr, "/home/u/.cache"},
+      {"/home/u", "/var/cache/u", "/var/cache/u"},
+      {"/home/u", "relative/cache", "/home/u/.cache"},  // only an absolute path counts
+      {"/home/u", "", "/home/u/.cache"},
+      {nullptr, "/var/cache/u", "/var/cache/u"},
+      {nullptr, nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, value] : {std::pair{"HOME", c.home}, std::pair{"XDG_CACHE_HOME", c.cache}}) {
+      if (value) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    EXPECT_EQ(zorvel::user_cache_folder(), c.folder)
+        << (c.home ? c.home : "no HOME") << ", " << (c.cache ? c.cache : "no XDG_CACHE_HOME");
+  }
+  for (const auto& s : saved) {
+    if (s.value) {
+      ::setenv(s.name, s.value->c_str(), 1);
+    } else {
+      ::unsetenv(s.name);
+    }
+  }
 }
 
 // ---- the installer script ----
@@ -351,60 +419,81 @@ TEST(ShellQuote, SurvivesTheShell) {
   EXPECT_EQ(zorvel::shell_quote("/a/\xff.app"), "'/a/\xEF\xBF\xBD.app'");
 }
 
-TEST(RenderUpdaterScript, ProducesTheExactScriptForBothLaunchForms) {
+TEST(RenderUpdaterScript, ProducesTheExactScriptForBothSwapForms) {
   zorvel::UpdateInstallParams params{
-      "/Users/o'neil/Apps/Zorvel.app",
-      "/Users/o'neil/Library/Caches/zorvel/update/1.2.3/extracted/Zorvel.app",
-      "/Users/o'neil/Apps/Zorvel.app.bak",
-      "/Users/o'neil/Library/Caches/zorvel/update/1.2.3",
+      "/home/o'neil/Apps/lib/zorvel",
+      "/home/o'neil/.cache/zorvel/update/1.2.3/extracted/zorvel",
+      "/home/o'neil/Apps/lib/zorvel.bak",
+      "/home/o'neil/.cache/zorvel/update/1.2.3",
       4242,
       false,
+      "/home/o'neil/Apps/lib/zorvel.new",
+      "/usr/bin/pkexec",
   };
   const std::string script = R"(#!/bin/bash
 trap '' HUP
 exec >>{work_dir}/updater.log 2>&1
+swap() {
+  if [ ! -e {target} ] && [ -e {backup} ]; then mv -T {backup} {target}; fi
+  rm -rf {incoming} {backup}
+  if ! cp -a --no-preserve=ownership -T {staged_app} {incoming}; then
+    rm -rf {incoming}
+    return 1
+  fi
+  if ! mv -T {target} {backup}; then
+    rm -rf {incoming}
+    return 1
+  fi
+  if mv -T {incoming} {target}; then
+    rm -rf {backup}
+    return 0
+  fi
+  rm -rf {target}
+  mv -T {backup} {target}
+  return 1
+}
 for i in $(seq 1 50); do
   kill -0 {pid} 2>/dev/null || break
   sleep 0.2
 done
-rm -rf {backup}
-mv {target} {backup}
-if ditto {staged_app} {target}; then
-  rm -rf {backup}
+if {swap}; then
+  echo "$(date '+%F %T') updated"
 else
-  rm -rf {target}
-  mv {backup} {target}
+  echo "$(date '+%F %T') update failed: the installed program is kept"
 fi
-if [ ! -e {target} ] && [ -e {backup} ]; then mv {backup} {target}; fi
-{relaunch}
+if [ ! -e {target} ] && [ -e {backup} ]; then mv -T {backup} {target}; fi
+trap - HUP
+exec {program} </dev/null
 )";
-  const std::string target = R"('/Users/o'\''neil/Apps/Zorvel.app')";
   const std::pair<std::string, std::string> fills[] = {
-      {"{work_dir}", R"('/Users/o'\''neil/Library/Caches/zorvel/update/1.2.3')"},
+      {"{work_dir}", R"('/home/o'\''neil/.cache/zorvel/update/1.2.3')"},
       {"{pid}", "4242"},
-      {"{backup}", R"('/Users/o'\''neil/Apps/Zorvel.app.bak')"},
-      {"{staged_app}", R"('/Users/o'\''neil/Library/Caches/zorvel/update/1.2.3/extracted/Zorvel.app')"},
-      {"{target}", target},
+      {"{backup}", R"('/home/o'\''neil/Apps/lib/zorvel.bak')"},
+      {"{incoming}", R"('/home/o'\''neil/Apps/lib/zorvel.new')"},
+      {"{staged_app}", R"('/home/o'\''neil/.cache/zorvel/update/1.2.3/extracted/zorvel')"},
+      {"{target}", R"('/home/o'\''neil/Apps/lib/zorvel')"},
+      {"{program}", R"('/home/o'\''neil/Apps/lib/zorvel/zorvel')"},
   };
-  std::string body = script;
-  for (const auto& [placeholder, text] : fills) {
-    for (auto at = body.find(placeholder); at != std::string::npos; at = body.find(placeholder, at)) {
-      body.replace(at, placeholder.size(), text);
-      at += text.size();
+  const auto filled = [&](const std::string& swap) {
+    std::string body = script;
+    for (const auto& [placeholder, text] : fills) {
+      for (auto at = body.find(placeholder); at != std::string::npos; at = body.find(placeholder, at)) {
+        body.replace(at, placeholder.size(), text);
+        at += text.size();
+      }
     }
-  }
-  body.erase(body.find("{relaunch}\n"));
-  EXPECT_EQ(zorvel::render_updater_script(params), body + "open " + target + "\n");
+    body.replace(body.find("{swap}"), 6, swap);
+    return body;
+  };
+  EXPECT_EQ(zorvel::render_updater_script(params), filled("swap"));
   params.needs_admin = true;
   EXPECT_EQ(zorvel::render_updater_script(params),
-            body + "launchctl asuser \"$(stat -f %u /dev/console)\" open " + target + "\n");
+            filled(R"('/usr/bin/pkexec' /bin/bash -c "$(declare -f swap); swap")"));
 }
 
 TEST(UpdaterCommand, PassesTheScriptPathAsOneUntouchedArgument) {
   const fs::path script = "/home/o'neil/My \"Caches\"/$(x)/updater.sh";
-  using Argv = std::vector<std::string>;
-  EXPECT_EQ(zorvel::updater_command(script, false), (Argv{"/bin/bash", script.native()}));
-  EXPECT_EQ(zorvel::updater_command(script, true), (Argv{"/usr/bin/pkexec", "/bin/bash", script.native()}));
+  EXPECT_EQ(zorvel::updater_command(script), (std::vector<std::string>{"/bin/bash", script.native()}));
 }
 
 // Waits up to a few seconds for a file written by a launched program.
@@ -416,22 +505,26 @@ std::string wait_for_file(const fs::path& path) {
   return read_text(path);
 }
 
-TEST(LaunchDetached, RunsWithNullStreamsUnderAParentThatOutlivesUs) {
+TEST(LaunchDetached, RunsWithNullStreamsAndLeavesNoCopyOfUsBehind) {
   TempDir dir;
   const auto report = dir.path() / "report";
-  // The program reports its parent and where its output goes, then stays a moment
-  // so its parent is still there to be seen.
-  const std::string script = "echo \"$PPID $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1)\" > " +
-                             zorvel::shell_quote(report.native() + ".tmp") + "; mv " +
-                             zorvel::shell_quote(report.native() + ".tmp") + " " + zorvel::shell_quote(report) +
-                             "; sleep 0.3";
+  // The program reports, once it has settled, its parent, what that parent runs and where
+  // its own output goes.
+  const std::string script =
+      "sleep 0.3; parent=$(cut -d' ' -f4 /proc/$$/stat); echo \"$parent "
+      "$(readlink /proc/$parent/exe || echo none) $(readlink /proc/$$/fd/0) "
+      "$(readlink /proc/$$/fd/1)\" > " +
+      zorvel::shell_quote(report.native() + ".tmp") + "; mv " + zorvel::shell_quote(report.native() + ".tmp") + " " +
+      zorvel::shell_quote(report);
   ASSERT_TRUE(zorvel::launch_detached({"/bin/bash", "-c", script}));
   std::istringstream fields(wait_for_file(report));
   pid_t parent = 0;
-  std::string in, out;
-  fields >> parent >> in >> out;
+  std::string parent_program, in, out;
+  fields >> parent >> parent_program >> in >> out;
   EXPECT_NE(parent, 0);
   EXPECT_NE(parent, ::getpid()) << "the program must not depend on us staying alive";
+  // A copy of us as its parent would stay for as long as the program runs.
+  EXPECT_NE(parent_program, fs::read_symlink("/proc/self/exe").native());
   EXPECT_EQ(in, "/dev/null");
   EXPECT_EQ(out, "/dev/null");
 
@@ -446,41 +539,81 @@ TEST(SpawnUpdater, WritesAnExecutableScriptAndRunsItWithBash) {
   const auto script = dir.path() / "updater.sh";
   write_file(script, "stale content that is longer than the new script\n");
   const std::string text = "echo ran > " + zorvel::shell_quote(dir.path() / "ran") + "\n";
-  ASSERT_TRUE(zorvel::spawn_updater(script, text, false));
+  ASSERT_TRUE(zorvel::spawn_updater(script, text));
   EXPECT_EQ(read_text(script), text);
   EXPECT_EQ(fs::status(script).permissions(), static_cast<fs::perms>(0755));
   EXPECT_EQ(wait_for_file(dir.path() / "ran"), "ran\n");
 
-  EXPECT_FALSE(zorvel::spawn_updater(dir.path() / "missing" / "updater.sh", text, false));
+  EXPECT_FALSE(zorvel::spawn_updater(dir.path() / "missing" / "updater.sh", text));
 }
 
-TEST(UpdateInstallParams, DerivesBackupAndAdminNeedFromTheRunningBundle) {
+TEST(UpdateInstallParams, DeriveFromTheRunningBundleAndAskForRightsOnlyWithPkexec) {
   TempDir dir;
-  const UpdateMessage::ReadyToInstall ready{dir.path() / "w" / "extracted" / "Zorvel.app", dir.path() / "w",
+  // Readable to anyone: where_not_writable may look as another user.
+  fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+  const auto lib = dir.path() / "lib";
+  zorvel_test::make_bundle(lib / "zorvel", "1.0");
+  const auto pkexec = dir.path() / "pkexec";
+  write_file(pkexec, "#!/bin/sh\n");
+  fs::permissions(pkexec, static_cast<fs::perms>(0755));
+  const UpdateMessage::ReadyToInstall ready{dir.path() / "w" / "extracted" / "zorvel", dir.path() / "w",
                                             manifest("1.0")};
-  const auto params = zorvel::update_install_params(ready, dir.path() / "Zorvel.app/Contents/MacOS/zorvel", 77);
-  ASSERT_TRUE(params);
-  EXPECT_EQ(params->target, dir.path() / "Zorvel.app");
-  EXPECT_EQ(params->backup, dir.path() / "Zorvel.app.bak");
+  const auto exe = lib / "zorvel" / "zorvel";
+
+  const auto params = zorvel::update_install_params(ready, exe, 77, pkexec);
+  ASSERT_TRUE(params) << params.error();
+  EXPECT_EQ(params->target, lib / "zorvel");
+  EXPECT_EQ(params->backup, lib / "zorvel.bak");
+  EXPECT_EQ(params->incoming, lib / "zorvel.new");
   EXPECT_EQ(params->staged_app, ready.staged_app);
   EXPECT_EQ(params->work_dir, ready.work_dir);
   EXPECT_EQ(params->pid, 77u);
   EXPECT_FALSE(params->needs_admin);
+  EXPECT_EQ(params->pkexec, pkexec);
 
-  const auto locked = zorvel::update_install_params(ready, "/nonexistent-zorvel/Zorvel.app/Contents/MacOS/zorvel", 77);
-  ASSERT_TRUE(locked);
-  EXPECT_TRUE(locked->needs_admin);
+  // Where the bundle's folder cannot be written, the swap asks for administrator rights, and
+  // without pkexec there is no asking: the hand-over is refused before this process ends.
+  const auto locked = [&](const fs::path& helper) {
+    return zorvel_test::where_not_writable(lib, [&] {
+      const auto p = zorvel::update_install_params(ready, exe, 77, helper);
+      if (!p) return "refused: " + p.error();
+      return std::string(p->needs_admin ? "through " : "directly ") + p->pkexec.native();
+    });
+  };
+  EXPECT_EQ(locked(pkexec), "through " + pkexec.native());
+  EXPECT_EQ(locked(dir.path() / "no-pkexec"), "refused: " + lib.native() + " is not writable, and " +
+                                                  (dir.path() / "no-pkexec").native() +
+                                                  " is not there to ask for administrator rights");
 
-  EXPECT_FALSE(zorvel::update_install_params(ready, "/usr/bin/zorvel", 77));
+  const auto outside = zorvel::update_install_params(ready, "/usr/bin/zorvel", 77, pkexec);
+  EXPECT_EQ(outside, std::unexpected(std::string("not running from an installed bundle: /usr/bin/zorvel")));
 }
 
 TEST(HandOverUpdate, FailsOutsideABundleWithoutWritingAScript) {
   TempDir dir;
-  const UpdateMessage::ReadyToInstall ready{dir.path() / "extracted" / "Zorvel.app", dir.path(), manifest("1.0")};
-  // This test program does not run from an application bundle.
-  EXPECT_FALSE(zorvel::hand_over_update(ready));
+  const UpdateMessage::ReadyToInstall ready{dir.path() / "extracted" / "zorvel", dir.path(), manifest("1.0")};
+  // This test program does not run from a bundle.
+  const auto here = zorvel::update_install_params(ready);
+  ASSERT_FALSE(here);
+  EXPECT_TRUE(here.error().starts_with("not running from an installed bundle: ")) << here.error();
   EXPECT_FALSE(zorvel::hand_over_update(ready, "/usr/bin/zorvel", 1));
   EXPECT_FALSE(fs::exists(dir.path() / "updater.sh"));
+}
+
+TEST(NoteInUpdateLog, AppendsDatedLines) {
+  TempDir dir;
+  zorvel::note_in_update_log(dir.path(), "first");
+  zorvel::note_in_update_log(dir.path(), "second \xff");
+  std::istringstream lines(read_text(dir.path() / "updater.log"));
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  ASSERT_EQ(seen.size(), 2u);
+  // "2024-05-01 12:34:56 first": a date, a time, the text.
+  EXPECT_EQ(seen[0].size(), 20u + 5u) << seen[0];
+  EXPECT_TRUE(seen[0].ends_with(" first")) << seen[0];
+  EXPECT_TRUE(seen[1].ends_with(" second \xEF\xBF\xBD")) << seen[1];
+  zorvel::note_in_update_log(dir.path() / "missing", "nowhere");  // no folder: nothing, and no crash
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
 // ---- states and messages ----
@@ -594,13 +727,16 @@ TEST(UpdateControllerDrain, ProgressOnlyMovesADownload) {
 TEST(UpdateControllerDrain, AStagedDownloadOutsideABundleIsOfferedAgainWithoutAsking) {
   TempDir dir;
   Controller c({UpdateCheckState::Downloading{manifest("0.5"), 100}});
-  const UpdateMessage::ReadyToInstall ready{dir.path() / "extracted" / "Zorvel.app", dir.path(), manifest("0.5")};
-  // This test program does not run from an application bundle.
+  const UpdateMessage::ReadyToInstall ready{dir.path() / "extracted" / "zorvel", dir.path(), manifest("0.5")};
+  // This test program does not run from a bundle.
   EXPECT_FALSE(c.apply({ready}));
   EXPECT_FALSE(c.updates.worker_running());
   EXPECT_EQ(c.updates.state(), UpdateCheckState{UpdateCheckState::DownloadFailed{manifest("0.5")}});
   EXPECT_EQ(c.asked, 0);
   EXPECT_FALSE(fs::exists(dir.path() / "updater.sh"));
+  // The reason is kept where the installer would have written.
+  EXPECT_NE(read_text(dir.path() / "updater.log").find(" not installed: not running from an installed bundle: "),
+            std::string::npos);
 }
 
 TEST(UpdateController, TheAutomaticCheckWaitsSixHoursAndForOtherWork) {
@@ -661,7 +797,7 @@ TEST(UpdateController, RefusesWorkWhileOtherWorkRunsOrNothingIsOffered) {
   EXPECT_EQ(*c.repaints, 0);
 }
 
-TEST(UpdateController, ADownloadWithoutAHomeFolderFailsAtOnce) {
+TEST(UpdateController, ADownloadWithoutACacheFolderFailsAtOnce) {
   for (const auto& before : {UpdateCheckState{UpdateCheckState::Available{manifest("0.9")}},
                              UpdateCheckState{UpdateCheckState::DownloadFailed{manifest("0.9")}}}) {
     Controller c(before, false);
