@@ -10,7 +10,7 @@ DESTDIR ?=
 # CMake lists every installed file here (without DESTDIR); `make uninstall` removes exactly those.
 MANIFEST ?= build/install_manifest.txt
 
-.PHONY: deps deps-bench deps-fuzz deps-lint build run test test-tsan soak bench fuzz format format-check lint install uninstall clean
+.PHONY: deps deps-bench deps-fuzz deps-lint build run test test-tsan soak bench fuzz format format-check lint install uninstall bundle clean
 
 deps:
 	@scripts/install-deps
@@ -116,6 +116,11 @@ uninstall:
 	done
 	@rm -f -- "$(MANIFEST)"
 	$(refresh_caches)
+
+# The update archive of the release build and the manifest offering it, in build/bundle:
+# zorvel-VERSION.zip and latest.json, to publish side by side at the manifest's address.
+bundle: build
+	scripts/make-bundle build build/bundle
 
 clean:
 	rm -rf build

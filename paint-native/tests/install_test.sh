@@ -2,8 +2,9 @@
 # The desktop install: `validate` checks the menu entry; `tree` installs the build into a
 # scratch DESTDIR, checks the exact file list (the bundle folder and the links into it), the
 # icon sizes and the manifest, then runs the Makefile's own `uninstall` on that manifest and
-# checks every file is gone, the bundle folder with what an update put in it too.
-# Usage: install_test.sh validate|tree <source dir> <build dir>
+# checks every file is gone, the bundle folder with what an update put in it too; `bundle`
+# makes the update archive with scripts/make-bundle and checks it and its manifest.
+# Usage: install_test.sh validate|tree|bundle <source dir> <build dir>
 set -euo pipefail
 mode=$1 source=$2 build=$3
 
@@ -15,12 +16,29 @@ if [[ $mode == validate ]]; then
   [[ -z $out ]] || fail "desktop-file-validate: $out"
   exit 0
 fi
-[[ $mode == tree ]] || fail "unknown mode $mode"
+[[ $mode == tree || $mode == bundle ]] || fail "unknown mode $mode"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 stage=$work/root
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+
+if [[ $mode == bundle ]]; then
+  out=$("$source/scripts/make-bundle" "$build" "$work/out") || fail "make-bundle: $out"
+  archive=$work/out/zorvel-$version.zip
+  sha256=$(sha256sum "$archive" | cut -d' ' -f1)
+  manifest='{"version": "'$version'", "url": "zorvel-'$version'.zip", "sha256": "'$sha256'"}'
+  [[ $(cat "$work/out/latest.json") == "$manifest" ]] || fail "latest.json: $(cat "$work/out/latest.json")"
+  [[ $out == "$archive"$'\n'"sha256 $sha256"$'\n'"$manifest" ]] || fail "make-bundle printed: $out"
+  # The archive is the installed bundle under the name the program looks for, modes kept.
+  DESTDIR=$stage cmake --install "$build" --prefix /usr --component desktop >/dev/null
+  mkdir "$work/unpacked"
+  (cd "$work/unpacked" && cmake -E tar xf "$archive")
+  diff -r "$stage/usr/lib/zorvel" "$work/unpacked/zorvel" >/dev/null || fail "the archive is not the bundle"
+  [[ $(ls "$work/unpacked") == zorvel && -x $work/unpacked/zorvel/zorvel ]] || fail "unpacked: $(ls -R "$work/unpacked")"
+  echo "bundle: ok"
+  exit 0
+fi
 
 sizes=(16 24 32 48 64 128 256)
 bundle=/usr/lib/zorvel
