@@ -44,11 +44,41 @@ void call(const std::function<void()>& repaint) {
   if (repaint) repaint();
 }
 
+#ifdef ZORVEL_UPDATE_TEST_HOOKS
+// A test build's setting from the environment; unset or empty gives nothing. Other builds
+// have no such settings: neither this function nor the names exist in them.
+std::optional<std::string> test_setting(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+#endif
+
 }  // namespace
 
 // ---- settings ----
 
-std::filesystem::path privilege_helper() { return "/usr/bin/pkexec"; }
+std::string default_manifest_url() {
+#ifdef ZORVEL_UPDATE_TEST_HOOKS
+  if (auto url = test_setting("ZORVEL_TEST_UPDATE_MANIFEST_URL")) return std::move(*url);
+#endif
+  return std::string(UPDATE_MANIFEST_URL);
+}
+
+std::optional<std::string> update_test_ca_file() {
+#ifdef ZORVEL_UPDATE_TEST_HOOKS
+  return test_setting("ZORVEL_TEST_UPDATE_CA_FILE");
+#else
+  return std::nullopt;
+#endif
+}
+
+std::filesystem::path privilege_helper() {
+#ifdef ZORVEL_UPDATE_TEST_HOOKS
+  if (auto helper = test_setting("ZORVEL_TEST_UPDATE_PKEXEC")) return std::move(*helper);
+#endif
+  return "/usr/bin/pkexec";
+}
 
 // ---- versions ----
 
@@ -78,7 +108,7 @@ std::string UpdateVersion::to_string() const {
 }
 
 UpdateVersion current_version() {
-  static const std::optional<UpdateVersion> parsed = UpdateVersion::parse(APP_VERSION);
+  static const std::optional<UpdateVersion> parsed = UpdateVersion::parse(app_version());
   if (!parsed) {
     std::fputs("Error: the build version does not parse\n", stderr);
     std::abort();

@@ -165,7 +165,13 @@ struct UpdateChannel {
 
 // ---- download, verification, installation ----
 
-// What asks for administrator rights for the swap: /usr/bin/pkexec.
+// What a test build takes from its environment so that it can be pointed at a server of the
+// test's own; other builds read nothing and always give the defaults.
+// The certificate file HTTPS peers are checked against instead of the system's
+// (ZORVEL_TEST_UPDATE_CA_FILE); nothing outside a test build.
+std::optional<std::string> update_test_ca_file();
+// What asks for administrator rights for the swap: /usr/bin/pkexec
+// (ZORVEL_TEST_UPDATE_PKEXEC in a test build).
 std::filesystem::path privilege_helper();
 
 // CACHE/zorvel/update/<version>.

@@ -63,7 +63,7 @@ CurlHandle new_transfer(std::string_view url, const UpdateNetworkLimits& limits)
   if (!handle) return handle;
   CURL* h = handle.get();
   const std::string url_text(url);
-  const std::string agent = "Zorvel/" + std::string(APP_VERSION);
+  const std::string agent = "Zorvel/" + std::string(app_version());
   api->easy_setopt(h, CURLOPT_URL, url_text.c_str());
   api->easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
   api->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -74,6 +74,7 @@ CurlHandle new_transfer(std::string_view url, const UpdateNetworkLimits& limits)
   api->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
   api->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_second);
   api->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+  if (const auto ca_file = update_test_ca_file()) api->easy_setopt(h, CURLOPT_CAINFO, ca_file->c_str());
   return handle;
 }
 

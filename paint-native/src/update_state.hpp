@@ -16,10 +16,18 @@
 
 namespace zorvel {
 
-// Where the manifest lives and the version of this build, both fixed at build time.
+// Where the manifest lives, fixed at build time.
 inline constexpr std::string_view UPDATE_MANIFEST_URL = ZORVEL_UPDATE_MANIFEST_URL;
-inline constexpr std::string_view APP_VERSION = ZORVEL_VERSION;
 inline constexpr std::chrono::seconds AUTO_UPDATE_CHECK_INTERVAL{21600};
+
+// The version of this build, fixed at build time. Defined in a file of its own, so that
+// the update's end-to-end test can link the same program under a later version.
+std::string_view app_version();
+
+// The manifest address checks go to: UPDATE_MANIFEST_URL, except that a test build takes
+// ZORVEL_TEST_UPDATE_MANIFEST_URL from the environment when it is set (other builds never
+// read it).
+std::string default_manifest_url();
 
 struct UpdateVersion {
   std::uint32_t major = 0;
@@ -59,7 +67,7 @@ struct UpdateNetworkLimits {
 
 // Where update checks and downloads go; the build's manifest address unless changed.
 struct UpdateSettings {
-  std::string manifest_url{UPDATE_MANIFEST_URL};
+  std::string manifest_url{default_manifest_url()};
   UpdateNetworkLimits limits{};
 };
 

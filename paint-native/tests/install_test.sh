@@ -24,7 +24,16 @@ stage=$work/root
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 
 if [[ $mode == bundle ]]; then
-  out=$("$source/scripts/make-bundle" "$build" "$work/out") || fail "make-bundle: $out"
+  # A program that reads the update's test settings is no release.
+  if grep -q '^ZORVEL_UPDATE_TEST_HOOKS:BOOL=ON$' "$build/CMakeCache.txt"; then
+    if out=$("$source/scripts/make-bundle" "$build" "$work/refused" 2>&1); then
+      fail "make-bundle packed a test build: $out"
+    fi
+    [[ $out == *"reads the update's test settings"* ]] || fail "make-bundle refused for another reason: $out"
+    [[ ! -e $work/refused/latest.json ]] || fail "a refused bundle still wrote a manifest"
+    flags=--test-build
+  fi
+  out=$("$source/scripts/make-bundle" ${flags:-} "$build" "$work/out") || fail "make-bundle: $out"
   archive=$work/out/zorvel-$version.zip
   sha256=$(sha256sum "$archive" | cut -d' ' -f1)
   manifest='{"version": "'$version'", "url": "zorvel-'$version'.zip", "sha256": "'$sha256'"}'
