@@ -14,6 +14,7 @@
 
 #include "app.hpp"
 #include "app_icon.hpp"
+#include "desktop/decode_process.hpp"
 #include "desktop/handover.hpp"
 #include "desktop/sdl_shell.hpp"
 #include "file_io.hpp"
@@ -55,6 +56,9 @@ void want_visible_text(zorvel::InterfaceFont& font, const zorvel::PaintApp& app)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A decode helper is this program too, but it never gets near a window.
+  if (argc > 1 && argv[1] == zorvel::desktop::DECODE_HELPER_FLAG) return zorvel::desktop::run_decode_helper(argc, argv);
+
   std::vector<std::filesystem::path> arguments;
   bool hand_over_requested = false;
   for (int i = 1; i < argc; ++i) {
