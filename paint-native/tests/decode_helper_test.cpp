@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "app_fixture.hpp"
 #include "decode_service.hpp"
 #include "desktop/decode_message.hpp"
 #include "desktop/decode_process.hpp"
@@ -207,6 +208,31 @@ TEST(HelperDecode, LettingGoOfAJobStopsItsHelperAndTheNextOneIsReady) {
   write_file(dir / "small.png", *sample(3, 2).encode(paint_core::ImageFormat::Png));
   auto small = decoder.start(DecodeInput::from_file(dir / "small.png"));
   EXPECT_TRUE(wait_for(*small));
+}
+
+TEST(HelperDecodeInTheWindow, FramesGoOnWhileASlowFileDecodesAndEscapeStopsItsHelper) {
+  TempDir dir;
+  const auto slow = slow_png(dir);
+  testing::AppHarness h;
+  auto decoder = std::make_shared<HelperDecodeService>(ZORVEL_BINARY);
+  h.app.decodes.service = decoder;
+  decoder->keep_ready();
+  const auto helper = decoder->waiting_helper();
+  ASSERT_TRUE(helper);
+  file_io::open_image_path(h.app, slow);
+  // Every frame returns at once however long the helper takes.
+  for (int frame = 0; frame < 10; ++frame) {
+    const auto before = std::chrono::steady_clock::now();
+    h.app.update({});
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_TRUE(h.app.status.starts_with("Opening slow.png\u2026")) << h.app.status;
+    std::this_thread::sleep_for(5ms);
+  }
+  h.app.update(FrameKeys{{KeyPress{Key::Escape, {}}}});
+  EXPECT_EQ(h.app.status, "Cancelled");
+  EXPECT_TRUE(process_gone(*helper));
+  EXPECT_EQ(h.app.document.width(), 900u);
+  EXPECT_FALSE(h.app.path);
 }
 
 TEST(HelperEnd, TheWordsForEveryWayAHelperEnds) {

@@ -373,7 +373,9 @@ DecodeResult HelperJob::run(Helper& helper, DecodeInput& input, const DecodeLimi
     return std::unexpected(PaintError::image("the decoder could not be started"));
   }
   prepared->fd.reset();
-  const std::uint64_t size = prepared->request.size;
+  // Bytes read tell how far a raster reader has got; a drawing is read whole before it is drawn.
+  const bool drawing = input.file && has_svg_extension(*input.file);
+  const std::uint64_t size = drawing ? 0 : prepared->request.size;
   const auto deadline = Clock::now() + limits.deadline;
   std::string errors;
   std::thread preparing;
