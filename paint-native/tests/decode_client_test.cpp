@@ -147,6 +147,31 @@ TEST_F(Opening, QuittingGoesAheadWhileAFileIsRead) {
   EXPECT_TRUE(desktop.alert_calls.empty());
 }
 
+TEST_F(Opening, APasteWaitsForTheDecoderAndLandsInItsTab) {
+  use_image(20, 20);
+  const auto png = ImageDocument::blank(3, 3, RED).encode(paint_core::ImageFormat::Png).value();
+  desktop.offered = EncodedImage{"image/png", png};
+  app.paste_clipboard_image();
+  ASSERT_EQ(decoder->starts.size(), 1u);
+  EXPECT_EQ(decoder->starts[0]->input.bytes, png);
+  EXPECT_EQ(app.status, "Pasting\u2026");
+  EXPECT_FALSE(app.edit.selection);
+  const std::uint64_t pasted_into = app.active_tab_id;
+  app.open_new_tab();
+  decoder->finish(0, ImageDocument::decode(png));
+  app.update({});
+  EXPECT_EQ(app.active_tab_id, pasted_into);
+  EXPECT_EQ(app.status, "Pasted 3 x 3");
+  EXPECT_EQ(pixel(2, 2), RED);
+  EXPECT_TRUE(app.document.dirty());
+
+  // Escape stops a paste too.
+  app.paste_clipboard_image();
+  app.update(pressing(Key::Escape));
+  EXPECT_TRUE(decoder->starts[1]->stopped);
+  EXPECT_EQ(app.status, "Cancelled");
+}
+
 TEST_F(Opening, TheNextHelperIsMadeReadyOnlyOnceTheWindowIsUpAndNothingIsRead) {
   app.update({});
   app.update({});
