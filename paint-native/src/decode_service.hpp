@@ -55,9 +55,13 @@ class InProcessDecodeService final : public DecodeService {
   std::unique_ptr<DecodeJob> start(DecodeInput input, std::function<void()> when_done = {}) override;
 };
 
-// Only regular files are read: a folder, a named pipe, a device or a socket is refused with
-// an image error that says what it is, before anything opens it. Nothing for a regular
-// file, or one that is not there (opening it tells why).
-std::optional<paint_core::PaintError> refuse_unreadable_kind(const std::filesystem::path& path);
+// Only regular files are read, and none larger than any image that can be opened (twice the
+// memory cap): a folder, a named pipe, a device, a socket or such a file is refused with an
+// image error that says what it is, before anything opens it. Nothing for a file that may be
+// read, or one that is not there (opening it tells why).
+inline constexpr std::uint64_t MAX_FILE_BYTES = 2 * paint_core::ImageDocument::MEMORY_CAP;
+std::optional<paint_core::PaintError> refuse_unreadable_file(const std::filesystem::path& path);
+// The same for what an open descriptor refers to (the file may have been replaced meanwhile).
+std::optional<paint_core::PaintError> refuse_unreadable_file(int fd);
 
 }  // namespace zorvel

@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "desktop/decode_message.hpp"
 #include "desktop/decode_process.hpp"
 #include "desktop/decode_sandbox.hpp"
+#include "desktop/svg_check.hpp"
 #include "zorvel_test/temp_dir.hpp"
 
 namespace zorvel::desktop {
@@ -130,10 +133,13 @@ TEST(HelperDecode, FailuresReadAsTheLibrarysOwn) {
   EXPECT_EQ(too_large.error().too_large_size(), library.error().too_large_size());
 }
 
-TEST(HelperDecode, OnlyRegularFilesAreOpenedAndWhatIsNotIsSaidInWords) {
+TEST(HelperDecode, OnlyRegularFilesOfAnImagesSizeAreOpenedAndWhatIsNotIsSaidInWords) {
   TempDir dir;
   ASSERT_EQ(mkfifo((dir / "pipe.png").c_str(), 0600), 0);
   std::filesystem::create_directory(dir / "folder.png");
+  // Sparse: larger than any image could be encoded in, yet it takes no room.
+  { std::ofstream(dir / "sparse.jpg").close(); }
+  std::filesystem::resize_file(dir / "sparse.jpg", MAX_FILE_BYTES + (std::uint64_t{1} << 20));
   struct Case {
     std::filesystem::path path;
     const char* says;
@@ -142,6 +148,8 @@ TEST(HelperDecode, OnlyRegularFilesAreOpenedAndWhatIsNotIsSaidInWords) {
       {dir / "pipe.png", "image error: this is a named pipe, not an image file; it was not read"},
       {dir / "folder.png", "image error: this is a folder, not an image file"},
       {"/dev/zero", "image error: this is a device, not an image file; it was not read"},
+      {dir / "sparse.jpg",
+       "image error: the file is larger than any image that can be opened (1025 MiB); it was not read"},
   };
   auto decoder = service();
   for (const Case& c : cases) {
@@ -235,6 +243,184 @@ TEST(HelperDecodeInTheWindow, FramesGoOnWhileASlowFileDecodesAndEscapeStopsItsHe
   EXPECT_FALSE(h.app.path);
 }
 
+// The first bytes of a JPEG that declares the given size, as a data: URI.
+std::string jpeg_data_uri(std::uint32_t width, std::uint32_t height) {
+  const std::uint8_t header[] = {0xFF,
+                                 0xD8,
+                                 0xFF,
+                                 0xC0,
+                                 0x00,
+                                 0x11,
+                                 0x08,
+                                 static_cast<std::uint8_t>(height >> 8),
+                                 static_cast<std::uint8_t>(height),
+                                 static_cast<std::uint8_t>(width >> 8),
+                                 static_cast<std::uint8_t>(width),
+                                 0x03,
+                                 0x01,
+                                 0x22,
+                                 0x00,
+                                 0x02,
+                                 0x11,
+                                 0x01,
+                                 0x03,
+                                 0x11,
+                                 0x01,
+                                 0xFF,
+                                 0xD9};
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out = "data:image/jpeg;base64,";
+  for (std::size_t i = 0; i < sizeof header; i += 3) {
+    std::uint32_t bits = std::uint32_t{header[i]} << 16;
+    if (i + 1 < sizeof header) bits |= std::uint32_t{header[i + 1]} << 8;
+    if (i + 2 < sizeof header) bits |= header[i + 2];
+    out += ALPHABET[(bits >> 18) & 63];
+    out += ALPHABET[(bits >> 12) & 63];
+    out += i + 1 < sizeof header ? ALPHABET[(bits >> 6) & 63] : '=';
+    out += i + 2 < sizeof header ? ALPHABET[bits & 63] : '=';
+  }
+  return out;
+}
+
+constexpr std::string_view SVG_OPEN =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="20" height="20">)";
+
+std::string drawing(std::string_view body) { return std::string(SVG_OPEN) + std::string(body) + "</svg>"; }
+
+TEST(SvgLinks, LinkedResourcesAreImagesOnlyAndWithinTheCap) {
+  TempDir dir;
+  ASSERT_TRUE(ImageDocument::blank(4, 4, Rgba{255, 0, 0, 255}).save(dir / "image.png"));
+  write_file(dir / "notes.txt", "the text of another file");
+  ASSERT_EQ(mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  { std::ofstream(dir / "huge.png").close(); }
+  std::filesystem::resize_file(dir / "huge.png", ImageDocument::MEMORY_CAP + 1);
+  std::filesystem::create_directory(dir / "inside");
+  ASSERT_TRUE(ImageDocument::blank(2, 2, Rgba{0, 0, 255, 255}).save(dir / "outside.png"));
+  const std::string xinclude = R"(xmlns:xi="http://www.w3.org/2001/XInclude")";
+  const std::string gif = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
+  const std::string embedded_svg = "data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciLz4=";
+  const std::string included = "svg error: the drawing includes another file (xi:include), which is not read";
+  struct Case {
+    const char* name;
+    std::string document;
+    std::filesystem::path folder;
+    std::string refusal;  // empty: taken
+    std::vector<std::filesystem::path> links = {};
+  };
+  const std::filesystem::path here = std::filesystem::canonical(dir.path());
+  const Case cases[] = {
+      {"the text of a file", drawing("<text><xi:include " + xinclude + R"( href="notes.txt" parse="text"/></text>)"),
+       here, included},
+      {"XInclude under another prefix",
+       drawing(R"(<q:include xmlns:q="http://www.w3.org/2001/XInclude" href="notes.txt"/>)"), here, included},
+      {"XInclude in the default namespace",
+       drawing(R"(<g><include xmlns="http://www.w3.org/2001/XInclude" href="x.svg"/></g>)"), here, included},
+      {"its namespace in an entity",
+       R"(<!DOCTYPE svg [<!ENTITY ns "http://www.w3.org/2001/XInclude">]>)" +
+           drawing(R"(<q:include xmlns:q="&ns;" href="notes.txt" parse="text"/>)"),
+       here, included},
+      {"inside an entity",
+       R"(<!DOCTYPE svg [<!ENTITY inc "<xi:include xmlns:xi='http://www.w3.org/2001/XInclude' href='notes.txt' parse='text'/>">]>)" +
+           drawing("<text>&inc;</text>"),
+       here, included},
+      {"an external entity used", R"(<!DOCTYPE svg [<!ENTITY e SYSTEM "notes.txt">]>)" + drawing("<text>&e;</text>"),
+       here, "svg error: the drawing refers to an external entity, which is not read"},
+      {"an external entity declared", R"(<!DOCTYPE svg [<!ENTITY e SYSTEM "notes.txt">]>)" + drawing(""), here,
+       "svg error: the drawing declares an external entity, which is not read"},
+      {"a named pipe", drawing(R"(<image width="5" height="5" xlink:href="pipe.png"/>)"), here,
+       "svg error: the drawing links something that is not a file (pipe.png); it was not read"},
+      {"a text file as an image", drawing(R"(<image width="5" height="5" href="notes.txt"/>)"), here,
+       "svg error: the drawing uses an image that is not a PNG, JPEG or GIF (notes.txt)"},
+      {"a file beyond the cap", drawing(R"(<image width="5" height="5" href="huge.png"/>)"), here,
+       "svg error: the drawing links a file larger than an image may be (huge.png)"},
+      {"an embedded image beyond the cap",
+       drawing(R"(<image width="5" height="5" href=")" + jpeg_data_uri(30000, 30000) + R"("/>)"), here,
+       "image error: Image too large: 30000 x 30000"},
+      {"images together beyond the cap",
+       drawing(R"(<image href=")" + jpeg_data_uri(8000, 8000) + R"("/><image href=")" + jpeg_data_uri(8000, 8000) +
+               R"("/><image href=")" + jpeg_data_uri(8000, 8000) + R"("/>)"),
+       here, "svg error: the images in the drawing need more memory together than an image may use"},
+      {"an embedded drawing", drawing(R"(<image width="5" height="5" href=")" + embedded_svg + R"("/>)"), here,
+       "svg error: the drawing uses an image that is not a PNG, JPEG or GIF (embedded)"},
+      {"a part of another drawing", drawing(R"(<use xlink:href="other.svg#part"/>)"), here,
+       "svg error: the drawing uses part of another file, which is not read"},
+      {"not well-formed", "<svg", here, "svg error: the drawing could not be parsed"},
+      {"images, links and parts of itself",
+       drawing(
+           R"(<defs><rect id="r" width="1" height="1"/></defs><use href="#r"/><a href="https://example.org/"><rect width="1" height="1"/></a>)"
+           R"(<image href="image.png"/><feImage xlink:href="im%61ge.png"/><image href="file://)" +
+           (here / "image.png").string() + R"("/><image href=")" + gif +
+           R"("/><image href="https://example.org/x.png"/>)"),
+       here,
+       "",
+       {here / "image.png"}},
+      {"an image outside the drawing's folder", drawing(R"(<image href="../outside.png"/>)"), here / "inside", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> bytes(c.document.begin(), c.document.end());
+    const auto links = check_svg_links(bytes, c.folder);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(links) << links.error().display();
+      EXPECT_EQ(*links, c.links);
+    } else {
+      ASSERT_FALSE(links);
+      EXPECT_TRUE(links.error().display().starts_with(c.refusal)) << links.error().display();
+    }
+  }
+}
+
+TEST(HelperDrawings, LinkedImagesAreDrawnWhileNoOtherFileReachesThePicture) {
+  TempDir dir;
+  ASSERT_TRUE(ImageDocument::blank(4, 4, Rgba{255, 0, 0, 255}).save(dir / "red.png"));
+  write_file(dir / "secret.txt", "secret");
+  write_file(dir / "linked.svg", drawing(R"(<image width="20" height="20" href="red.png"/>)"));
+  write_file(dir / "text.svg", drawing(R"(<text x="0" y="18" font-size="18">Wj</text>)"));
+  write_file(dir / "leak.svg", drawing(R"(<text x="0" y="18"><xi:include xmlns:xi="http://www.w3.org/2001/XInclude" )"
+                                       R"(href="secret.txt" parse="text"/></text>)"));
+  auto decoder = service();
+  auto job = decoder.start(DecodeInput::from_file(dir / "linked.svg"));
+  const DecodeResult linked = wait_for(*job);
+  ASSERT_TRUE(linked) << linked.error().display();
+  EXPECT_EQ(linked->pixel(linked->width() / 2, linked->height() / 2), (Rgba{255, 0, 0, 255}));
+  // The renderer still finds its fonts behind the walls.
+  job = decoder.start(DecodeInput::from_file(dir / "text.svg"));
+  const DecodeResult text = wait_for(*job);
+  ASSERT_TRUE(text) << text.error().display();
+  const auto rgba = text->to_rgba();
+  EXPECT_TRUE(std::any_of(rgba.begin() + 3, rgba.end(), [](std::uint8_t v) { return v != 0; })) << "nothing was drawn";
+  job = decoder.start(DecodeInput::from_file(dir / "leak.svg"));
+  const DecodeResult leak = wait_for(*job);
+  ASSERT_FALSE(leak);
+  EXPECT_EQ(leak.error().display(), "svg error: the drawing includes another file (xi:include), which is not read");
+}
+
+TEST(HelperDrawings, ADrawingThatBreaksTheRendererEndsAsAFailedOpen) {
+  TempDir dir;
+  // Every pattern filled with the one before: the renderer's recursion runs out of stack.
+  std::string patterns =
+      R"(<pattern id="p0" width="10" height="10" patternUnits="userSpaceOnUse"><rect width="5" height="5"/></pattern>)";
+  for (int i = 1; i < 800; ++i) {
+    patterns += "<pattern id=\"p" + std::to_string(i) + R"(" width="10" height="10" patternUnits="userSpaceOnUse">)" +
+                R"svg(<rect width="10" height="10" fill="url(#p)svg" + std::to_string(i - 1) + ")\"/></pattern>";
+  }
+  write_file(dir / "patterns.svg",
+             drawing("<defs>" + patterns + R"svg(</defs><rect width="20" height="20" fill="url(#p799)"/>)svg"));
+  std::string kernel;
+  for (int i = 0; i < 625; ++i) kernel += "1 ";
+  write_file(dir / "convolve.svg", drawing(R"(<filter id="f"><feConvolveMatrix order="25" kernelMatrix=")" + kernel +
+                                           R"svg("/></filter><rect width="20" height="20" filter="url(#f)"/>)svg"));
+  auto decoder = service();
+  for (const char* name : {"patterns.svg", "convolve.svg"}) {
+    SCOPED_TRACE(name);
+    decoder.keep_ready();
+    auto job = decoder.start(DecodeInput::from_file(dir / name));
+    const DecodeResult result = wait_for(*job);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().display().starts_with("image error: ")) << result.error().display();
+  }
+}
+
 TEST(HelperEnd, TheWordsForEveryWayAHelperEnds) {
   const DecodeLimits limits;
   const auto signalled = [](int signal) { return signal; };  // a wait status for death by signal
@@ -284,6 +470,7 @@ TEST(HelperWalls, NoNetworkNoProcessesNoWritesButReadingAndThreads) {
   write_file(dir / "readable", "x");
   const std::string readable = (dir / "readable").string();
   const std::string created = (dir / "created").string();
+  const std::string dir_name = dir.path().string();
   const int outcome = in_child([&] {
     if (!restrict_system_calls()) return 10;
     if (::socket(AF_INET, SOCK_STREAM, 0) >= 0 || errno != EPERM) return 11;
@@ -292,6 +479,9 @@ TEST(HelperWalls, NoNetworkNoProcessesNoWritesButReadingAndThreads) {
     if (::open(readable.c_str(), O_RDWR) >= 0) return 14;
     if (::fork() >= 0) return 15;
     if (::open(readable.c_str(), O_RDONLY) < 0) return 16;
+    if (::open(dir_name.c_str(), O_RDONLY | O_DIRECTORY) < 0) return 20;
+    if (::open(dir_name.c_str(), O_PATH | O_DIRECTORY) < 0) return 21;
+    if (::open(dir_name.c_str(), O_RDWR | O_TMPFILE, 0600) >= 0) return 22;
     if (::unlink(readable.c_str()) == 0) return 17;
     int value = 0;
     std::thread([&] { value = 1; }).join();

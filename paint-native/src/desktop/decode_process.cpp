@@ -208,13 +208,13 @@ std::expected<Input, PaintError> prepare_input(DecodeInput& input) {
     const auto unreadable = [&](int error) {
       return has_svg_extension(path) ? PaintError::io(os_text(error)) : PaintError::image(os_text(error));
     };
-    if (auto refused = refuse_unreadable_kind(path)) return std::unexpected(std::move(*refused));
+    if (auto refused = refuse_unreadable_file(path)) return std::unexpected(std::move(*refused));
     prepared.fd = Descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (prepared.fd.get() < 0) return std::unexpected(unreadable(errno));
     struct stat st {};
     if (fstat(prepared.fd.get(), &st) != 0) return std::unexpected(unreadable(errno));
-    // Replaced by something else since it was looked at.
-    if (!S_ISREG(st.st_mode)) return std::unexpected(PaintError::image("this is not a regular file; it was not read"));
+    // It may have been replaced by something else since it was looked at.
+    if (auto refused = refuse_unreadable_file(prepared.fd.get())) return std::unexpected(std::move(*refused));
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(path, error);
     prepared.request = {HelperRequest::Source::File, error ? path.string() : absolute.string(),

@@ -154,7 +154,8 @@ std::expected<void, std::string> restrict_system_calls() {
   };
   for (const int call : PLAIN) allow(call);
   // Files open for reading only: no writing, creating, truncating or temporary files.
-  constexpr scmp_datum_t WRITING = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | __O_TMPFILE;
+  // O_TMPFILE includes O_DIRECTORY's bit: only its own bit is looked at.
+  constexpr scmp_datum_t WRITING = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | (__O_TMPFILE & ~O_DIRECTORY);
   allow(SCMP_SYS(openat), SCMP_A2(SCMP_CMP_MASKED_EQ, WRITING, 0));
   allow(SCMP_SYS(open), SCMP_A1(SCMP_CMP_MASKED_EQ, WRITING, 0));
   // Threads, never processes.
@@ -230,8 +231,7 @@ std::expected<bool, std::string> restrict_file_reads(std::span<const int> readab
 }
 
 std::vector<std::filesystem::path> renderer_read_folders() {
-  std::vector<std::filesystem::path> folders = {"/usr/share", "/usr/local/share/fonts", "/etc/fonts",
-                                                "/var/cache/fontconfig"};
+  std::vector<std::filesystem::path> folders = {"/usr", "/etc/fonts", "/var/cache/fontconfig"};
   const char* home = std::getenv("HOME");
   const auto from_env = [](const char* name, const std::filesystem::path& fallback) {
     const char* value = std::getenv(name);

@@ -40,8 +40,9 @@ bool file_system_restriction_offered();
 // when the kernel does not offer Landlock (nothing changes); an error when it does but the
 // restriction could not be made.
 std::expected<bool, std::string> restrict_file_reads(std::span<const int> readable);
-// The folders an SVG renderer reads besides the drawing's own: the system's shared data
-// (fonts, their configuration and caches, file types) and the user's own fonts and caches.
+// The folders an SVG renderer reads besides the drawing's own: the system's programs and data
+// (fonts, character sets, file types, image readers), font configuration and caches, and the
+// user's own fonts and their caches.
 std::vector<std::filesystem::path> renderer_read_folders();
 
 }  // namespace zorvel::desktop
