@@ -133,6 +133,20 @@ TEST(HelperDecode, FailuresReadAsTheLibrarysOwn) {
   EXPECT_EQ(too_large.error().too_large_size(), library.error().too_large_size());
 }
 
+TEST(HelperDecode, MemoryMadeReadyForAnImageThatNeverCameIsGivenBack) {
+  TempDir dir;
+  // A header that promises 8000 x 8000 pixels, and nothing after it.
+  std::vector<std::uint8_t> promise =
+      *ImageDocument::blank(8000, 8000, Rgba{0, 0, 0, 255}).encode(paint_core::ImageFormat::Png);
+  promise.resize(64);
+  write_file(dir / "promise.png", promise);
+  paint_core::release_tile_memory();
+  auto decoder = service();
+  auto job = decoder.start(DecodeInput::from_file(dir / "promise.png"));
+  EXPECT_FALSE(wait_for(*job));
+  EXPECT_LT(paint_core::prepared_tile_memory(), std::size_t{16} << 20);
+}
+
 TEST(HelperDecode, OnlyRegularFilesOfAnImagesSizeAreOpenedAndWhatIsNotIsSaidInWords) {
   TempDir dir;
   ASSERT_EQ(mkfifo((dir / "pipe.png").c_str(), 0600), 0);

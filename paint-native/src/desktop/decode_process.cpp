@@ -52,8 +52,12 @@ std::string os_text(int error) {
 std::string seconds_text(std::chrono::milliseconds time) {
   const auto tenths = (time.count() + 50) / 100;
   std::string text = std::to_string(tenths / 10);
-  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
-  return text + (tenths == 10 ? " second" : " seconds");
+  if (tenths % 10 != 0) {
+    text += '.';
+    text += std::to_string(tenths % 10);
+  }
+  text += tenths == 10 ? " second" : " seconds";
+  return text;
 }
 
 bool has_svg_extension(const std::filesystem::path& path) {
@@ -310,6 +314,49 @@ std::optional<std::uint64_t> bytes_read(pid_t pid) {
   return std::nullopt;
 }
 
+// Tile memory faulted in ahead of an image the helper said to expect, at the lowest priority
+// (the window may still be starting, and it comes first) and in steps, so that it stops
+// within one when the job ends.
+class TilesAhead {
+ public:
+  TilesAhead() = default;
+  TilesAhead(const TilesAhead&) = delete;
+  TilesAhead& operator=(const TilesAhead&) = delete;
+  ~TilesAhead() { stop(); }
+
+  // Once per job; later calls change nothing.
+  void start(std::size_t bytes) {
+    if (thread_.joinable()) return;
+    try {
+      thread_ = std::thread([this, bytes] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+        constexpr std::size_t STEP = std::size_t{8} << 20;
+        for (std::size_t ready = paint_core::prepared_tile_memory(); ready < bytes && !stopping_;) {
+          const std::size_t goal = std::min(bytes, ready + STEP);
+          ready = paint_core::prepare_tile_memory(goal);
+          if (ready < goal) break;  // out of memory
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  // What is ready stays ready: the image's tiles are taken from it.
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // No image came: what was made ready for it goes back to the system.
+  void give_back() {
+    const bool started = thread_.joinable();
+    stop();
+    if (started) paint_core::release_tile_memory();
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
 class HelperJob final : public DecodeJob {
  public:
   HelperJob(std::unique_ptr<Helper> helper, DecodeInput input, DecodeLimits limits, std::function<void()> when_done,
@@ -319,6 +366,11 @@ class HelperJob final : public DecodeJob {
     thread_ = std::thread([this, helper = std::move(helper), input = std::move(input), limits,
                            when_done = std::move(when_done)]() mutable {
       DecodeResult result = run(*helper, input, limits);
+      if (result) {
+        tiles_ahead_.stop();
+      } else {
+        tiles_ahead_.give_back();
+      }
       {
         std::lock_guard lock(mutex_);
         result_ = std::move(result);
@@ -351,6 +403,7 @@ class HelperJob final : public DecodeJob {
   std::atomic<float> progress_{-1.0f};
   std::mutex mutex_;
   std::optional<DecodeResult> result_;
+  TilesAhead tiles_ahead_;
   std::thread thread_;
 };
 
@@ -378,13 +431,6 @@ DecodeResult HelperJob::run(Helper& helper, DecodeInput& input, const DecodeLimi
   const std::uint64_t size = drawing ? 0 : prepared->request.size;
   const auto deadline = Clock::now() + limits.deadline;
   std::string errors;
-  std::thread preparing;
-  struct Join {
-    std::thread& thread;
-    ~Join() {
-      if (thread.joinable()) thread.join();
-    }
-  } join{preparing};
   for (;;) {
     std::array<pollfd, 3> watched{
         {{cancel_.get(), POLLIN, 0}, {helper.socket.get(), POLLIN, 0}, {helper.errors.get(), POLLIN, 0}}};
@@ -409,16 +455,9 @@ DecodeResult HelperJob::run(Helper& helper, DecodeInput& input, const DecodeLimi
       Received received = receive_reply(helper.socket.get());
       if (received.reply && received.reply->kind == HelperReply::Kind::Expect && received.fds.empty()) {
         // Faulting in the tiles for the image now, while the helper decodes, takes that time
-        // out of the wait for the answer. Only once, and within the cap.
-        if (!preparing.joinable() && ImageDocument::fits_memory_cap(received.reply->width, received.reply->height)) {
-          try {
-            // At the lowest priority: the window may still be starting, and it comes first.
-            preparing = std::thread([bytes = tile_bytes_for(received.reply->width, received.reply->height)] {
-              setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
-              paint_core::prepare_tile_memory(bytes);
-            });
-          } catch (const std::system_error&) {
-          }
+        // out of the wait for the answer. Within the cap, and given back if no image comes.
+        if (ImageDocument::fits_memory_cap(received.reply->width, received.reply->height)) {
+          tiles_ahead_.start(tile_bytes_for(received.reply->width, received.reply->height));
         }
         continue;
       }
@@ -432,6 +471,7 @@ DecodeResult HelperJob::run(Helper& helper, DecodeInput& input, const DecodeLimi
         // be gone: what a helper could still write meanwhile is pixels, never their size.
         helper.stop();
         progress_ = 1.0f;
+        tiles_ahead_.stop();
         return import_pixels(received.fds.front().get(), received.reply->width, received.reply->height);
       }
       if (received.ended) break;
