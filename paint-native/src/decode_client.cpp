@@ -66,31 +66,25 @@ void show_paste(PaintApp& app, DecodeResult result) {
   app.paste_image_as_selection(*result);
 }
 
-// "Opening photo.png… 40%": the progress only once the decoder tells it.
+// "Opening photo.png… 40%", the percentage once the decoder tells it. Written again whenever
+// something else took the status line meanwhile: while a decode runs, the line says so.
 void show_progress(PaintApp& app) {
   DecodeWork& work = app.decodes;
   const DecodeJob* job = work.open ? work.open->job.get() : work.paste ? work.paste->job.get() : nullptr;
   if (job == nullptr) return;
-  const auto progress = job->progress();
+  std::string line = work.open ? with_file_name(work.texts.opening, work.open->path) : std::string(work.texts.pasting);
+  line += "\u2026";
   // All read but not yet done (the last rows, or a reader that reads everything first) is no
   // percentage worth showing.
-  const int read = progress ? static_cast<int>(std::lround(std::clamp(*progress, 0.0f, 1.0f) * 100.0f)) : 100;
-  const int percent = read < 100 ? read : DecodeWork::NO_PERCENT;
-  if (percent == work.shown_progress) return;
-  work.shown_progress = percent;
-  std::string line;
-  if (work.open) {
-    line = with_file_name(work.texts.opening, work.open->path);
-  } else {
-    line = work.texts.pasting;
+  if (const auto progress = job->progress()) {
+    const int percent = static_cast<int>(std::lround(std::clamp(*progress, 0.0f, 1.0f) * 100.0f));
+    if (percent < 100) {
+      line += ' ';
+      line += std::to_string(percent);
+      line += '%';
+    }
   }
-  line += "\u2026";
-  if (percent != DecodeWork::NO_PERCENT) {
-    line += ' ';
-    line += std::to_string(percent);
-    line += '%';
-  }
-  app.status = std::move(line);
+  if (app.status != line) app.status = std::move(line);
 }
 
 void finish_open(PaintApp& app) {
@@ -105,7 +99,6 @@ void finish_open(PaintApp& app) {
   if (!result) return;
   PendingDecode done = std::move(*work.open);
   work.open.reset();
-  work.shown_progress = DecodeWork::NOT_SHOWN;
   go_to_tab(app, done.tab_id);
   if (*result) {
     // A "cancel" to the unsaved-changes question ends the attempt: the rest are not tried.
@@ -123,7 +116,6 @@ void finish_paste(PaintApp& app) {
   if (!result) return;
   const std::uint64_t tab = work.paste->tab_id;
   work.paste.reset();
-  work.shown_progress = DecodeWork::NOT_SHOWN;
   go_to_tab(app, tab);
   show_paste(app, std::move(*result));
 }
@@ -135,7 +127,6 @@ bool open_paths(PaintApp& app, std::vector<std::filesystem::path> paths) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     // A new open replaces one still running, which stops.
     work.open.reset();
-    work.shown_progress = DecodeWork::NOT_SHOWN;
     PendingDecode pending{.tab_id = app.active_tab_id, .path = paths[i]};
     pending.job = work.service->start(DecodeInput::from_file(paths[i]), app.worker_repaint());
     if (auto result = pending.job->take_result()) {
@@ -157,14 +148,12 @@ void adopt_open(PaintApp& app, std::filesystem::path path, std::unique_ptr<Decod
   DecodeWork& work = app.decodes;
   work.open = PendingDecode{
       .job = std::move(job), .tab_id = app.active_tab_id, .path = std::move(path), .show_from_frame = show_from_frame};
-  work.shown_progress = DecodeWork::NOT_SHOWN;
   show_progress(app);
 }
 
 void paste_bytes(PaintApp& app, std::vector<std::uint8_t> bytes) {
   DecodeWork& work = app.decodes;
   work.paste.reset();
-  work.shown_progress = DecodeWork::NOT_SHOWN;
   PendingDecode pending{.tab_id = app.active_tab_id};
   pending.job = work.service->start(DecodeInput::from_bytes(std::move(bytes)), app.worker_repaint());
   if (auto result = pending.job->take_result()) {
@@ -199,7 +188,6 @@ void cancel(PaintApp& app) {
   if (!busy(app)) return;
   work.open.reset();
   work.paste.reset();
-  work.shown_progress = DecodeWork::NOT_SHOWN;
   app.status = work.texts.cancelled;
 }
 

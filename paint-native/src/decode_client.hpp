@@ -57,11 +57,6 @@ struct DecodeWork {
   std::optional<PendingDecode> open;
   std::optional<PendingDecode> paste;
   DecodeTexts texts = DecodeTexts::for_language(paint_core::Language::English);
-  // The progress the status line shows, in percent (NO_PERCENT: none yet), so that it is
-  // rewritten only when it changes; NOT_SHOWN before the first time.
-  static constexpr int NOT_SHOWN = -2;
-  static constexpr int NO_PERCENT = -1;
-  int shown_progress = NOT_SHOWN;
 };
 
 namespace decode_client {

@@ -43,6 +43,10 @@ TEST_F(Opening, TheWindowAnswersWhileAFileIsReadAndTheResultGoesToItsTab) {
   app.open_new_tab();
   edit_pixel(1, 1, GREEN);
   const std::uint64_t second = app.active_tab_id;
+  // What other work says gives way to the open still running on the next frame.
+  app.status = "New tab 2";
+  app.update({});
+  EXPECT_EQ(app.status, "Opening a.png\u2026");
 
   decoder->finish(0, read(0));
   app.update({});
