@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Starts Zorvel and mtPaint as a person would and times what shows on screen.
 
-    bench/desktop.py [--zorvel build/bin/zorvel] [--runs 3] [--images DIR]
+    bench/desktop.py [--zorvel build/bin/zorvel] [--baseline OTHER/bin/zorvel] [--runs 3] [--images DIR]
 
 Both programs run in the same private Xvfb (black root, no window manager) and are watched
 from outside by the same method, so neither needs to cooperate:
@@ -436,14 +436,20 @@ def window_sizes(samples):
 def print_table(rows, args, windows, peer_present):
     print()
     print(f"Desktop start-up under Xvfb {args.screen}, median of {args.runs} runs")
-    header = f"{'measurement':<44}{'Zorvel':>12}{'mtPaint':>12}{'Zorvel/mtPaint':>16}"
+    # With --baseline, an earlier build of Zorvel runs beside this one, taking turns with it.
+    others = ["mtPaint"] + (["baseline"] if args.baseline else [])
+    header = f"{'measurement':<44}{'Zorvel':>12}" + "".join(f"{name:>12}{'Zorvel/' + name:>18}" for name in others)
     print(header)
     print("-" * len(header))
     for row in rows:
-        ours, peer = row.get("Zorvel"), row.get("mtPaint")
+        ours = row.get("Zorvel")
         cell = lambda v: f"{v:>8.0f} {row['unit']:<3}" if v is not None else f"{'n/a':>12}"
-        ratio = f"{ours / peer:>15.2f}x" if ours is not None and peer else f"{'n/a':>16}"
-        print(f"{row['label']:<44}{cell(ours)}{cell(peer)}{ratio}")
+        line = f"{row['label']:<44}{cell(ours)}"
+        for name in others:
+            theirs = row.get(name)
+            ratio = f"{ours / theirs:>17.2f}x" if ours is not None and theirs else f"{'n/a':>18}"
+            line += f"{cell(theirs)}{ratio}"
+        print(line)
     print("(ratio below 1: Zorvel is faster or smaller; own anonymous memory excludes the GL driver's mappings)")
     print("(windows: " + "; ".join(f"{name} {size}" for name, size in windows.items()) + ")")
     if not peer_present:
@@ -454,6 +460,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--zorvel", default=str(REPO / "build" / "bin" / "zorvel"), help="the release binary")
     parser.add_argument("--mtpaint", default="mtpaint", help="the peer's command")
+    parser.add_argument("--baseline", help="an earlier build of Zorvel to run beside this one (its binary)")
     parser.add_argument("--images", default=os.environ.get("ZORVEL_BENCH_IMAGES")
                         or str(REPO / "build" / "bench-results" / "images"),
                         help=f"folder holding {IMAGE_NAME}.png and .jpg (drawn here when missing)")
@@ -473,6 +480,11 @@ def main():
     if not os.access(zorvel, os.X_OK):
         sys.exit(f"desktop: no Zorvel binary at {zorvel} (build it with `make build`)")
     programs = {"Zorvel": [str(zorvel)]}
+    if args.baseline:
+        baseline = Path(args.baseline).resolve()
+        if not os.access(baseline, os.X_OK):
+            sys.exit(f"desktop: no baseline binary at {baseline}")
+        programs["baseline"] = [str(baseline)]
     peer = shutil.which(args.mtpaint)
     if peer:
         programs["mtPaint"] = [peer]

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/decode_message.hpp"
 #include "fuzz_support.hpp"
 #include "paint_core/document.hpp"
 
@@ -507,6 +508,23 @@ int main(int argc, char** argv) {
   seeds["unzip"]["stored.zip"] = zip(scratch.path(), bundle, false);
 
   seeds["hand_over"]["two-files.msg"] = text(std::string("ZORVEL-HAND-OVER-2\n/home/a/b.png\0/tmp/c d.jpg\0\0", 47));
+
+  using namespace zorvel::desktop;
+  seeds["decode_helper_message"]["file.msg"] =
+      helper_request_message({HelperRequest::Source::File, "/home/a/photo 1.png", 123456});
+  seeds["decode_helper_message"]["bytes.msg"] = helper_request_message({HelperRequest::Source::Bytes, "", 42});
+  HelperReply reply;
+  reply.kind = HelperReply::Kind::Decoded;
+  reply.width = 6000;
+  reply.height = 4000;
+  seeds["decode_helper_message"]["decoded.msg"] = helper_reply_message(reply);
+  reply.kind = HelperReply::Kind::Expect;
+  seeds["decode_helper_message"]["expect.msg"] = helper_reply_message(reply);
+  reply = HelperReply{};
+  reply.error_kind = 2;
+  reply.message = "Image too large: 134217728 x 1";
+  reply.too_large.emplace(134217728, 1);
+  seeds["decode_helper_message"]["too-large.msg"] = helper_reply_message(reply);
 
   for (const auto& [target, files] : seeds) {
     fs::create_directories(root / target);

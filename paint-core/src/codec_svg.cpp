@@ -38,13 +38,7 @@ PaintError take_svg_error(GError* error, std::string_view fallback) {
   return PaintError::svg(std::move(text));
 }
 
-std::expected<std::vector<std::uint8_t>, PaintError> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(PaintError::io(os_error_text(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+std::expected<std::vector<std::uint8_t>, PaintError> read_whole_file(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return std::unexpected(PaintError::io(os_error_text(errno)));
   if (S_ISDIR(st.st_mode)) return std::unexpected(PaintError::io(os_error_text(EISDIR)));
@@ -135,11 +129,21 @@ Rgba unpremultiply(Rgba p) {
 }
 
 std::expected<ImageDocument, PaintError> open_svg(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(PaintError::io(os_error_text(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  return open_svg(fd, path);
+}
+
+std::expected<ImageDocument, PaintError> open_svg(int fd, const std::filesystem::path& path) {
   // Relative references (linked images) resolve from the file's own folder.
   std::error_code canonical_error;
   const std::filesystem::path canonical = std::filesystem::canonical(path, canonical_error);
 
-  auto bytes = read_whole_file(path);
+  auto bytes = read_whole_file(fd);
   if (!bytes) return std::unexpected(bytes.error());
 
   GObjectPtr<GFile> base;

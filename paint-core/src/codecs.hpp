@@ -144,6 +144,8 @@ std::expected<void, PaintError> encode_bmp(const ImageDocument& document, Sink& 
 
 // Rasterises an SVG file to fit SVG_BOX_WIDTH x SVG_BOX_HEIGHT.
 std::expected<ImageDocument, PaintError> open_svg(const std::filesystem::path& path);
+// The same from an open descriptor of the file at path (the caller's to close).
+std::expected<ImageDocument, PaintError> open_svg(int fd, const std::filesystem::path& path);
 
 inline constexpr float SVG_BOX_WIDTH = 900.0f;
 inline constexpr float SVG_BOX_HEIGHT = 520.0f;

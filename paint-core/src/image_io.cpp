@@ -520,22 +520,31 @@ std::expected<ImageFormat, PaintError> ImageFormat::from_path(const std::filesys
 
 std::expected<ImageDocument, PaintError> ImageDocument::open(const std::filesystem::path& path) {
   try {
-    const std::string ext = lower_extension(path);
     // Intended: a drawing that cannot be read is an I/O error, while a raster file that
     // cannot be opened (below) is an image error.
-    if (ext == "svg") return codec::open_svg(path);
+    if (lower_extension(path) == "svg") return codec::open_svg(path);
 
     // Non-blocking so that a FIFO cannot hang the open; regular files ignore the flag.
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return std::unexpected(PaintError::image(os_error_text(errno)));
+    return open_file(fd.get(), path);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  }
+}
+
+std::expected<ImageDocument, PaintError> ImageDocument::open_file(int fd, const std::filesystem::path& name) {
+  try {
+    const std::string ext = lower_extension(name);
+    if (ext == "svg") return codec::open_svg(fd, name);
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0) return std::unexpected(PaintError::image(os_error_text(errno)));
+    if (fstat(fd, &st) != 0) return std::unexpected(PaintError::image(os_error_text(errno)));
     if (S_ISDIR(st.st_mode)) return std::unexpected(PaintError::image(os_error_text(EISDIR)));
     if (!S_ISREG(st.st_mode)) return std::unexpected(PaintError::image("Not a regular file"));
 
     auto decoder = decoder_for_extension(ext);
     if (!decoder) return std::unexpected(decoder.error());
-    auto doc = (*decoder)(codec::Source::from_file(fd.get(), static_cast<std::uint64_t>(st.st_size)));
+    auto doc = (*decoder)(codec::Source::from_file(fd, static_cast<std::uint64_t>(st.st_size)));
     if (doc) doc->dirty_ = false;
     return doc;
   } catch (const std::bad_alloc&) {

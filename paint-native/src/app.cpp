@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -40,6 +39,7 @@ PaintApp::PaintApp(Shell& window, Desktop& desk, InterfaceTexts interface_texts,
       desktop(desk), status(interface_texts.app_name), extra_texts(ExtraTexts::matching(interface_texts)),
       texts(interface_texts), repaint_link_(std::make_shared<RepaintLink>()), updates(worker_repaint()) {
   repaint_link_->shell = &window;
+  decodes.texts = DecodeTexts::matching(interface_texts);
   tabs.push_back(PaintTab{working_state(), tab_title(1, std::nullopt), 1});
   if (initial_path) file_io::open_image_path(*this, std::move(*initial_path));
 }
@@ -70,12 +70,7 @@ void PaintApp::raw_input_hook() {
 void PaintApp::open_first_of(const std::vector<std::filesystem::path>& paths) {
   // The first file that reads wins; a "cancel" to the unsaved-changes question ends the
   // attempt rather than asking again for the next file.
-  for (const auto& candidate : paths) {
-    if (auto image = file_io::read_image(*this, candidate)) {
-      file_io::show_opened_image(*this, std::move(*image), candidate);
-      break;
-    }
-  }
+  if (!paths.empty()) decode_client::open_paths(*this, paths);
 }
 
 void PaintApp::update(const FrameKeys& keys, const std::function<void(PaintApp&)>& layout) {
@@ -83,22 +78,14 @@ void PaintApp::update(const FrameKeys& keys, const std::function<void(PaintApp&)
   // feeds the open-document queue is started by the entry point before the window opens.
   // The window appears after the first frame and the second fills it; the file is shown from
   // the third on (its decoding may have started before the window), once it is read: the
-  // window answers while a big image decodes, and the reader asks for a frame when it is done.
-  const bool still_reading =
-      deferred_read.valid() && deferred_read.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-  if (deferred_open && frames > 1 && still_reading) {
-    // Nothing to do until the reader's frame.
-  } else if (deferred_open && frames > 1) {
-    auto initial = *std::exchange(deferred_open, std::nullopt);
-    if (deferred_read.valid()) {
-      file_io::show_read_result(*this, deferred_read.get(), std::move(initial));
-    } else {
-      file_io::open_image_path(*this, std::move(initial));
-    }
+  // window answers while a big image decodes, and the decoder asks for a frame when it is done.
+  if (deferred_open && frames > 1) {
+    file_io::open_image_path(*this, *std::exchange(deferred_open, std::nullopt));
   } else if (deferred_open) {
     shell.request_repaint();
   }
   ++frames;
+  decode_client::poll(*this, keys);
   open_first_of(drain_open_document_paths());
   // One whole-image write's worth of tiles, ready before the user asks for it; small images
   // fault their memory in quickly enough and keep nothing in reserve. The pointer reaching

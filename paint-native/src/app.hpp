@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "decode_client.hpp"
 #include "file_io.hpp"
 #include "history.hpp"
 #include "input.hpp"
@@ -253,10 +254,10 @@ class PaintApp : public TabState {
   // Edits begun so far; a run of arrow-key nudges is one history step.
   std::uint64_t edit_count = 0;
   std::optional<std::uint64_t> nudge_edit_count;
-  // A file to open once the first frame has been shown, and its decoding when the entry
-  // point started it before the window.
+  // A file to open once the first frame has been shown.
   std::optional<std::filesystem::path> deferred_open;
-  std::future<std::expected<paint_core::ImageDocument, paint_core::PaintError>> deferred_read;
+  // The decoder of files and clipboard images, and the opens and pastes waiting for it.
+  DecodeWork decodes;
   std::uint64_t frames = 0;
   // Tile memory for the next whole-image write of the active image, faulted in while idle,
   // from the first key press or pointer movement on: an image that is only looked at keeps

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app.hpp"
+#include "decode_client.hpp"
 #include "status.hpp"
 
 namespace zorvel::file_io {
@@ -40,39 +41,7 @@ bool open_dialog(PaintApp& app) {
 }
 
 bool open_image_path(PaintApp& app, std::filesystem::path path) {
-  auto image = read_image(app, path);
-  if (!image) return false;
-  return show_opened_image(app, std::move(*image), std::move(path));
-}
-
-namespace {
-
-std::optional<ImageDocument> report_failure(PaintApp& app, ReadResult opened) {
-  if (!opened) {
-    app.status = with_error(app.texts.open_failed, opened.error());
-    return std::nullopt;
-  }
-  return std::move(*opened);
-}
-
-}  // namespace
-
-std::optional<ImageDocument> read_image(PaintApp& app, const std::filesystem::path& path) {
-  return report_failure(app, ImageDocument::open(path));
-}
-
-std::future<ReadResult> read_in_background(std::filesystem::path path, std::function<void()> when_done) {
-  if (has_svg_extension(path)) return {};
-  return std::async(std::launch::async, [path = std::move(path), when_done = std::move(when_done)] {
-    auto result = ImageDocument::open(path);
-    if (when_done) when_done();
-    return result;
-  });
-}
-
-bool show_read_result(PaintApp& app, ReadResult result, std::filesystem::path path) {
-  auto image = report_failure(app, std::move(result));
-  return image && show_opened_image(app, std::move(*image), std::move(path));
+  return decode_client::open_paths(app, {std::move(path)});
 }
 
 bool show_opened_image(PaintApp& app, ImageDocument image, std::filesystem::path path) {
@@ -82,9 +51,7 @@ bool show_opened_image(PaintApp& app, ImageDocument image, std::filesystem::path
   // the question is gone from the disk then.
   std::error_code ignored;
   if (had_changes && !app.document.dirty() && app.path && std::filesystem::equivalent(*app.path, path, ignored)) {
-    auto saved = read_image(app, path);
-    if (!saved) return false;
-    image = std::move(*saved);
+    return decode_client::open_paths(app, {std::move(path)});
   }
   const bool svg = has_svg_extension(path);
   app.replace_document(std::move(image));

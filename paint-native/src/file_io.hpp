@@ -33,19 +33,11 @@ std::span<const FileFilter> save_filters();
 bool open_dialog(PaintApp& app);
 // Replaces the active tab's image with the file's, after the question about unsaved
 // changes. An SVG leaves no path, so that a later Save asks for a name instead of writing SVG.
+// The file is read by the application's decoder (decode_client.hpp): true when it was shown
+// before this returns; a failure is reported in the status line.
 bool open_image_path(PaintApp& app, std::filesystem::path path);
-// The two halves of open_image_path: reading the file (a failure is reported in the status
-// line) and showing what was read in the active tab (false when the user kept the image).
-std::optional<paint_core::ImageDocument> read_image(PaintApp& app, const std::filesystem::path& path);
+// The end of an open: shows what was read in the active tab (false when the user kept the image).
 bool show_opened_image(PaintApp& app, paint_core::ImageDocument image, std::filesystem::path path);
-
-using ReadResult = std::expected<paint_core::ImageDocument, paint_core::PaintError>;
-// Starts reading a raster image on another thread, so a file given at launch decodes while the
-// window starts up; no future for SVG, whose renderer is left to the main thread. when_done
-// runs on that thread once the result is there, failed or not.
-std::future<ReadResult> read_in_background(std::filesystem::path path, std::function<void()> when_done = {});
-// The end of open_image_path for a file read by read_in_background.
-bool show_read_result(PaintApp& app, ReadResult result, std::filesystem::path path);
 // Saves to the active document's path, or asks for one when it has none.
 bool save_dialog(PaintApp& app);
 // Always asks for a path.

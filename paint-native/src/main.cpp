@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -14,6 +13,8 @@
 
 #include "app.hpp"
 #include "app_icon.hpp"
+#include "decode_client.hpp"
+#include "desktop/decode_process.hpp"
 #include "desktop/handover.hpp"
 #include "desktop/sdl_shell.hpp"
 #include "file_io.hpp"
@@ -56,6 +57,9 @@ bool want_visible_text(zorvel::InterfaceFont& font, const zorvel::PaintApp& app)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A decode helper is this program too, but it never gets near a window.
+  if (argc > 1 && argv[1] == zorvel::desktop::DECODE_HELPER_FLAG) return zorvel::desktop::run_decode_helper(argc, argv);
+
   std::vector<std::filesystem::path> arguments;
   bool hand_over_requested = false;
   for (int i = 1; i < argc; ++i) {
@@ -67,19 +71,6 @@ int main(int argc, char** argv) {
     arguments.emplace_back(argument);
   }
 
-  // The open-document handler comes first, before the window, GL and GTK, which take a
-  // while: a hand-over arriving meanwhile is queued for the first frame instead of finding
-  // nobody and starting a second instance. With --hand-over a running instance takes the
-  // files; without one this process opens them itself and serves the next hand-over.
-  if (const auto socket = zorvel::desktop::hand_over_socket_path()) {
-    const bool handing_over = hand_over_requested && !arguments.empty();
-    for (int round = 0; round < HAND_OVER_ROUNDS; ++round) {
-      if (handing_over && zorvel::desktop::hand_over(arguments, *socket)) return 0;
-      // Another instance already serving is no reason not to run.
-      if (zorvel::desktop::start_hand_over_service(*socket) || !handing_over) break;
-    }
-  }
-
   std::optional<std::filesystem::path> initial_path;
   for (const auto& argument : arguments) {
     if (is_existing_file(argument)) {
@@ -88,10 +79,33 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Decoding a big photo takes about as long as the window's start-up: both at once.
-  auto initial_read = initial_path
-                          ? zorvel::file_io::read_in_background(*initial_path, zorvel::desktop::request_window_repaint)
-                          : std::future<zorvel::file_io::ReadResult>{};
+  // The open-document handler comes first, before the window, GL and GTK, which take a
+  // while: a hand-over arriving meanwhile is queued for the first frame instead of finding
+  // nobody and starting a second instance. With --hand-over a running instance takes the
+  // files; without one this process opens them itself and serves the next hand-over.
+  const auto socket = zorvel::desktop::hand_over_socket_path();
+  const bool handing_over = socket && hand_over_requested && !arguments.empty();
+  if (handing_over && zorvel::desktop::hand_over(arguments, *socket)) return 0;
+
+  // Every file and clipboard image is decoded by a helper process. Decoding a big photo
+  // takes about as long as the window's start-up: both at once. The helper for a file given
+  // here is a copy of this process, made while it is still one thread that holds nothing:
+  // it starts decoding at once instead of after a program start of its own.
+  const auto decoder = std::make_shared<zorvel::desktop::HelperDecodeService>(
+      "/proc/self/exe", zorvel::desktop::DecodeLimits{},
+      initial_path ? zorvel::desktop::HelperDecodeService::First::Copied
+                   : zorvel::desktop::HelperDecodeService::First::Later);
+  auto initial_read = initial_path ? decoder->start(zorvel::DecodeInput::from_file(*initial_path),
+                                                    zorvel::desktop::request_window_repaint)
+                                   : nullptr;
+
+  if (socket) {
+    for (int round = 0; round < HAND_OVER_ROUNDS; ++round) {
+      // Another instance already serving is no reason not to run.
+      if (zorvel::desktop::start_hand_over_service(*socket) || !handing_over) break;
+      if (zorvel::desktop::hand_over(arguments, *socket)) return 0;
+    }
+  }
 
   const auto options = native_window_options();
   const auto result = zorvel::desktop::run(options, [&](zorvel::Shell& shell, zorvel::Desktop& desktop) {
@@ -99,8 +113,10 @@ int main(int argc, char** argv) {
     const auto candidates = zorvel::interface_font_candidates();
     auto font = std::make_shared<zorvel::InterfaceFont>(candidates, language);
     font->install_if_needed(INTERFACE_FONT_SIZE);
-    std::shared_ptr<zorvel::PaintApp> app = zorvel::PaintApp::new_with_initial_path(shell, desktop, initial_path);
-    app->deferred_read = std::move(initial_read);
+    std::shared_ptr<zorvel::PaintApp> app = zorvel::PaintApp::new_with_initial_path(shell, desktop, std::nullopt);
+    app->decodes.service = decoder;
+    // Shown once the window has been shown, like any file given at launch.
+    if (initial_read) zorvel::decode_client::adopt_open(*app, *initial_path, std::move(initial_read), 2);
 
     zorvel::desktop::FrameHooks hooks;
     hooks.before_frame = [font, app](zorvel::Shell&) {

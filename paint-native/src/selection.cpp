@@ -165,17 +165,14 @@ bool PaintApp::delete_selection() {
 
 void PaintApp::paste_clipboard_image() {
   clear_status_detail();
-  auto pasted = paste_image(desktop);
-  if (!pasted) {
-    if (const auto& size = pasted.error().too_large) {
-      report_image_too_large(size->first, size->second);
-    } else {
-      status = with_error(texts.clipboard_error, pasted.error().message);
-    }
-  } else if (!*pasted) {
+  auto offered = desktop.clipboard_image_bytes();
+  if (!offered) {
+    status = with_error(texts.clipboard_error, offered.error());
+  } else if (!*offered) {
     status = texts.clipboard_no_image;
   } else {
-    paste_image_as_selection(**pasted);
+    // Decoded like a file; the result is pasted as a selection once it is in.
+    decode_client::paste_bytes(*this, std::move((*offered)->bytes));
   }
 }
 

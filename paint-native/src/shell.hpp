@@ -115,6 +115,13 @@ struct RgbaImage {
   std::vector<std::uint8_t> bytes;
 };
 
+// An image as another program offers it: its MIME type and its encoded bytes.
+struct EncodedImage {
+  std::string type;
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const EncodedImage&, const EncodedImage&) = default;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -162,10 +169,11 @@ class Desktop {
 
   // Replaces the clipboard's contents with the image.
   virtual std::expected<void, std::string> clipboard_write_image(const RgbaImage& image) = 0;
-  // The clipboard's PNG data, if it offers any.
-  virtual std::optional<std::vector<std::uint8_t>> clipboard_png_bytes() = 0;
-  // An error when the clipboard cannot be opened; none when it holds no readable image.
-  virtual std::expected<std::optional<RgbaImage>, std::string> clipboard_read_image() = 0;
+  // The bytes of the first image type the clipboard offers that our readers know (image/png
+  // first, then image/bmp, image/jpeg, image/tiff), exactly as offered: decoding them is the
+  // decoder's work, never the clipboard's. None when it offers none of them; an error when
+  // the clipboard cannot be opened.
+  virtual std::expected<std::optional<EncodedImage>, std::string> clipboard_image_bytes() = 0;
 
   virtual bool is_main_thread() const = 0;
 };

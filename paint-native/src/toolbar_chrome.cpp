@@ -244,6 +244,12 @@ void show_status_bar(PaintApp& app) {
     ImGui::SameLine(0.0f, 6.0f);
   };
   label(app.status);
+  // A file or a paste being decoded can be stopped here as well as with Escape.
+  if (decode_client::busy(app)) {
+    ImGui::SameLine(0.0f, 6.0f);
+    ImGui::SetCursorPosY((ImGui::GetWindowHeight() - ImGui::GetFontSize()) / 2.0f);
+    if (ImGui::SmallButton((owned(app.texts.cancel) + "##decode-cancel").c_str())) decode_client::cancel(app);
+  }
   separator();
   const auto [width, height] = app.edit.canvas_resize ? app.edit.canvas_resize->target_size
                                                       : std::pair{app.document.width(), app.document.height()};

@@ -75,16 +75,37 @@ CurlHandle new_transfer(std::string_view url, const UpdateNetworkLimits& limits)
   api->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_second);
   api->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
   if (const auto ca_file = update_test_ca_file()) api->easy_setopt(h, CURLOPT_CAINFO, ca_file->c_str());
+  const char* protocols = limits.https_only ? "https" : "http,https";
+  api->easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  api->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   return handle;
 }
 
+// A body kept in memory up to a bound; past it the transfer stops (a short write ends it).
+struct BoundedBody {
+  std::string text;
+  std::size_t most = 0;
+};
+
 std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto& body = *static_cast<BoundedBody*>(user);
+  if (size * count > body.most - body.text.size()) return 0;
+  body.text.append(data, size * count);
   return size * count;
 }
 
+struct BoundedFile {
+  std::FILE* file = nullptr;
+  std::uint64_t written = 0;
+  std::uint64_t most = 0;
+};
+
 std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void* user) {
-  return std::fwrite(data, size, count, static_cast<std::FILE*>(user)) * size;
+  auto& out = *static_cast<BoundedFile*>(user);
+  if (size * count > out.most - out.written) return 0;
+  const std::size_t wrote = std::fwrite(data, size, count, out.file) * size;
+  out.written += wrote;
+  return wrote;
 }
 
 struct DownloadProgressState {
@@ -113,10 +134,14 @@ bool download_to_file(std::string_view url, const std::filesystem::path& file, c
   std::unique_ptr<std::FILE, FileCloser> out(std::fopen(file.c_str(), "wb"));
   if (!out) return false;
   DownloadProgressState state{&progress, 5};
+  BoundedFile bounded{out.get(), 0, limits.max_download_bytes};
   const Curl& api = *curl();  // loaded: there is a transfer
   CURL* h = handle.get();
+  // A declared length beyond the bound is refused before anything comes; an undeclared one
+  // is stopped where it passes it.
+  api.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_download_bytes));
   api.easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
-  api.easy_setopt(h, CURLOPT_WRITEDATA, out.get());
+  api.easy_setopt(h, CURLOPT_WRITEDATA, &bounded);
   api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
   api.easy_setopt(h, CURLOPT_XFERINFODATA, &state);
   api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -133,14 +158,15 @@ std::optional<UpdateManifest> fetch_manifest(std::string_view manifest_url, cons
   const Curl& api = *curl();  // loaded: there is a transfer
   CurlHeaders headers(api.slist_append(nullptr, "Cache-Control: no-cache"));
   if (!headers) return std::nullopt;
-  std::string body;
+  BoundedBody body{{}, limits.max_manifest_bytes};
   CURL* h = handle.get();
   api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_manifest_bytes));
   api.easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
   api.easy_setopt(h, CURLOPT_WRITEDATA, &body);
   if (api.easy_perform(h) != CURLE_OK) return std::nullopt;
 
-  auto manifest = parse_update_manifest(paint_core::utf8::repair(body));
+  auto manifest = parse_update_manifest(paint_core::utf8::repair(body.text));
   if (!manifest) return std::nullopt;
   return with_resolved_download_url(std::move(*manifest), manifest_url);
 }

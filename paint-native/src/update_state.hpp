@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +64,13 @@ struct UpdateNetworkLimits {
   std::chrono::milliseconds connect_timeout{30000};
   long low_speed_bytes_per_second = 1024;
   std::chrono::seconds low_speed_time{60};
+  // Manifests and downloads come over HTTPS only, redirects included (tests that serve plain
+  // HTTP on this machine turn it off).
+  bool https_only = true;
+  // A manifest is a few lines: a server that sends more is not answering with one.
+  std::size_t max_manifest_bytes = std::size_t{64} << 10;
+  // No bundle of this program comes near it; a longer download is stopped.
+  std::uint64_t max_download_bytes = std::uint64_t{512} << 20;
 };
 
 // Where update checks and downloads go; the build's manifest address unless changed.

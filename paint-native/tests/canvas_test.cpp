@@ -1079,7 +1079,8 @@ struct MidMoveTest : CanvasTest {
 };
 
 TEST_F(MidMoveTest, CommandsPutTheDraggedBlockDownWhereItIsFirst) {
-  const RgbaImage black{3, 3, std::vector<std::uint8_t>(36, 0)};
+  const EncodedImage black{"image/png",
+                           ImageDocument::blank(3, 3, Rgba{0, 0, 0, 0}).encode(paint_core::ImageFormat::Png).value()};
   struct Case {
     const char* name;
     std::function<void(MidMoveTest&)> command;
@@ -1095,7 +1096,7 @@ TEST_F(MidMoveTest, CommandsPutTheDraggedBlockDownWhereItIsFirst) {
        1},
       {"paste from the clipboard",
        [&black](MidMoveTest& t) {
-         t.desktop.image_read = black;
+         t.desktop.offered = black;
          t.app.paste_clipboard_image();
        },
        1},

@@ -85,7 +85,9 @@ const std::vector<DispatchCase>& dispatch_cases() {
        }},
       {C::PasteClipboardImage,
        [](AppHarness& h, const TempDir&) {
-         h.desktop.image_read = RgbaImage{2, 2, std::vector<std::uint8_t>(16, 0x80)};
+         h.desktop.offered = EncodedImage{"image/png", paint_core::ImageDocument::blank(2, 2, {0x80, 0x80, 0x80, 0x80})
+                                                           .encode(paint_core::ImageFormat::Png)
+                                                           .value()};
        },
        [](AppHarness& h, const TempDir&) {
          EXPECT_EQ(h.app.edit.selection, (SelectionRect{0, 0, 2, 2}));

@@ -80,18 +80,16 @@ TEST(DesktopClipboard, OurImageIsReadableByOtherProgramsAndByUs) {
   ASSERT_TRUE(outside) << outside.error().display();
   EXPECT_EQ(outside->to_rgba(), image.bytes) << "straight alpha, transparent colours kept";
 
-  const auto png = desktop.clipboard_png_bytes();
-  ASSERT_TRUE(png);
-  const auto ours = paint_core::ImageDocument::decode(*png);
+  // Our own image comes back as PNG, the first type a paste asks for.
+  const auto offered = desktop.clipboard_image_bytes();
+  ASSERT_TRUE(offered);
+  ASSERT_TRUE(*offered);
+  EXPECT_EQ((*offered)->type, "image/png");
+  const auto ours = paint_core::ImageDocument::decode((*offered)->bytes);
   ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->width(), 3u);
+  EXPECT_EQ(ours->height(), 2u);
   EXPECT_EQ(ours->to_rgba(), image.bytes);
-
-  const auto read = desktop.clipboard_read_image();
-  ASSERT_TRUE(read);
-  ASSERT_TRUE(*read);
-  EXPECT_EQ((*read)->width, 3u);
-  EXPECT_EQ((*read)->height, 2u);
-  EXPECT_EQ((*read)->bytes, image.bytes);
 }
 
 TEST(DesktopClipboard, ImagesAndTextFromOtherPrograms) {
@@ -109,21 +107,40 @@ TEST(DesktopClipboard, ImagesAndTextFromOtherPrograms) {
   Child png_owner({"xclip", "-selection", "clipboard", "-t", "image/png", "-i", (dir / "in.png").string()});
   ASSERT_EQ(png_owner.wait([] {}), 0);
   // Its background half takes the clipboard a moment after the first one returns.
-  std::optional<std::vector<std::uint8_t>> png;
-  for (int i = 0; i < 500 && png != *encoded; ++i, std::this_thread::sleep_for(10ms))
-    png = desktop.clipboard_png_bytes();
-  EXPECT_EQ(png, *encoded) << "the PNG bytes exactly as offered";
-  const auto read = desktop.clipboard_read_image();
-  ASSERT_TRUE(read && *read);
-  EXPECT_EQ((*read)->bytes, image.bytes);
+  const auto offered_when = [&](const EncodedImage& wanted) {
+    std::expected<std::optional<EncodedImage>, std::string> offered = std::nullopt;
+    for (int i = 0; i < 500 && !(offered && *offered == wanted); ++i, std::this_thread::sleep_for(10ms)) {
+      offered = desktop.clipboard_image_bytes();
+    }
+    return offered;
+  };
+  const auto png = offered_when({"image/png", *encoded});
+  ASSERT_TRUE(png && *png) << "the PNG bytes exactly as offered";
+  EXPECT_EQ(paint_core::ImageDocument::decode((*png)->bytes)->to_rgba(), image.bytes);
+
+  // Another type our readers know comes as it is too, and an image in a type they do not know
+  // (the one GTK would hand to gdk-pixbuf) is none of ours.
+  const auto bmp = paint_core::ImageDocument::from_rgba(image.width, image.height, image.bytes)
+                       ->encode(paint_core::ImageFormat::Bmp);
+  write_file(dir / "in.bmp", *bmp);
+  Child bmp_owner({"xclip", "-selection", "clipboard", "-t", "image/bmp", "-i", (dir / "in.bmp").string()});
+  ASSERT_EQ(bmp_owner.wait([] {}), 0);
+  EXPECT_TRUE(offered_when({"image/bmp", *bmp}).value_or(std::nullopt));
+  write_file(dir / "in.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9"/>)");
+  Child svg_owner({"xclip", "-selection", "clipboard", "-t", "image/svg+xml", "-i", (dir / "in.svg").string()});
+  ASSERT_EQ(svg_owner.wait([] {}), 0);
+  for (int i = 0; i < 500 && desktop.clipboard_image_bytes().value_or(std::nullopt); ++i)
+    std::this_thread::sleep_for(10ms);
+  const auto svg = desktop.clipboard_image_bytes();
+  ASSERT_TRUE(svg) << "an image of another type is no error";
+  EXPECT_FALSE(*svg);
 
   Child text_owner({"xclip", "-selection", "clipboard", "-i", (dir / "in.txt").string()});
   ASSERT_EQ(text_owner.wait([] {}), 0);
   for (int i = 0; i < 500 && desktop.clipboard_text() != "just text"; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(desktop.clipboard_png_bytes()) << "text is not offered as PNG, whatever its owner would send";
-  const auto none = desktop.clipboard_read_image();
+  const auto none = desktop.clipboard_image_bytes();
   ASSERT_TRUE(none) << "text on the clipboard is no error";
-  EXPECT_FALSE(*none);
+  EXPECT_FALSE(*none) << "text is not offered as an image, whatever its owner would send";
 
   ASSERT_TRUE(desktop.set_clipboard_text("h\xc3\xa9llo"));
   Child reader({"xclip", "-selection", "clipboard", "-o"}, std::nullopt, dir / "out.txt");

@@ -134,10 +134,13 @@ class ScriptedDesktop : public Desktop {
     if (write_error) return std::unexpected(*write_error);
     written = image;
     ++writes;
+    // What is copied is offered back as PNG, as the desktop's clipboard does.
+    if (auto document = paint_core::ImageDocument::from_rgba(image.width, image.height, image.bytes)) {
+      offered = EncodedImage{"image/png", document->encode(paint_core::ImageFormat::Png).value()};
+    }
     return {};
   }
-  std::optional<std::vector<std::uint8_t>> clipboard_png_bytes() override { return png_bytes; }
-  std::expected<std::optional<RgbaImage>, std::string> clipboard_read_image() override { return image_read; }
+  std::expected<std::optional<EncodedImage>, std::string> clipboard_image_bytes() override { return offered; }
   bool is_main_thread() const override { return main_thread; }
 
   std::deque<std::optional<std::filesystem::path>> open_answers;
@@ -150,8 +153,8 @@ class ScriptedDesktop : public Desktop {
   std::optional<std::string> write_error;
   std::optional<RgbaImage> written;
   int writes = 0;
-  std::optional<std::vector<std::uint8_t>> png_bytes;
-  std::expected<std::optional<RgbaImage>, std::string> image_read{std::nullopt};
+  // What the clipboard offers a paste: none (text, or nothing), an image's bytes, or an error.
+  std::expected<std::optional<EncodedImage>, std::string> offered{std::nullopt};
   bool main_thread = true;
 
  private:

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "decode_doubles.hpp"
 #include "document_events.hpp"
 #include "native_menu.hpp"
 #include "update.hpp"
@@ -382,9 +383,9 @@ TEST_F(Frame, DroppedAndHandedOverFilesOpenTheFirstThatOpens) {
 TEST_F(Frame, AFileStillBeingReadAtLaunchLeavesTheFramesFreeAndShowsOnceRead) {
   TempDir dir;
   const auto path = write_png(dir / "launch.png", 7, 3);
-  std::promise<file_io::ReadResult> reading;
-  app.deferred_open = path;
-  app.deferred_read = reading.get_future();
+  const auto decoder = std::make_shared<ScriptedDecodeService>();
+  app.decodes.service = decoder;
+  decode_client::adopt_open(app, path, decoder->start(DecodeInput::from_file(path)), 2);
   app.frames = 2;
 
   // Frames go on while the reader works; a frame that waited for it would hang here.
@@ -392,14 +393,14 @@ TEST_F(Frame, AFileStillBeingReadAtLaunchLeavesTheFramesFreeAndShowsOnceRead) {
   app.update({});
   EXPECT_EQ(app.document.width(), BLANK_WIDTH);
   EXPECT_FALSE(app.path);
-  EXPECT_TRUE(app.deferred_open);
+  EXPECT_TRUE(decode_client::busy(app));
 
-  reading.set_value(ImageDocument::open(path));
+  decoder->finish(0, ImageDocument::open(path));
   app.update({});
   EXPECT_EQ(app.document.width(), 7u);
   EXPECT_EQ(app.path, path);
   EXPECT_EQ(app.status, "Opened image");
-  EXPECT_FALSE(app.deferred_open);
+  EXPECT_FALSE(decode_client::busy(app));
 }
 
 TEST_F(Frame, EveryFrameAsksForAWakeUpWithinSixHoursAndMarksTheMenuInstalled) {

@@ -59,6 +59,23 @@ TEST(PathWithFilterExtension, ATypedNameWithoutAnImageExtensionGetsTheSelectedFi
   EXPECT_EQ(path_with_filter_extension("/tmp/picture", anything, 0), std::filesystem::path("/tmp/picture"));
 }
 
+TEST(ClipboardImageTypes, PngFirstThenTheOthersOurReadersKnowAndNothingElse) {
+  struct Case {
+    std::vector<std::string> offered;
+    std::optional<std::string_view> taken;
+  };
+  const Case cases[] = {
+      {{"TARGETS", "image/jpeg", "image/png", "image/bmp"}, "image/png"},
+      {{"image/tiff", "image/jpeg", "image/bmp"}, "image/bmp"},
+      {{"image/tiff", "image/jpeg"}, "image/jpeg"},
+      {{"text/plain", "image/tiff"}, "image/tiff"},
+      // What only gdk-pixbuf would read is not taken at all.
+      {{"image/svg+xml", "image/x-icon", "image/gif", "text/plain"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_known_image_type(c.offered), c.taken);
+}
+
 TEST(GtkDesktopWithoutDisplay, PanelsCancelAndTheClipboardReportsErrors) {
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
@@ -72,8 +89,7 @@ TEST(GtkDesktopWithoutDisplay, PanelsCancelAndTheClipboardReportsErrors) {
   const auto written = desktop.clipboard_write_image(RgbaImage{1, 1, {1, 2, 3, 4}});
   ASSERT_FALSE(written);
   EXPECT_FALSE(written.error().empty());
-  EXPECT_FALSE(desktop.clipboard_png_bytes());
-  EXPECT_FALSE(desktop.clipboard_read_image());
+  EXPECT_FALSE(desktop.clipboard_image_bytes());
   EXPECT_FALSE(desktop.clipboard_text());
   EXPECT_FALSE(desktop.set_clipboard_text("x"));
   EXPECT_FALSE(desktop.pump()) << "nothing to pump: the loop may sleep as long as it likes";

@@ -279,28 +279,42 @@ std::vector<std::uint8_t> png_of(const ImageDocument& document) {
   return bytes.value_or(std::vector<std::uint8_t>{});
 }
 
-TEST_F(Selection, ClipboardPngComesFirst) {
+std::vector<std::uint8_t> bmp_of(const ImageDocument& document) {
+  auto bytes = document.encode(paint_core::ImageFormat::Bmp);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.value_or(std::vector<std::uint8_t>{});
+}
+
+TEST_F(Selection, ClipboardImagesAreDecodedFromTheBytesOffered) {
   auto source = ImageDocument::blank(3, 2, BLUE);
   source.clear_region(0, 0, 1, 1, Rgba{255, 0, 0, 128});
-  desktop.png_bytes = png_of(source);
-  desktop.image_read = std::unexpected(std::string("must not be read"));
-  auto pasted = paste_image(desktop);
-  ASSERT_TRUE(pasted.has_value()) << pasted.error().message;
-  ASSERT_TRUE(*pasted);
-  EXPECT_EQ((*pasted)->width(), 3u);
-  EXPECT_EQ((*pasted)->pixel(0, 0), (Rgba{255, 0, 0, 128}));  // straight alpha, as decoded
-  EXPECT_TRUE((*pasted)->dirty());
+  for (const EncodedImage& offered :
+       {EncodedImage{"image/png", png_of(source)}, EncodedImage{"image/bmp", bmp_of(source)}}) {
+    SCOPED_TRACE(offered.type);
+    AppHarness h;
+    h.use_image(10, 10);
+    h.desktop.offered = offered;
+    h.app.paste_clipboard_image();
+    EXPECT_EQ(h.app.status, "Pasted 3 x 2");
+    EXPECT_EQ(h.pixel(0, 0), (Rgba{255, 0, 0, 128}));  // straight alpha, as decoded
+    EXPECT_EQ(h.pixel(2, 1), BLUE);
+    EXPECT_EQ(h.app.edit.selection, (SelectionRect{0, 0, 3, 2}));
+    EXPECT_TRUE(h.app.document.dirty());
+  }
 }
 
 TEST_F(Selection, ClipboardRoutesAndTheirMessages) {
   struct Case {
     const char* name;
-    std::optional<std::vector<std::uint8_t>> png;
-    std::expected<std::optional<RgbaImage>, std::string> image;
-    const char* status;  // nullptr: pasted
+    std::expected<std::optional<EncodedImage>, std::string> offered;
+    std::string status;  // empty: pasted
   };
   const std::vector<std::uint8_t> damaged{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 1, 2, 3};
-  const RgbaImage two_by_two{2, 2, std::vector<std::uint8_t>(16, 200)};
+  // A real PNG cut short: refused as damaged, never pasted in part.
+  std::vector<std::uint8_t> truncated = png_of(ImageDocument::blank(300, 300, RED));
+  truncated.resize(truncated.size() / 2);
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9"/>)";
+  const std::vector<std::uint8_t> svg_bytes(svg.begin(), svg.end());
   // A valid PNG whose header claims a row of 2^27 pixels: 32 GiB of tiles.
   std::vector<std::uint8_t> huge = png_of(ImageDocument::blank(1, 1, RED));
   auto put_be32 = [&](std::size_t at, std::uint32_t v) {
@@ -309,29 +323,30 @@ TEST_F(Selection, ClipboardRoutesAndTheirMessages) {
   put_be32(16, 134217728);
   put_be32(29, static_cast<std::uint32_t>(crc32(0, &huge[12], 17)));
   // One pixel wide: 8 MiB of pixels, but 2 GiB of tiles.
-  const RgbaImage column{1, 2097153, std::vector<std::uint8_t>(4 * 2097153, 9)};
+  std::vector<std::uint8_t> column = bmp_of(ImageDocument::blank(1, 1, RED));
+  for (int i = 0; i < 4; ++i) column[22 + i] = static_cast<std::uint8_t>(2097153u >> (8 * i));
+  const auto refused = [](const std::vector<std::uint8_t>& bytes) {
+    return "Clipboard error: " + ImageDocument::decode(bytes).error().display();
+  };
   const Case cases[] = {
-      {"damaged png falls through", damaged, two_by_two, nullptr},
-      {"damaged png and no image", damaged, std::nullopt, "Clipboard has no image"},
-      {"nothing at all", std::nullopt, std::nullopt, "Clipboard has no image"},
-      {"clipboard cannot be opened", std::nullopt, std::unexpected(std::string("no display")),
-       "Clipboard error: no display"},
-      {"short pixel buffer", std::nullopt, RgbaImage{2, 2, std::vector<std::uint8_t>(15, 0)},
-       "Clipboard error: unsupported image format"},
-      // Too large in one form is too large in every form: the other is not asked for.
-      {"png beyond the memory cap", huge, two_by_two, "Image too large: 134217728 x 1"},
-      {"pixels beyond the memory cap", std::nullopt, column, "Image too large: 1 x 2097153"},
+      {"nothing at all", std::nullopt, "Clipboard has no image"},
+      {"clipboard cannot be opened", std::unexpected(std::string("no display")), "Clipboard error: no display"},
+      {"damaged png", EncodedImage{"image/png", damaged}, refused(damaged)},
+      {"truncated png", EncodedImage{"image/png", truncated}, refused(truncated)},
+      {"an svg offered as png", EncodedImage{"image/png", svg_bytes}, "Clipboard error: unsupported image format"},
+      {"png beyond the memory cap", EncodedImage{"image/png", huge}, "Image too large: 134217728 x 1"},
+      {"bmp beyond the memory cap", EncodedImage{"image/bmp", column}, "Image too large: 1 x 2097153"},
+      {"a bmp", EncodedImage{"image/bmp", bmp_of(ImageDocument::blank(2, 2, Rgba{200, 200, 200, 200}))}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AppHarness h;
     h.use_image(10, 10);
-    h.desktop.png_bytes = c.png;
-    h.desktop.image_read = c.image;
+    h.desktop.offered = c.offered;
     h.app.status_detail = "old";
     h.app.paste_clipboard_image();
     EXPECT_EQ(h.app.status_detail, "");
-    if (c.status) {
+    if (!c.status.empty()) {
       EXPECT_EQ(h.app.status, c.status);
       EXPECT_TRUE(h.app.undo_stack.empty());
       EXPECT_EQ(h.app.document.width(), 10u);
@@ -346,14 +361,12 @@ TEST_F(Selection, ClipboardRoutesAndTheirMessages) {
 TEST_F(Selection, CopyThenPasteRoundTripsThroughTheClipboard) {
   auto source = ImageDocument::blank(5, 4, GREEN);
   source.clear_region(4, 3, 1, 1, Rgba{1, 2, 3, 0});
+  use_image(20, 20);
   ASSERT_TRUE(copy_image(desktop, source).has_value());
-  desktop.image_read = desktop.written;
-  auto pasted = paste_image(desktop);
-  ASSERT_TRUE(pasted.has_value() && *pasted);
-  EXPECT_EQ((*pasted)->to_rgba(), source.to_rgba());
-  EXPECT_TRUE((*pasted)->dirty());
-
-  EXPECT_FALSE(document_from_encoded_image_bytes(std::vector<std::uint8_t>{1, 2, 3}).has_value());
+  app.paste_clipboard_image();
+  ASSERT_EQ(app.edit.selection, (SelectionRect{0, 0, 5, 4}));
+  EXPECT_EQ(app.document.copy_region(0, 0, 5, 4)->to_rgba(), source.to_rgba());
+  EXPECT_TRUE(app.document.dirty());
 }
 
 }  // namespace

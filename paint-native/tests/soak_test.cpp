@@ -250,8 +250,7 @@ class SoakDesktop : public Desktop {
     written = image;
     return {};
   }
-  std::optional<std::vector<std::uint8_t>> clipboard_png_bytes() override { return png_bytes; }
-  std::expected<std::optional<RgbaImage>, std::string> clipboard_read_image() override { return image_read; }
+  std::expected<std::optional<EncodedImage>, std::string> clipboard_image_bytes() override { return offered; }
   bool is_main_thread() const override { return true; }
 
   int alerts = 0;
@@ -259,8 +258,7 @@ class SoakDesktop : public Desktop {
   int save_panels = 0;
   bool refuse_writes = false;
   std::optional<RgbaImage> written;
-  std::optional<std::vector<std::uint8_t>> png_bytes;
-  std::expected<std::optional<RgbaImage>, std::string> image_read{std::nullopt};
+  std::expected<std::optional<EncodedImage>, std::string> offered{std::nullopt};
 };
 
 const char* answer_name(CloseAnswer answer) {
@@ -1171,32 +1169,29 @@ class Walk {
   }
 
   void fill_clipboard() {
-    desktop_.png_bytes.reset();
-    desktop_.image_read = std::nullopt;
+    desktop_.offered = std::nullopt;
     const std::uint32_t side = big() ? 24 : chance(0.1) ? 400 : 48;
+    const auto encoded = [&](paint_core::ImageFormat format, const char* type) {
+      RgbaImage image = random_image(side);
+      note(std::string("clipboard ") + type + " " + std::to_string(image.width) + "x" + std::to_string(image.height));
+      auto document = ImageDocument::from_rgba(image.width, image.height, std::move(image.bytes));
+      desktop_.offered = EncodedImage{type, document->encode(format).value()};
+    };
     switch (below(6)) {
       case 0:
-      case 1: {
-        RgbaImage image = random_image(side);
-        note("clipboard image " + std::to_string(image.width) + "x" + std::to_string(image.height));
-        desktop_.image_read = std::optional(std::move(image));
+      case 1:
+        encoded(paint_core::ImageFormat::Bmp, "image/bmp");
         break;
-      }
-      case 2: {
-        RgbaImage image = random_image(side);
-        note("clipboard PNG " + std::to_string(image.width) + "x" + std::to_string(image.height));
-        auto document = ImageDocument::from_rgba(image.width, image.height, std::move(image.bytes));
-        desktop_.png_bytes = document->encode(paint_core::ImageFormat::Png).value();
+      case 2:
+        encoded(paint_core::ImageFormat::Png, "image/png");
         break;
-      }
       case 3:
-        note("clipboard damaged PNG, then an image");
-        desktop_.png_bytes = std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', 1, 2, 3};
-        desktop_.image_read = std::optional(random_image(side));
+        note("clipboard damaged PNG");
+        desktop_.offered = EncodedImage{"image/png", {0x89, 'P', 'N', 'G', 1, 2, 3}};
         break;
       case 4:
         note("clipboard refuses");
-        desktop_.image_read = std::unexpected(std::string("no clipboard"));
+        desktop_.offered = std::unexpected(std::string("no clipboard"));
         break;
       default:
         note("clipboard holds text");

@@ -137,7 +137,8 @@ struct FocusedTextField : AppHarness {
     edit_pixel(1, 0, RED);
     app.undo();
     app.edit.selection = SelectionRect{0, 0, 2, 2};
-    desktop.image_read = RgbaImage{2, 2, std::vector<std::uint8_t>(16, 255)};
+    desktop.offered = EncodedImage{
+        "image/png", paint_core::ImageDocument::blank(2, 2, WHITE).encode(paint_core::ImageFormat::Png).value()};
     app.tool = Tool::Text;
     app.last_text = "ab";
     app.begin_text_edit(5, 5);

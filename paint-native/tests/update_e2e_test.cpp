@@ -125,7 +125,9 @@ class UpdateServer {
 };
 
 // The processes running the program installed under `prefix`, found by what they execute.
-std::vector<pid_t> running_from(const fs::path& prefix) {
+// The processes of the program installed under `prefix`; its decode helpers (the same binary)
+// only when asked for.
+std::vector<pid_t> running_from(const fs::path& prefix, bool with_decode_helpers = false) {
   std::vector<pid_t> pids;
   const auto program = prefix / "lib" / "zorvel" / "zorvel";
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -133,7 +135,16 @@ std::vector<pid_t> running_from(const fs::path& prefix) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code ec;
     const auto exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe == program) pids.push_back(std::stoi(name));
+    if (ec || exe != program) continue;
+    if (!with_decode_helpers) {
+      std::ifstream cmdline(entry.path() / "cmdline");
+      std::string first;
+      std::string second;
+      std::getline(cmdline, first, '\0');
+      std::getline(cmdline, second, '\0');
+      if (second == "--decode-helper") continue;
+    }
+    pids.push_back(std::stoi(name));
   }
   return pids;
 }
@@ -160,7 +171,7 @@ const Case CASES[] = {
 class UpdateEndToEnd : public ::testing::TestWithParam<Case> {
  protected:
   void TearDown() override {
-    for (const pid_t pid : running_from(prefix)) ::kill(pid, SIGKILL);
+    for (const pid_t pid : running_from(prefix, true)) ::kill(pid, SIGKILL);
     if (::geteuid() != 0 && fs::exists(prefix / "lib")) fs::permissions(prefix / "lib", fs::perms::owner_all);
   }
 

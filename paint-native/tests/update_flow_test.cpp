@@ -43,7 +43,8 @@ using zorvel_test::write_file;
 const bool NO_PROXY = [] { return ::setenv("no_proxy", "127.0.0.1", 1) == 0; }();
 
 // Short enough to keep the stall cases quick, long enough for a loaded machine.
-const zorvel::UpdateNetworkLimits TEST_LIMITS{2000ms, 1024, 1s};
+// They serve plain HTTP on this machine: not HTTPS.
+const zorvel::UpdateNetworkLimits TEST_LIMITS{2000ms, 1024, 1s, false};
 
 // ---- a tiny HTTP/1.1 server ----
 
@@ -396,6 +397,49 @@ TEST(UpdateCheckFlow, ReportsNewerEqualOlderAndBrokenManifests) {
   }
 }
 
+TEST(UpdateCheckFlow, AManifestBodyPastItsBoundIsNoManifest) {
+  LocalHttpServer server;
+  const std::string manifest = R"({"version": "0.1.2", "url": "app.zip", "sha256": "ab"})";
+  const std::size_t bound = TEST_LIMITS.max_manifest_bytes;
+  struct Case {
+    std::size_t padding;  // white space before the manifest
+    bool send_length;
+    bool taken;
+  };
+  const Case cases[] = {
+      {bound - manifest.size(), true, true},
+      {bound - manifest.size(), false, true},
+      {bound - manifest.size() + 1, true, false},
+      {bound - manifest.size() + 1, false, false},
+      // A server streaming far more than any manifest is cut off, not read to its end.
+      {std::size_t{64} << 20, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.padding) + (c.send_length ? " with a length" : " without a length"));
+    server.route("/latest.json", Route{200, std::string(c.padding, ' ') + manifest, "", c.send_length, 16});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(zorvel::fetch_manifest(server.url("/latest.json"), TEST_LIMITS).has_value(), c.taken);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  }
+}
+
+TEST(UpdateTransport, OnlyHttpsUnlessToldOtherwise) {
+  LocalHttpServer server;
+  server.route("/latest.json", Route{200, R"({"version": "0.1.2", "url": "app.zip", "sha256": "ab"})"});
+  server.route("/app.zip", Route{200, "zip"});
+  zorvel::UpdateNetworkLimits https_only = TEST_LIMITS;
+  https_only.https_only = true;
+  EXPECT_FALSE(zorvel::fetch_manifest(server.url("/latest.json"), https_only));
+  TempDir root;
+  EXPECT_EQ(zorvel::download_and_stage(manifest_for(server.url("/app.zip"), sha256_of("zip")), root.path() / "work", {},
+                                       https_only),
+            std::unexpected(std::string("download failed")));
+  EXPECT_TRUE(server.requests("/latest.json").empty()) << "nothing is sent over plain HTTP";
+  EXPECT_TRUE(server.requests("/app.zip").empty());
+  EXPECT_TRUE(zorvel::fetch_manifest(server.url("/latest.json"), TEST_LIMITS)) << "the same over HTTP when allowed";
+  EXPECT_TRUE(zorvel::UpdateNetworkLimits{}.https_only) << "the program's own limits";
+}
+
 TEST(UpdateCheckFlow, WorkersReportOverTheChannelAndAskForRepaints) {
   LocalHttpServer server;
   server.route("/new/latest.json", Route{200, R"({"version": "0.1.2", "url": "a.zip", "sha256": "ab"})"});
@@ -587,6 +631,28 @@ TEST(DownloadFlow, EveryFailingStepEndsTheDownloadWithItsReason) {
     EXPECT_FALSE(fs::exists(work_dir / "extracted" / "Old.app"));
     EXPECT_FALSE(fs::exists(work_dir / "evil")) << c.path;
     EXPECT_FALSE(fs::exists(root.path() / "cache" / "evil")) << c.path;
+  }
+}
+
+TEST(DownloadFlow, ADownloadPastItsBoundIsStopped) {
+  LocalHttpServer server;
+  const std::string zip = make_zip(bundle_entries());
+  server.route("/sized.zip", Route{200, zip});
+  server.route("/unsized.zip", Route{200, zip, "", false, 8});
+  zorvel::UpdateNetworkLimits limits = TEST_LIMITS;
+  for (const auto& [most, outcome] : {std::pair{zip.size(), true}, std::pair{zip.size() - 1, false}}) {
+    limits.max_download_bytes = most;
+    for (const char* path : {"/sized.zip", "/unsized.zip"}) {
+      SCOPED_TRACE(std::string(path) + " at most " + std::to_string(most));
+      TempDir root;
+      const auto result =
+          zorvel::download_and_stage(manifest_for(server.url(path), sha256_of(zip)), root.path() / "work", {}, limits);
+      if (outcome) {
+        EXPECT_TRUE(result) << result.error();
+      } else {
+        EXPECT_EQ(result, std::unexpected(std::string("download failed")));
+      }
+    }
   }
 }
 

@@ -105,6 +105,10 @@ class ImageDocument {
   static std::optional<ImageDocument> with_size(std::uint32_t width, std::uint32_t height);
 
   static std::expected<ImageDocument, PaintError> open(const std::filesystem::path& path);
+  // An already open file, read as open(name) would read name: the reader chosen by its
+  // extension, an SVG's linked images resolved from its folder. The descriptor stays the
+  // caller's; a descriptor of anything but a regular file is refused before it is read.
+  static std::expected<ImageDocument, PaintError> open_file(int fd, const std::filesystem::path& name);
   std::expected<void, PaintError> save(const std::filesystem::path& path);
   // In memory, for the clipboard: the format is recognised from the leading bytes (PNG, JPEG, BMP, TIFF).
   static std::expected<ImageDocument, PaintError> decode(std::span<const std::uint8_t> encoded);

@@ -128,36 +128,6 @@ void prepare_dialog(GtkWidget* dialog, std::optional<unsigned long> parent) {
 
 GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
-std::optional<RgbaImage> rgba_from_pixbuf(GdkPixbuf* pixbuf) {
-  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
-    return std::nullopt;
-  }
-  const int width = gdk_pixbuf_get_width(pixbuf);
-  const int height = gdk_pixbuf_get_height(pixbuf);
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
-  if (width <= 0 || height <= 0 || channels != (alpha ? 4 : 3) || stride < width * channels) return std::nullopt;
-  RgbaImage image;
-  image.width = static_cast<std::uint32_t>(width);
-  image.height = static_cast<std::uint32_t>(height);
-  image.bytes.resize(std::size_t{image.width} * image.height * 4);
-  // Pixbufs keep straight alpha, as the document does.
-  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  std::uint8_t* out = image.bytes.data();
-  for (int y = 0; y < height; ++y) {
-    const guint8* row = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
-    for (int x = 0; x < width; ++x, out += 4) {
-      const guint8* pixel = row + static_cast<std::size_t>(x) * static_cast<std::size_t>(channels);
-      out[0] = pixel[0];
-      out[1] = pixel[1];
-      out[2] = pixel[2];
-      out[3] = alpha ? pixel[3] : 255;
-    }
-  }
-  return image;
-}
-
 }  // namespace
 
 std::string case_insensitive_glob(std::string_view extension) {
@@ -385,26 +355,40 @@ std::expected<void, std::string> GtkDesktop::clipboard_write_image(const RgbaIma
   return {};
 }
 
-std::optional<std::vector<std::uint8_t>> GtkDesktop::clipboard_png_bytes() {
-  if (!ready()) return std::nullopt;
-  const GdkAtom png = gdk_atom_intern_static_string("image/png");
-  // Some owners answer any request with what they have (text, say); ask only for what is offered.
-  if (!gtk_clipboard_wait_is_target_available(clipboard(), png)) return std::nullopt;
-  GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard(), png);
-  if (data == nullptr) return std::nullopt;
-  std::optional<std::vector<std::uint8_t>> bytes;
-  gint length = 0;
-  const guchar* raw = gtk_selection_data_get_data_with_length(data, &length);
-  if (length >= 0) bytes.emplace(raw, raw + length);
-  gtk_selection_data_free(data);
-  return bytes;
+std::optional<std::string_view> first_known_image_type(std::span<const std::string> offered) {
+  for (const std::string_view type : CLIPBOARD_IMAGE_TYPES) {
+    if (std::ranges::find(offered, type) != offered.end()) return type;
+  }
+  return std::nullopt;
 }
 
-std::expected<std::optional<RgbaImage>, std::string> GtkDesktop::clipboard_read_image() {
+std::expected<std::optional<EncodedImage>, std::string> GtkDesktop::clipboard_image_bytes() {
   if (!ready()) return std::unexpected(std::string("the clipboard is not available"));
-  PixbufPtr pixbuf(gtk_clipboard_wait_for_image(clipboard()));
-  if (!pixbuf) return std::optional<RgbaImage>();
-  return rgba_from_pixbuf(pixbuf.get());
+  // Some owners answer any request with what they have (text, say): ask only for what is
+  // offered, and take the bytes as they come. Nothing here decodes them (GTK's own image
+  // reading would hand them to gdk-pixbuf, whatever they are).
+  GdkAtom* targets = nullptr;
+  gint count = 0;
+  if (!gtk_clipboard_wait_for_targets(clipboard(), &targets, &count) || targets == nullptr) {
+    return std::optional<EncodedImage>();
+  }
+  std::vector<std::string> offered;
+  for (gint i = 0; i < count; ++i) {
+    const GCharPtr name(gdk_atom_name(targets[i]));
+    if (name) offered.emplace_back(name.get());
+  }
+  g_free(targets);
+  const auto type = first_known_image_type(offered);
+  if (!type) return std::optional<EncodedImage>();
+  GtkSelectionData* data =
+      gtk_clipboard_wait_for_contents(clipboard(), gdk_atom_intern(std::string(*type).c_str(), FALSE));
+  if (data == nullptr) return std::optional<EncodedImage>();
+  std::optional<EncodedImage> image;
+  gint length = 0;
+  const guchar* raw = gtk_selection_data_get_data_with_length(data, &length);
+  if (length >= 0) image.emplace(EncodedImage{std::string(*type), std::vector<std::uint8_t>(raw, raw + length)});
+  gtk_selection_data_free(data);
+  return image;
 }
 
 std::optional<std::string> GtkDesktop::clipboard_text() {

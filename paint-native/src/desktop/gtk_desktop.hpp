@@ -32,6 +32,11 @@ std::filesystem::path path_with_filter_extension(const std::filesystem::path& pa
 // Labels GTK does not ship stay in English.
 std::string gtk_text(const char* text);
 
+// The image types a paste takes, in the order it prefers them.
+inline constexpr std::string_view CLIPBOARD_IMAGE_TYPES[] = {"image/png", "image/bmp", "image/jpeg", "image/tiff"};
+// The first of them among the types the clipboard offers.
+std::optional<std::string_view> first_known_image_type(std::span<const std::string> offered);
+
 class GtkDesktop final : public Desktop {
  public:
   // The constructing thread is the main thread.
@@ -44,8 +49,7 @@ class GtkDesktop final : public Desktop {
                                     std::string_view save_and_close, std::string_view dont_save,
                                     std::string_view cancel) override;
   std::expected<void, std::string> clipboard_write_image(const RgbaImage& image) override;
-  std::optional<std::vector<std::uint8_t>> clipboard_png_bytes() override;
-  std::expected<std::optional<RgbaImage>, std::string> clipboard_read_image() override;
+  std::expected<std::optional<EncodedImage>, std::string> clipboard_image_bytes() override;
   bool is_main_thread() const override;
 
   // Text for the toolkit's text fields goes through the same clipboard as the images, so
