@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "key_bindings.hpp"
 #include "native_menu.hpp"
 #include "workspace.hpp"
 
@@ -25,43 +26,22 @@ constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoDecoration | ImGuiWi
 constexpr float GROUP_HEIGHT = 42.0f;
 constexpr float RIBBON_ITEM_SPACING = 4.0f;
 
-std::optional<Key> key_of(char equivalent) {
-  switch (equivalent) {
-    case 'a':
-      return Key::A;
-    case 'n':
-      return Key::N;
-    default:
-      return std::nullopt;  // the other equivalents belong to the shortcut table
-  }
-}
-
 // A text field (the text editor's, or a number field being typed into) has the keyboard.
 bool text_field_has_focus() {
   const ImGuiContext& g = *ImGui::GetCurrentContext();
   return g.ActiveId != 0 && g.InputTextState.ID == g.ActiveId;
 }
 
-// Key equivalents that the shortcut table does not already handle; keys are those a text
-// field with the keyboard left over.
-void handle_key_equivalents(const std::vector<NativeMenu>& menus, const FrameKeys& keys) {
-  for (const NativeMenu& menu : menus) {
-    for (const NativeMenuItem& item : menu.items) {
-      if (!item.command || item.key_equivalent == 0) continue;
-      const auto key = key_of(item.key_equivalent);
-      if (key && keys.find(*key, [](const Modifiers& m) { return m.command() && !m.shift; })) {
-        push_command(*item.command);
-      }
+// The menu strip's own key equivalents, queued as choosing their items would queue them; keys
+// are those a text field with the keyboard left over.
+void queue_menu_keys(const FrameKeys& keys) {
+  for (const KeyBinding& binding : key_bindings()) {
+    const auto* run = std::get_if<RunCommand>(&binding.action);
+    if (binding.pass != KeyPass::Layout || run == nullptr) continue;
+    if (keys.find(binding.key, [&binding](const Modifiers& m) { return holds(binding.held, m); })) {
+      push_command(run->command);
     }
   }
-}
-
-// An upper-case equivalent holds Shift too, as on macOS.
-std::string shortcut_label(char equivalent) {
-  if (equivalent == 0) return {};
-  if (equivalent >= 'A' && equivalent <= 'Z') return std::string("Ctrl+Shift+") + equivalent;
-  if (equivalent >= 'a' && equivalent <= 'z') return std::string("Ctrl+") + static_cast<char>(equivalent - 'a' + 'A');
-  return std::string("Ctrl+") + equivalent;
 }
 
 void vertical_separator() {
@@ -292,7 +272,7 @@ void layout(PaintApp& app, const FrameKeys& keys) {
   // Whatever has the keyboard now has had this frame's keys: a text field took its editing
   // keys, and neither the shortcuts nor the menus' key equivalents may act on them again.
   app.text_field_focused = text_field_has_focus();
-  handle_key_equivalents(system_menus(app.texts), app.text_field_focused ? keys.without_text_editing() : keys);
+  queue_menu_keys(app.text_field_focused ? keys.without_text_editing() : keys);
 }
 
 }  // namespace zorvel::toolbar

@@ -125,8 +125,8 @@ void draw_icon(ImDrawList& painter, ToolbarIcon icon, ImVec2 min, ImVec2 max, Im
 // The top panel's content below the menu strip: the title row, a separator and the ribbon;
 // then the About window while it is shown.
 void show(PaintApp& app);
-// The menu strip (File, Edit, View, About in the interface language); its key equivalents are
-// handled once the whole window is laid out.
+// The menu strip (File, Edit, View, About in the interface language), each item with the key
+// the key bindings give its command; the keys act once the whole window is laid out.
 void show_menu_strip(PaintApp& app);
 void show_title_row(PaintApp& app);
 // The badge beside the theme toggle while an update is on offer or under way; none otherwise.

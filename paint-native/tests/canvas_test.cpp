@@ -12,6 +12,7 @@
 
 #include "app_fixture.hpp"
 #include "imgui_harness.hpp"
+#include "native_menu.hpp"
 #include "workspace.hpp"
 
 namespace zorvel::testing {
@@ -1460,21 +1461,37 @@ TEST_F(CanvasTest, UndoInTheFieldStaysWithinTheTextOfThisEditor) {
 // ---------------------------------------------------------------------------------------
 // Context menu
 
-TEST(CanvasMenu, SixEntriesWithLinuxHints) {
-  const auto texts = english();
-  const auto entries = canvas::context_menu_entries(texts);
-  const std::pair<std::string_view, NativeMenuCommand> expected[] = {
-      {"Ctrl+Z", NativeMenuCommand::UndoPaintEdit},      {"Ctrl+Shift+Z", NativeMenuCommand::RedoPaintEdit},
-      {"Ctrl+C", NativeMenuCommand::CopyPaintSelection}, {"Ctrl+V", NativeMenuCommand::PasteClipboardImage},
-      {"", NativeMenuCommand::DeletePaintSelection},     {"Ctrl+S", NativeMenuCommand::SaveFile},
+// Each hint is a shortcut that does what its entry does, and an entry reads as the menu
+// strip's item for the same command wherever there is one.
+TEST(CanvasMenu, EachHintIsAShortcutForItsEntry) {
+  const auto after = [](const std::function<void(AppHarness&)>& give) {
+    AppHarness h;
+    h.use_image_with_history(10, 10);
+    h.desktop.image_read = RgbaImage{2, 2, std::vector<std::uint8_t>(16, 255)};
+    give(h);
+    h.app.update({});
+    h.app.update({});
+    return observable_state(h);
   };
-  const std::string_view labels[] = {texts.undo,  texts.redo,    texts.copy_selection,
-                                     texts.paste, texts.delete_, texts.save};
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_EQ(entries[i].label, labels[i]);
-    EXPECT_EQ(entries[i].hint, expected[i].first);
-    EXPECT_EQ(entries[i].command, expected[i].second);
+  const InterfaceTexts texts = english();
+  int hints = 0;
+  for (const canvas::ContextMenuEntry& entry : canvas::context_menu_entries(texts)) {
+    SCOPED_TRACE(std::string(entry.label));
+    for (const NativeMenu& menu : system_menus(texts)) {
+      for (const NativeMenuItem& item : menu.items) {
+        if (item.command == entry.command) {
+          EXPECT_EQ(item.title, entry.label);
+        }
+      }
+    }
+    if (entry.hint.empty()) continue;
+    const std::optional<KeyPress> press = press_named(entry.hint);
+    ASSERT_TRUE(press) << entry.hint;
+    ++hints;
+    EXPECT_EQ(after([&](AppHarness& h) { h.app.update(FrameKeys{{*press}}); }),
+              after([&](AppHarness& h) { h.app.handle_native_menu_command(entry.command); }));
   }
+  EXPECT_EQ(hints, 5);
 }
 
 TEST_F(CanvasTest, TheMenuOpensOnTheImageAndBesideItAndRunsItsEntries) {

@@ -15,6 +15,7 @@
 
 #include "app_fixture.hpp"
 #include "imgui_harness.hpp"
+#include "key_bindings.hpp"
 #include "native_menu.hpp"
 
 namespace zorvel::testing {
@@ -125,27 +126,72 @@ TEST_F(WindowTest, MenuKeysOtherThanSelectAllActWhileTheTextEditorHasFocus) {
   EXPECT_EQ(commands, (std::vector<NativeMenuCommand>{NativeMenuCommand::NewFile}));
 }
 
-// The program's frame: the queues, the whole window's layout, then the shortcuts, with the
-// text editor open at (5, 5), its field holding "ab" and the keyboard. The image has a
-// step to undo and one to redo and a selection; the clipboard holds an image and a text.
-struct FocusedTextField : AppHarness {
+// The program's frame: the queues, the whole window's layout, then the shortcuts. The image
+// has a step to undo and one to redo and a selection; the clipboard holds an image.
+struct ProgramFrames : AppHarness {
   ImGuiFrames ui;
 
-  FocusedTextField() {
-    use_image(40, 30);
-    edit_pixel(0, 0, RED);
-    edit_pixel(1, 0, RED);
-    app.undo();
-    app.edit.selection = SelectionRect{0, 0, 2, 2};
+  ProgramFrames() {
+    use_image_with_history(40, 30);
     desktop.image_read = RgbaImage{2, 2, std::vector<std::uint8_t>(16, 255)};
+  }
+  void frame(const FrameKeys& keys) {
+    ui.frame([&] { app.update(keys, [&keys](PaintApp& state) { toolbar::layout(state, keys); }); });
+  }
+};
+
+// Every key the menu strip shows beside an item does, pressed, what choosing the item does;
+// the menu strip's own keys go through the command queue, the others act at once.
+TEST(MenuStripKeys, EachKeyShownDoesWhatItsItemDoes) {
+  const auto after = [](const std::function<void(ProgramFrames&)>& give) {
+    drain_commands();
+    ProgramFrames f;
+    f.frame({});
+    give(f);
+    for (int i = 0; i < 3; ++i) f.frame({});
+    return observable_state(f);
+  };
+  const std::string nothing = after([](ProgramFrames&) {});
+  int keys_shown = 0;
+  for (const NativeMenu& menu : system_menus(english())) {
+    for (const NativeMenuItem& item : menu.items) {
+      if (item.separator || item.key_equivalent == 0) continue;
+      const std::string label = shortcut_label(item.key_equivalent);
+      SCOPED_TRACE(std::string(item.title) + " " + label);
+      const std::optional<KeyPress> press = press_named(label);
+      ASSERT_TRUE(press);
+      ++keys_shown;
+      const std::string by_key = after([&](ProgramFrames& f) { f.frame(FrameKeys{{*press}}); });
+      const std::string by_menu = after([&](ProgramFrames&) { push_command(*item.command); });
+      EXPECT_EQ(by_key, by_menu);
+      EXPECT_NE(by_key, nothing);
+    }
+  }
+  EXPECT_EQ(keys_shown, 16);
+  drain_commands();
+}
+
+TEST_F(WindowTest, TheMenuStripsOwnKeysQueueTheirCommandsInTheMenusOrder) {
+  keys.pressed = {KeyPress{Key::A, Modifiers{.ctrl = true}}, KeyPress{Key::N, Modifiers{.ctrl = true}},
+                  KeyPress{Key::A, Modifiers{.ctrl = true, .shift = true}}};
+  frame();
+  EXPECT_EQ(drain_commands(),
+            (std::vector<NativeMenuCommand>{NativeMenuCommand::NewFile, NativeMenuCommand::SelectAllPaint}));
+  // With Shift they are no menu keys.
+  keys.pressed = {KeyPress{Key::N, Modifiers{.ctrl = true, .shift = true}}};
+  frame();
+  EXPECT_TRUE(drain_commands().empty());
+}
+
+// The same frames with the text editor open at (5, 5), its field holding "ab" and the
+// keyboard, and a text on the clipboard.
+struct FocusedTextField : ProgramFrames {
+  FocusedTextField() {
     app.tool = Tool::Text;
     app.last_text = "ab";
     app.begin_text_edit(5, 5);
     for (int i = 0; i < 4; ++i) frame({});
     ImGui::SetClipboardText("pasted");
-  }
-  void frame(const FrameKeys& keys) {
-    ui.frame([&] { app.update(keys, [&keys](PaintApp& state) { toolbar::layout(state, keys); }); });
   }
   bool field_focused() {
     ImGuiWindow* editor = ImGui::FindWindowByName("##paint-text-editor");
