@@ -496,6 +496,33 @@ TEST_F(CanvasTest, APencilStrokeOverThreeFramesIsOneUndoStep) {
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_Arrow);
 }
 
+// Over the image the pencil, the eraser and the fill tool draw their glyph instead of the
+// system cursor; the other tools keep the cursor, and beside the image every tool does.
+TEST_F(CanvasTest, OnlyThePencilEraserAndFillShowAGlyphOverTheImage) {
+  const auto glyph_drawn = [] {
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+      for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+        if (v.col == canvas::GLYPH_COLOR) return true;
+      }
+    }
+    return false;
+  };
+  use_image(40, 30);
+  for (const canvas::ToolEntry* entry : canvas::tool_table()) {
+    const Tool tool = entry->tool;
+    SCOPED_TRACE(::testing::Message() << "tool " << int(tool.kind) << " shape " << int(tool.shape));
+    const bool glyph = tool == Tool::Pencil || tool == Tool::Eraser || tool == Tool::Fill;
+    app.tool = tool;
+    move(20, 15);
+    EXPECT_EQ(ImGui::GetMouseCursor() == ImGuiMouseCursor_None, glyph);
+    EXPECT_EQ(glyph_drawn(), glyph);
+    move(-8, 15);
+    EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_Arrow);
+    EXPECT_FALSE(glyph_drawn());
+  }
+}
+
 TEST_F(CanvasTest, StrokesLeavingTheImageJoinWhereTheyComeBack) {
   use_image(40, 30);
   app.stroke_size = 1;

@@ -17,6 +17,7 @@
 #include "imgui_harness.hpp"
 #include "key_bindings.hpp"
 #include "native_menu.hpp"
+#include "tools.hpp"
 
 namespace zorvel::testing {
 namespace {
@@ -73,6 +74,12 @@ struct WindowTest : ::testing::Test, AppHarness {
   }
   static ImGuiID icon_id(ImGuiWindow* window, std::initializer_list<const char*> scopes, toolbar::ToolbarIcon icon) {
     return id_of(window, scopes, "##icon", static_cast<int>(icon));
+  }
+  // The button of a tool, in the scope of its row of the ribbon.
+  static ImGuiID tool_id(ImGuiWindow* window, const char* row, Tool tool) {
+    const auto table = canvas::tool_table();
+    const auto entry = std::ranges::find_if(table, [tool](const canvas::ToolEntry* e) { return e->tool == tool; });
+    return id_of(window, {row}, "##tool", static_cast<int>(entry - table.begin()));
   }
   void click_id(const std::map<ImGuiID, ImVec2>& items, ImGuiID id) {
     const auto it = items.find(id);
@@ -269,27 +276,20 @@ TEST(TextFieldKeys, TheFieldsEditingKeysDoNothingElseAndTheOtherShortcutsStillAc
 TEST_F(WindowTest, RibbonButtonsChooseToolsSizesAndColours) {
   using toolbar::ToolbarIcon;
   const auto items = map_items(top());
-  const std::pair<ToolbarIcon, Tool> tools[] = {
-      {ToolbarIcon::Select, Tool::Select},       {ToolbarIcon::Eraser, Tool::Eraser},
-      {ToolbarIcon::Fill, Tool::Fill},           {ToolbarIcon::TextTool, Tool::Text},
-      {ToolbarIcon::Magnifier, Tool::Magnifier}, {ToolbarIcon::Pencil, Tool::Pencil},
-  };
-  const std::pair<ToolbarIcon, ShapeKind> shapes[] = {{ToolbarIcon::Line, ShapeKind::Line},
-                                                      {ToolbarIcon::Arrow, ShapeKind::Arrow},
-                                                      {ToolbarIcon::Rectangle, ShapeKind::Rectangle},
-                                                      {ToolbarIcon::Ellipse, ShapeKind::Ellipse}};
-  for (const auto& [icon, tool] : tools) {
-    click_id(items, icon_id(top(), {"tools"}, icon));
-    EXPECT_EQ(app.tool, tool) << static_cast<int>(icon);
+  const Tool tools[] = {Tool::Select, Tool::Eraser, Tool::Fill, Tool::Text, Tool::Magnifier, Tool::Pencil};
+  const ShapeKind shapes[] = {ShapeKind::Line, ShapeKind::Arrow, ShapeKind::Rectangle, ShapeKind::Ellipse};
+  for (const Tool tool : tools) {
+    click_id(items, tool_id(top(), "tools", tool));
+    EXPECT_EQ(app.tool, tool) << static_cast<int>(tool.kind);
   }
-  for (const auto& [icon, kind] : shapes) {
-    click_id(items, icon_id(top(), {"shapes"}, icon));
-    EXPECT_EQ(app.tool, Tool::Shape(kind)) << static_cast<int>(icon);
+  for (const ShapeKind kind : shapes) {
+    click_id(items, tool_id(top(), "shapes", Tool::Shape(kind)));
+    EXPECT_EQ(app.tool, Tool::Shape(kind)) << static_cast<int>(kind);
   }
   // The picker twice in a row goes back to the pencil.
-  click_id(items, icon_id(top(), {"tools"}, ToolbarIcon::Picker));
+  click_id(items, tool_id(top(), "tools", Tool::ColorPicker));
   EXPECT_EQ(app.tool, Tool::ColorPicker);
-  click_id(items, icon_id(top(), {"tools"}, ToolbarIcon::Picker));
+  click_id(items, tool_id(top(), "tools", Tool::ColorPicker));
   EXPECT_EQ(app.tool, Tool::Pencil);
   EXPECT_EQ(app.status, "Color picker cleared.");
 
@@ -300,8 +300,8 @@ TEST_F(WindowTest, RibbonButtonsChooseToolsSizesAndColours) {
   app.tool = Tool::Shape(ShapeKind::Rectangle);
   click_id(items, fill);
   EXPECT_TRUE(app.fill_shapes);
-  click_id(items, icon_id(top(), {"tools"}, ToolbarIcon::Pencil));
-  click_id(items, icon_id(top(), {"shapes"}, ToolbarIcon::Rectangle));
+  click_id(items, tool_id(top(), "tools", Tool::Pencil));
+  click_id(items, tool_id(top(), "shapes", Tool::Shape(ShapeKind::Rectangle)));
   EXPECT_FALSE(app.fill_shapes);
 
   click_id(items, icon_id(top(), {"size"}, ToolbarIcon::Plus));
