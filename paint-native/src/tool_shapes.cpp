@@ -114,7 +114,9 @@ void draw(PaintApp& app, const View& view, const PointerResponse& response) {
   app.edit.last_point.reset();
 }
 
-void line_icon(const toolbar::IconPen& pen) { pen.main(pen.left + 1.0f, pen.bottom - 1.0f, pen.right - 1.0f, pen.top + 1.0f); }
+void line_icon(const toolbar::IconPen& pen) {
+  pen.main(pen.left + 1.0f, pen.bottom - 1.0f, pen.right - 1.0f, pen.top + 1.0f);
+}
 
 void arrow_icon(const toolbar::IconPen& pen) {
   const float L = pen.left, R = pen.right, cy = pen.cy;

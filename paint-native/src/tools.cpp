@@ -22,8 +22,8 @@ extern const ToolEntry ELLIPSE_TOOL;
 namespace {
 
 constexpr std::array TOOLS{
-    &SELECT_TOOL, &PENCIL_TOOL, &ERASER_TOOL,    &FILL_TOOL,      &TEXT_TOOL,   &PICKER_TOOL,
-    &MAGNIFIER_TOOL, &LINE_TOOL, &ARROW_TOOL, &RECTANGLE_TOOL, &ELLIPSE_TOOL,
+    &SELECT_TOOL,    &PENCIL_TOOL, &ERASER_TOOL, &FILL_TOOL,      &TEXT_TOOL,    &PICKER_TOOL,
+    &MAGNIFIER_TOOL, &LINE_TOOL,   &ARROW_TOOL,  &RECTANGLE_TOOL, &ELLIPSE_TOOL,
 };
 
 // A tool value no entry has: nothing happens with it.
