@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "codecs.hpp"
+#include "paint_core/utf8.hpp"
 
 namespace paint_core {
 namespace codec {
@@ -323,13 +324,9 @@ class FileDescriptor {
 // The final component's text after its last dot, ASCII-lower-cased; empty when there is none
 // (no dot, or only a leading one).
 std::string lower_extension(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
+  const std::string ext = path.extension().string();
   if (ext.size() <= 1) return {};
-  ext.erase(0, 1);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return utf8::ascii_lower(std::string_view(ext).substr(1));
 }
 
 using Decoder = std::expected<ImageDocument, PaintError> (*)(const codec::Source&);

@@ -1,19 +1,16 @@
 #include "paint_core/locale.hpp"
 
+#include <algorithm>
 #include <string>
+
+#include "paint_core/utf8.hpp"
 
 namespace paint_core {
 
 // The tests are made in order; the first that matches decides.
 Language Language::from_os_code(std::string_view code) {
-  std::string normalized(code);
-  for (char& c : normalized) {
-    if (c == '_') {
-      c = '-';
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  std::string normalized = utf8::ascii_lower(code);
+  std::ranges::replace(normalized, '_', '-');
   const std::string_view s = normalized;
 
   if (s.size() >= 2) {

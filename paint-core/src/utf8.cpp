@@ -99,4 +99,12 @@ std::string_view trim_white_space(std::string_view text) {
   return end == 0 ? text.substr(text.size()) : text.substr(begin, end - begin);
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace paint_core::utf8

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -55,6 +56,26 @@ TEST(Utf8, DecodingValidityRepairAndTrimAgreeOnEveryInput) {
     std::u32string valid_only(c.lossy);
     std::erase(valid_only, U'\uFFFD');
     EXPECT_EQ(utf8::decode_valid(c.bytes), valid_only);
+  }
+}
+
+// Extensions, language codes and digests compare without case: only A to Z change, and the
+// bytes of other characters (their continuation bytes included) pass through untouched.
+TEST(Utf8, AsciiLowerChangesOnlyTheLettersAToZ) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"PnG", "png"},
+      {"ZH_Hant-TW", "zh_hant-tw"},
+      {"@[`{AZaz09", "@[`{azaz09"},
+      {"\xC3\x80"
+       "B\xC3\xA9",
+       "\xC3\x80"
+       "b\xC3\xA9"},                                               // \u00C0 and \u00E9 are not ASCII
+      {"\xE2\x84\xAA", "\xE2\x84\xAA"},                            // the Kelvin sign stays
+      {std::string_view("A\0B", 3), std::string_view("a\0b", 3)},  // a NUL does not end the text
+  };
+  for (const auto& [text, lowered] : cases) {
+    EXPECT_EQ(utf8::ascii_lower(text), lowered) << testing::PrintToString(text);
   }
 }
 

@@ -94,8 +94,7 @@ void PaintApp::update(const FrameKeys& keys, const std::function<void(PaintApp&)
   if (const auto motion = shell.raw_pointer_motion(); motion && ((*motion)[0] != 0.0f || (*motion)[1] != 0.0f))
     user_has_acted = true;
   if (!keys.pressed.empty()) user_has_acted = true;
-  const std::size_t image_bytes = std::size_t{document.tiles_x()} * document.tiles_y() *
-                                  paint_core::ImageDocument::TILE_STRIDE * paint_core::ImageDocument::TILE_SIZE;
+  const std::size_t image_bytes = whole_tile_bytes(document);
   if (user_has_acted && image_bytes >= SPARE_TILES_FROM_BYTES)
     spare_tiles.request(std::min(history_budget, image_bytes));
 

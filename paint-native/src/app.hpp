@@ -90,6 +90,7 @@ enum class Departure : std::uint8_t { CloseWindow, CloseTab, OpenImage, NewImage
 
 enum class ShapeKind : std::uint8_t { Line, Arrow, Rectangle, Ellipse };
 
+// The tool in use. What each tool is and does is its entry in the tool table (tools.hpp).
 struct Tool {
   enum class Kind : std::uint8_t { Pencil, Eraser, Fill, Text, ColorPicker, Magnifier, Select, Shape };
 
@@ -282,13 +283,17 @@ class PaintApp : public TabState {
   void update(const FrameKeys& keys, const std::function<void(PaintApp&)>& layout = {});
   // Opens the paths in order until one opens; the rest are dropped.
   void open_first_of(const std::vector<std::filesystem::path>& paths);
+  // --- close protocol (close_protocol.cpp) ---
   // Any tab, the active one included, holds unsaved changes.
   bool has_unsaved_changes() const;
   // Before the program ends for an update: true when nothing unsaved would be lost.
   bool confirm_quit_for_update();
+  // --- shortcuts and menu commands (menu_commands.cpp) ---
+  // The key bindings (key_bindings.hpp) that act once the window is laid out.
   void handle_shortcuts(const FrameKeys& keys);
   void handle_native_menu_command(NativeMenuCommand command);
 
+  // --- the memory cap (image_commands.cpp) ---
   // Whether an image of that size stays within IMAGE_MEMORY_CAP; when it does not, the status
   // line says "Image too large: W x H".
   static bool fits_memory_cap(std::uint64_t width, std::uint64_t height);
@@ -334,7 +339,7 @@ class PaintApp : public TabState {
   // (the canvas brings a texture of the right size up to date tile by tile).
   void done_with_change();
 
-  // --- image and view commands (app.cpp) ---
+  // --- image and view commands (image_commands.cpp) ---
   void rotate_right();
   void rotate_left();
   void rotate_180();
@@ -361,7 +366,7 @@ class PaintApp : public TabState {
   // channels premultiplied by alpha.
   void select_color(Color color);
 
-  // --- text tool (app.cpp) ---
+  // --- text tool (text_tool.cpp) ---
   void begin_text_edit(std::int32_t x, std::int32_t y);
   void stamp_text_sized(std::int32_t x, std::int32_t y, std::uint32_t size);
 

@@ -5,7 +5,8 @@
 // `show` is made of, so the geometry and the document-side effects can be reached directly.
 //
 // canvas.cpp           view, coordinate mapping, texture, pointer response, the frame order
-// canvas_gestures.cpp  what each tool does with a drag or a click, shape previews, glyphs
+// canvas_gestures.cpp  a frame's gesture: the canvas handles, then the current tool's entry
+// tools.cpp, tool_*.cpp  the tool table and each tool's entry (tools.hpp)
 // canvas_handles.cpp   selection and canvas-resize handles, their drags and previews
 // canvas_menu.cpp      the context menu and the in-place text editor
 // canvas_trace.cpp     the selection-drag trace on standard error
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "app.hpp"
+#include "tools.hpp"
 
 namespace zorvel::canvas {
 
@@ -115,33 +117,22 @@ void draw_texture(ImDrawList& painter, const Texture& texture, const View& view,
 void show(PaintApp& app);
 
 // ---------------------------------------------------------------------------------------
-// Tool gestures (canvas_gestures.cpp)
+// The frame's gesture (canvas_gestures.cpp)
 
 // The hover position, when the pointer is over the canvas's window.
 struct Hover {
   std::optional<ImVec2> position;
 };
 
-void draw_arrow_sized(paint_core::ImageDocument& document, std::int32_t x0, std::int32_t y0, std::int32_t x1,
-                      std::int32_t y1, paint_core::Rgba color, std::uint32_t size);
-// Shift on a line or an arrow: the end point moves onto the nearer axis through the start.
-Point axis_constrained(Point start, Point end);
-// Draws the shape of a shape tool; false (and nothing drawn) for every other tool.
-bool commit_shape_drag_constrained(paint_core::ImageDocument& document, Tool tool, std::int32_t x0, std::int32_t y0,
-                                   std::int32_t x1, std::int32_t y1, paint_core::Rgba color, std::uint32_t size,
-                                   bool fill, bool shift);
 // Dashes 6 points long, gaps of 4, clockwise from the top-left, restarting at each corner.
 void draw_dashed_rect(ImDrawList& painter, ImVec2 min, ImVec2 max);
-// The square the eraser stamps at (x, y), clamped into the image.
-std::optional<SelectionRect> eraser_outline(std::int32_t x, std::int32_t y, std::uint32_t stroke_size,
-                                            std::uint32_t width, std::uint32_t height);
 
-// Called by canvas::show after the editor: drag start, clicks, drag, previews and glyphs, drag stop.
+// Called by canvas::show after the editor: drag start, clicks, drag, the tool's preview and
+// glyph, drag stop.
 void handle_gestures(PaintApp& app, const View& view, const PointerResponse& response, const Hover& hover,
                      ImDrawList& painter);
-// The system cursor gives way to a drawn glyph for these tools over the image.
+// The system cursor gives way to the tool's glyph over the image.
 bool tool_hides_cursor(Tool tool);
-void draw_tool_glyph(ImDrawList& painter, Tool tool, ImVec2 p);
 
 // ---------------------------------------------------------------------------------------
 // Selection and canvas-resize handles (canvas_handles.cpp)
@@ -175,16 +166,18 @@ SelectionRect selection_resize_target_preserving_aspect(const SelectionRect& sta
 SelectionRect selection_target(std::uint32_t width, std::uint32_t height, const MovingSelection& moving, std::int32_t x,
                                std::int32_t y);
 
-// Steps 5, 6 and 8 of the frame; the selection's outline and handles are painted after the
-// canvas handles, above them, as their hit tests come first.
+// Painted by canvas::show over the image, in this order: the lifted pixels, then (after the
+// text editor) the canvas handles, then the selection's outline and handles above them, as
+// their hit tests come first.
 void paint_floating_previews(PaintApp& app, const View& view, ImDrawList& painter);
-void paint_current_selection(const PaintApp& app, const View& view, ImDrawList& painter);
 void paint_canvas_handles(const PaintApp& app, const View& view, ImDrawList& painter);
-// Step 9's handle cursors: the selection handles, then the canvas handles.
+void paint_current_selection(const PaintApp& app, const View& view, ImDrawList& painter);
+// The cursors over the handles, set after the tool's: the selection handles, then the canvas
+// handles.
 void set_handle_cursor(const PaintApp& app, const View& view, const Hover& hover);
 
-// The selection tool's and the canvas handles' parts of a gesture. start_canvas_resize is
-// true when the press claimed a canvas handle.
+// The selection tool's and the canvas handles' parts of a gesture (the select tool's entry is
+// in tool_select.cpp). start_canvas_resize is true when the press claimed a canvas handle.
 bool start_canvas_resize(PaintApp& app, const View& view, const PointerResponse& response);
 void start_selection_drag(PaintApp& app, const View& view, const PointerResponse& response);
 void drag_canvas_resize(PaintApp& app, const View& view, const PointerResponse& response);
@@ -193,6 +186,7 @@ void stop_canvas_resize(PaintApp& app);
 void stop_selection_drag(PaintApp& app, const View& view, const PointerResponse& response);
 void paint_rubber_band(const PaintApp& app, const View& view, ImDrawList& painter);
 // A drag-start trace event: this frame's pointer and press offset, with the given points.
+// The trace follows the select tool's drags only; with another tool nothing is written.
 void trace_drag_started(std::string_view event, const PaintApp& app, const View& view, const PointerResponse& response,
                         std::optional<Point> point, std::optional<Point> resolved);
 

@@ -344,6 +344,7 @@ void set_handle_cursor(const PaintApp& app, const View& view, const Hover& hover
 
 void trace_drag_started(std::string_view event, const PaintApp& app, const View& view, const PointerResponse& response,
                         std::optional<Point> point, std::optional<Point> resolved) {
+  if (app.tool != Tool::Select) return;
   std::optional<ImVec2> press_offset;
   if (response.press_origin) press_offset = *response.press_origin - view.origin;
   log_selection_drag_event(event, app, trace_frame(view), response.pointer, press_offset, point, resolved);
@@ -356,10 +357,8 @@ bool start_canvas_resize(PaintApp& app, const View& view, const PointerResponse&
   if (selection_handle_at(app, view, test)) return false;
   const auto handle = canvas_resize_handle_at_screen_offset(view.width, view.height, view.scale, test.x, test.y);
   if (!handle) return false;
-  if (app.tool == Tool::Select) {
-    trace_drag_started("drag_started_canvas_resize_claimed", app, view, response,
-                       boundary_point(*response.pointer, view.origin, view.scale), std::nullopt);
-  }
+  trace_drag_started("drag_started_canvas_resize_claimed", app, view, response,
+                     boundary_point(*response.pointer, view.origin, view.scale), std::nullopt);
   // One step for the drag; stop_canvas_resize reports the change or takes the snapshot back.
   app.begin_edit();
   const std::pair size{app.document.width(), app.document.height()};

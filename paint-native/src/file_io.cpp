@@ -6,6 +6,7 @@
 
 #include "app.hpp"
 #include "decode_client.hpp"
+#include "paint_core/utf8.hpp"
 #include "status.hpp"
 
 namespace zorvel::file_io {
@@ -17,9 +18,7 @@ namespace {
 bool has_svg_extension(const std::filesystem::path& path) {
   const std::string extension = path.extension().string();
   if (extension.size() != 4 || extension[0] != '.') return false;
-  std::string lower;
-  for (const char c : extension.substr(1)) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower == "svg";
+  return paint_core::utf8::ascii_lower(std::string_view(extension).substr(1)) == "svg";
 }
 
 }  // namespace

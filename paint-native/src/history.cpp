@@ -102,10 +102,7 @@ void PaintApp::trim_history_to_budget() {
   // more than the budget even if nothing were shared.
   const auto bound = [](const TabState& state) {
     std::size_t bytes = 0;
-    for_each_snapshot(state, [&bytes](const ImageDocument& snapshot) {
-      bytes += std::size_t{snapshot.tiles_x()} * snapshot.tiles_y() *
-               (std::size_t{ImageDocument::TILE_SIZE} * ImageDocument::TILE_SIZE * 4);
-    });
+    for_each_snapshot(state, [&bytes](const ImageDocument& snapshot) { bytes += whole_tile_bytes(snapshot); });
     return bytes;
   };
   std::size_t upper = bound(working_state());

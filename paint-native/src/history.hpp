@@ -3,7 +3,18 @@
 // The edit history: every change the user can take back is one step, taken before the
 // change. The history operations themselves are PaintApp methods, defined in history.cpp.
 
+#include <cstddef>
+
+#include "paint_core/document.hpp"
+
 namespace zorvel {
+
+// The memory of the whole tiles an image is stored in: the most that one of its snapshots
+// can hold, and what one write to the whole image needs.
+inline std::size_t whole_tile_bytes(const paint_core::ImageDocument& image) {
+  using paint_core::ImageDocument;
+  return std::size_t{image.tiles_x()} * image.tiles_y() * ImageDocument::TILE_STRIDE * ImageDocument::TILE_SIZE;
+}
 
 class PaintApp;
 

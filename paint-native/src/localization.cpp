@@ -126,8 +126,8 @@ constexpr std::array<TextRow, TEXT_COUNT> TEXTS = {{
     {&InterfaceTexts::save_failed, {"저장 실패", "Save failed", "保存に失敗しました", "保存失败", "儲存失敗"}},
 }};
 
-static_assert(sizeof(InterfaceTexts) == TEXT_COUNT * sizeof(std::string_view),
-              "InterfaceTexts must hold exactly one field per table row");
+static_assert(sizeof(InterfaceTexts) - offsetof(InterfaceTexts, app_name) == TEXT_COUNT * sizeof(std::string_view),
+              "InterfaceTexts must hold its language, then exactly one text per table row");
 
 constexpr bool no_empty_text() {
   for (const auto& row : TEXTS) {
@@ -163,7 +163,7 @@ std::string os_language_code() {
 
 InterfaceTexts InterfaceTexts::for_language(paint_core::Language language) {
   const std::size_t column = language.value;
-  InterfaceTexts texts{};
+  InterfaceTexts texts{.language = language};
   for (const auto& row : TEXTS) {
     texts.*row.field = row.text[column];
   }
@@ -240,22 +240,6 @@ ExtraTexts ExtraTexts::for_language(paint_core::Language language) {
           .save_and_new_image = "Save and create new",
           .save_before_update = "Save changes before restarting to update?",
           .save_and_update = "Save and update"};
-}
-
-ExtraTexts ExtraTexts::matching(const InterfaceTexts& texts) {
-  using L = paint_core::Language;
-  // The menus ask every frame: each language's texts are built once.
-  static const std::array<std::pair<L, InterfaceTexts>, 5> languages{{
-      {L::Korean, InterfaceTexts::for_language(L::Korean)},
-      {L::English, InterfaceTexts::for_language(L::English)},
-      {L::Japanese, InterfaceTexts::for_language(L::Japanese)},
-      {L::SimplifiedChinese, InterfaceTexts::for_language(L::SimplifiedChinese)},
-      {L::TraditionalChinese, InterfaceTexts::for_language(L::TraditionalChinese)},
-  }};
-  for (const auto& [language, known] : languages) {
-    if (known.saved_image == texts.saved_image) return for_language(language);
-  }
-  return for_language(L::English);
 }
 
 std::vector<std::string_view> every_text(paint_core::Language language) {

@@ -15,9 +15,11 @@ namespace zorvel {
 std::string os_language_code();
 
 // The 78 interface texts of one language, one field per key of the text table,
-// in table order. Every text is static and compiled into the program. The keys
-// `new` and `delete` are C++ keywords, so their fields are `new_` and `delete_`.
+// in table order, after the language they are in. Every text is static and compiled into
+// the program. The keys `new` and `delete` are C++ keywords, so their fields are `new_`
+// and `delete_`.
 struct InterfaceTexts {
+  paint_core::Language language = paint_core::Language::English;
   std::string_view app_name;
   std::string_view file;
   std::string_view edit;
@@ -117,8 +119,8 @@ struct ExtraTexts {
   std::string_view save_and_update;
 
   static ExtraTexts for_language(paint_core::Language language);
-  // The extra texts in the language of the given interface texts (English if none matches).
-  static ExtraTexts matching(const InterfaceTexts& texts);
+  // The extra texts in the language of the given interface texts.
+  static ExtraTexts matching(const InterfaceTexts& texts) { return for_language(texts.language); }
 };
 
 // Every text the interface can show in the language: the 78 interface texts, then the extra

@@ -1,61 +1,57 @@
-// Shortcuts and menu commands: what each key combination and each entry of the menu bar does.
+// Shortcuts and menu commands: the key bindings acted on, and what each command of the menu
+// bar does.
 
+#include <algorithm>
 #include <cstdint>
-#include <utility>
+#include <span>
+#include <variant>
 
 #include "app.hpp"
 #include "file_io.hpp"
+#include "key_bindings.hpp"
 
 namespace zorvel {
 
 using paint_core::ImageDocument;
 
+namespace {
+
+bool may_act(const KeyBinding& binding, const FrameKeys& keys) {
+  return binding.pass == KeyPass::Shortcuts && !(binding.unless_pressed && keys.was_pressed(*binding.unless_pressed));
+}
+
+}  // namespace
+
 void PaintApp::handle_shortcuts(const FrameKeys& frame_keys) {
   // A text field with the keyboard has had its editing keys (paste, undo, the arrows...) this
   // frame; they must not act on the image as well.
   const FrameKeys keys = text_field_focused ? frame_keys.without_text_editing() : frame_keys;
-  const auto command = [](const Modifiers& m) { return m.command(); };
-  const auto command_or_control = [](const Modifiers& m) { return m.command() || m.ctrl; };
-
-  if (keys.find(Key::V, command)) paste_clipboard_image();
-  if (keys.find(Key::O, command)) file_io::open_dialog(*this);
-  if (const KeyPress* s = keys.find(Key::S, command)) {
-    if (s->modifiers.shift) {
-      file_io::save_as_dialog(*this);
+  const std::span<const KeyBinding> bindings = key_bindings();
+  for (auto row = bindings.begin(); row != bindings.end(); ++row) {
+    if (!may_act(*row, keys)) continue;
+    const auto held = [&row](const Modifiers& m) { return holds(row->held, m); };
+    if (const auto* run = std::get_if<RunCommand>(&row->action)) {
+      if (const KeyPress* press = keys.find(row->key, held)) {
+        handle_native_menu_command(run->shifted && press->modifiers.shift ? *run->shifted : run->command);
+      }
+    } else if (std::holds_alternative<DeleteSelection>(row->action)) {
+      // Called directly: the Delete key keeps the detail message that the menu command clears.
+      if (keys.find(row->key, held)) delete_selection();
     } else {
-      file_io::save_dialog(*this);
+      // The arrows together, press by press, so the selection moves as the keys were pressed.
+      const auto arrows_end = std::find_if(
+          row, bindings.end(), [](const KeyBinding& b) { return !std::holds_alternative<NudgeSelection>(b.action); });
+      for (const KeyPress& press : keys.pressed) {
+        for (auto arrow = row; arrow != arrows_end; ++arrow) {
+          if (press.key != arrow->key || !holds(arrow->held, press.modifiers) || !may_act(*arrow, keys)) continue;
+          const auto& nudge = std::get<NudgeSelection>(arrow->action);
+          const std::int32_t distance = press.modifiers.shift ? 10 : 1;
+          nudge_selection(nudge.dx * distance, nudge.dy * distance);
+        }
+      }
+      row = arrows_end - 1;
     }
   }
-  if (keys.find(Key::Q, command)) handle_native_menu_command(NativeMenuCommand::QuitApp);
-  if (keys.find(Key::ZoomIn, command)) zoom_in();
-  if (keys.find(Key::ZoomOut, command)) zoom_out();
-  if (keys.find(Key::Digit0, command)) reset_zoom();
-  if (keys.find(Key::Digit9, command)) fit_zoom();
-  const auto plain = [](const Modifiers& m) { return !m.command() && !m.alt; };
-  const std::pair<Key, std::pair<std::int32_t, std::int32_t>> nudges[] = {
-      {Key::Left, {-1, 0}}, {Key::Right, {1, 0}}, {Key::Up, {0, -1}}, {Key::Down, {0, 1}}};
-  for (const KeyPress& press : keys.pressed) {
-    for (const auto& [key, step] : nudges) {
-      if (press.key != key || !plain(press.modifiers)) continue;
-      const std::int32_t distance = press.modifiers.shift ? 10 : 1;
-      nudge_selection(step.first * distance, step.second * distance);
-    }
-  }
-  if (keys.find(Key::T, command)) open_new_tab();
-  if (const KeyPress* z = keys.find(Key::Z, command)) {
-    handle_native_menu_command(z->modifiers.shift ? NativeMenuCommand::RedoPaintEdit
-                                                  : NativeMenuCommand::UndoPaintEdit);
-  }
-  if (!keys.was_pressed(Key::Z) && keys.find(Key::Y, command)) {
-    handle_native_menu_command(NativeMenuCommand::RedoPaintEdit);
-  }
-  if (keys.find(Key::C, command_or_control)) {
-    handle_native_menu_command(NativeMenuCommand::CopyPaintSelection);
-  } else if (!keys.was_pressed(Key::C) && keys.find(Key::X, command_or_control)) {
-    handle_native_menu_command(NativeMenuCommand::CutPaintSelection);
-  }
-  // Called directly: the Delete key keeps the detail message that the menu command clears.
-  if (keys.find(Key::Delete, [](const Modifiers& m) { return !m.command(); })) delete_selection();
 }
 
 void PaintApp::handle_native_menu_command(NativeMenuCommand command) {

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "key_bindings.hpp"
+
 namespace zorvel {
 
 namespace {
@@ -56,9 +58,11 @@ CommandQueue& menu_commands() {
   return *queue;
 }
 
-NativeMenuItem item(std::string_view title, NativeMenuCommand command, char key = 0) {
-  return NativeMenuItem{
-      .title = title, .command = command, .selector = command_selector(command), .key_equivalent = key};
+NativeMenuItem item(std::string_view title, NativeMenuCommand command) {
+  return NativeMenuItem{.title = title,
+                        .command = command,
+                        .selector = command_selector(command),
+                        .key_equivalent = menu_key_equivalent(command)};
 }
 
 }  // namespace
@@ -89,26 +93,23 @@ std::vector<NativeMenu> system_menus(const InterfaceTexts& texts) {
   const NativeMenuItem separator = NativeMenuItem::make_separator();
   const ExtraTexts extra = ExtraTexts::matching(texts);
   std::vector<NativeMenu> menus;
-  // An upper-case equivalent holds Shift too.
-  menus.push_back(
-      {texts.file,
-       {item(texts.new_, C::NewFile, 'n'), item(texts.open, C::OpenFile, 'o'), item(texts.save, C::SaveFile, 's'),
-        item(texts.save_as, C::SaveFileAs, 'S'), separator, item(texts.new_tab, C::NewPaintTab, 't'),
-        item(texts.close_tab, C::ClosePaintTab), separator, item(extra.quit, C::QuitApp, 'q')}});
+  menus.push_back({texts.file,
+                   {item(texts.new_, C::NewFile), item(texts.open, C::OpenFile), item(texts.save, C::SaveFile),
+                    item(texts.save_as, C::SaveFileAs), separator, item(texts.new_tab, C::NewPaintTab),
+                    item(texts.close_tab, C::ClosePaintTab), separator, item(extra.quit, C::QuitApp)}});
   menus.push_back(
       {texts.edit,
-       {item(texts.undo, C::UndoPaintEdit, 'z'),
-        // Redo is Command-Y in the menu; Command-Shift-Z is a shortcut only.
-        item(texts.redo, C::RedoPaintEdit, 'y'), separator, item("Select all", C::SelectAllPaint, 'a'),
-        item(texts.paste, C::PasteClipboardImage, 'v'), item(texts.copy_selection, C::CopyPaintSelection, 'c'),
-        item(texts.cut_selection, C::CutPaintSelection, 'x'), item(texts.paste_selection, C::PastePaintSelection),
-        separator, item(texts.crop, C::CropPaintImage), item("50%", C::ResizePaintImageSmall),
-        item("200%", C::ResizePaintImageLarge), item("Rotate right 90", C::RotatePaintImage),
-        item("Rotate left 90", C::RotatePaintImageLeft), item("Rotate 180", C::RotatePaintImageHalfTurn),
-        item("Flip horizontal", C::FlipPaintImageHorizontal), item("Flip vertical", C::FlipPaintImageVertical)}});
+       {item(texts.undo, C::UndoPaintEdit), item(texts.redo, C::RedoPaintEdit), separator,
+        item("Select all", C::SelectAllPaint), item(texts.paste, C::PasteClipboardImage),
+        item(texts.copy_selection, C::CopyPaintSelection), item(texts.cut_selection, C::CutPaintSelection),
+        item(texts.paste_selection, C::PastePaintSelection), separator, item(texts.crop, C::CropPaintImage),
+        item("50%", C::ResizePaintImageSmall), item("200%", C::ResizePaintImageLarge),
+        item("Rotate right 90", C::RotatePaintImage), item("Rotate left 90", C::RotatePaintImageLeft),
+        item("Rotate 180", C::RotatePaintImageHalfTurn), item("Flip horizontal", C::FlipPaintImageHorizontal),
+        item("Flip vertical", C::FlipPaintImageVertical)}});
   menus.push_back({texts.view,
-                   {item(texts.zoom_out, C::ZoomPaintOut, '-'), item(texts.zoom_reset, C::ResetPaintZoom, '0'),
-                    item(texts.zoom_in, C::ZoomPaintIn, '='), item(extra.fit, C::FitPaintZoom, '9')}});
+                   {item(texts.zoom_out, C::ZoomPaintOut), item(texts.zoom_reset, C::ResetPaintZoom),
+                    item(texts.zoom_in, C::ZoomPaintIn), item(extra.fit, C::FitPaintZoom)}});
   menus.push_back({texts.about, {item(texts.about, C::ShowPaintAbout)}});
   return menus;
 }

@@ -69,7 +69,8 @@ struct NativeMenuItem {
   std::string_view title;  // the interface text, or the fixed English title
   std::optional<NativeMenuCommand> command;
   std::string_view selector;
-  // Used with the command modifier alone; 0 for none.
+  // The key of the command's binding (key_bindings.hpp), pressed with the command modifier,
+  // and with Shift too when upper case; 0 for none.
   char key_equivalent = 0;
 
   static NativeMenuItem make_separator() { return NativeMenuItem{.separator = true}; }

@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <span>
 #include <string>
 
+#include "key_bindings.hpp"
 #include "native_menu.hpp"
+#include "tools.hpp"
 #include "workspace.hpp"
 
 namespace zorvel::toolbar {
@@ -25,43 +28,22 @@ constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoDecoration | ImGuiWi
 constexpr float GROUP_HEIGHT = 42.0f;
 constexpr float RIBBON_ITEM_SPACING = 4.0f;
 
-std::optional<Key> key_of(char equivalent) {
-  switch (equivalent) {
-    case 'a':
-      return Key::A;
-    case 'n':
-      return Key::N;
-    default:
-      return std::nullopt;  // the other equivalents belong to the shortcut table
-  }
-}
-
 // A text field (the text editor's, or a number field being typed into) has the keyboard.
 bool text_field_has_focus() {
   const ImGuiContext& g = *ImGui::GetCurrentContext();
   return g.ActiveId != 0 && g.InputTextState.ID == g.ActiveId;
 }
 
-// Key equivalents that the shortcut table does not already handle; keys are those a text
-// field with the keyboard left over.
-void handle_key_equivalents(const std::vector<NativeMenu>& menus, const FrameKeys& keys) {
-  for (const NativeMenu& menu : menus) {
-    for (const NativeMenuItem& item : menu.items) {
-      if (!item.command || item.key_equivalent == 0) continue;
-      const auto key = key_of(item.key_equivalent);
-      if (key && keys.find(*key, [](const Modifiers& m) { return m.command() && !m.shift; })) {
-        push_command(*item.command);
-      }
+// The menu strip's own key equivalents, queued as choosing their items would queue them; keys
+// are those a text field with the keyboard left over.
+void queue_menu_keys(const FrameKeys& keys) {
+  for (const KeyBinding& binding : key_bindings()) {
+    const auto* run = std::get_if<RunCommand>(&binding.action);
+    if (binding.pass != KeyPass::Layout || run == nullptr) continue;
+    if (keys.find(binding.key, [&binding](const Modifiers& m) { return holds(binding.held, m); })) {
+      push_command(run->command);
     }
   }
-}
-
-// An upper-case equivalent holds Shift too, as on macOS.
-std::string shortcut_label(char equivalent) {
-  if (equivalent == 0) return {};
-  if (equivalent >= 'A' && equivalent <= 'Z') return std::string("Ctrl+Shift+") + equivalent;
-  if (equivalent >= 'a' && equivalent <= 'z') return std::string("Ctrl+") + static_cast<char>(equivalent - 'a' + 'A');
-  return std::string("Ctrl+") + equivalent;
 }
 
 void vertical_separator() {
@@ -99,30 +81,28 @@ float row_width(int buttons, float button_width) {
 
 std::string size_label(std::uint32_t size) { return std::to_string(size) + " px"; }
 
-void show_tools(PaintApp& app) {
-  const InterfaceTexts& t = app.texts;
-  const std::pair<Tool, std::string_view> tools[] = {
-      {Tool::Select, t.select}, {Tool::Pencil, t.pencil},      {Tool::Eraser, t.eraser},       {Tool::Fill, t.fill},
-      {Tool::Text, t.text},     {Tool::ColorPicker, t.picker}, {Tool::Magnifier, t.magnifier},
-  };
-  group_box("tools", 292.0f, ImVec2(row_width(7, TOOL_BUTTON_SIZE.x), TOOL_BUTTON_SIZE.y), [&] {
-    for (std::size_t i = 0; i < std::size(tools); ++i) {
-      if (i > 0) ImGui::SameLine();
-      tool_button(app, tools[i].first, tools[i].second);
-    }
-  });
-}
+// The ribbon's rows of tool buttons, each in a box this much wider than its buttons on
+// either side.
+struct ToolRowBox {
+  canvas::ToolRow row;
+  const char* id;
+  float margin;
+};
+constexpr ToolRowBox TOOL_ROWS[] = {{canvas::ToolRow::Tools, "tools", 22.0f},
+                                    {canvas::ToolRow::Shapes, "shapes", 7.0f}};
 
-void show_shapes(PaintApp& app) {
-  const InterfaceTexts& t = app.texts;
-  const std::pair<ShapeKind, std::string_view> shapes[] = {{ShapeKind::Line, t.line},
-                                                           {ShapeKind::Arrow, t.arrow},
-                                                           {ShapeKind::Rectangle, t.rect},
-                                                           {ShapeKind::Ellipse, t.oval}};
-  group_box("shapes", 154.0f, ImVec2(row_width(4, TOOL_BUTTON_SIZE.x), TOOL_BUTTON_SIZE.y), [&] {
-    for (std::size_t i = 0; i < std::size(shapes); ++i) {
-      if (i > 0) ImGui::SameLine();
-      tool_button(app, Tool::Shape(shapes[i].first), shapes[i].second);
+void show_tool_row(PaintApp& app, const ToolRowBox& box) {
+  const std::span<const canvas::ToolEntry* const> table = canvas::tool_table();
+  const auto buttons = static_cast<int>(
+      std::ranges::count_if(table, [&box](const canvas::ToolEntry* entry) { return entry->row == box.row; }));
+  const float width = row_width(buttons, TOOL_BUTTON_SIZE.x);
+  group_box(box.id, width + 2.0f * box.margin, ImVec2(width, TOOL_BUTTON_SIZE.y), [&] {
+    bool first = true;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      if (table[i]->row != box.row) continue;
+      if (!first) ImGui::SameLine();
+      first = false;
+      tool_button(app, *table[i], i);
     }
   });
 }
@@ -149,7 +129,7 @@ void show_size(PaintApp& app) {
       app.increase_stroke_size();
     }
     ImGui::SameLine();
-    const bool fillable = app.tool == Tool::Shape(ShapeKind::Rectangle) || app.tool == Tool::Shape(ShapeKind::Ellipse);
+    const bool fillable = canvas::tool_entry(app.tool).fills;
     if (!fillable) app.fill_shapes = false;
     ImGui::BeginDisabled(!fillable);
     if (icon_button(app, ToolbarIcon::FillShape, app.texts.fill_shape, app.fill_shapes, ICON_BUTTON_SIZE).clicked) {
@@ -231,8 +211,7 @@ void show(PaintApp& app) {
   ImGui::Separator();
   ImGui::Dummy(ImVec2(0.0f, 3.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 4.0f));
-  show_tools(app);
-  show_shapes(app);
+  for (const ToolRowBox& box : TOOL_ROWS) show_tool_row(app, box);
   show_size(app);
   show_colors(app);
   ImGui::PopStyleVar();
@@ -292,7 +271,7 @@ void layout(PaintApp& app, const FrameKeys& keys) {
   // Whatever has the keyboard now has had this frame's keys: a text field took its editing
   // keys, and neither the shortcuts nor the menus' key equivalents may act on them again.
   app.text_field_focused = text_field_has_focus();
-  handle_key_equivalents(system_menus(app.texts), app.text_field_focused ? keys.without_text_editing() : keys);
+  queue_menu_keys(app.text_field_focused ? keys.without_text_editing() : keys);
 }
 
 }  // namespace zorvel::toolbar

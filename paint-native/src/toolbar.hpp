@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@
 
 #include "app.hpp"
 #include "input.hpp"
+
+namespace zorvel::canvas {
+struct ToolEntry;
+}
 
 namespace zorvel::toolbar {
 
@@ -76,23 +81,13 @@ ThemeColors theme_colors(bool dark);
 // Gives the toolkit the dark or the light style with the colours above.
 void apply_theme(bool dark);
 
+// The chrome's icons beside the tools' own (canvas::ToolEntry::icon).
 enum class ToolbarIcon : std::uint8_t {
   Open,
   Save,
   Paste,
   Undo,
-  Redo,
-  Pencil,
-  Eraser,
-  Fill,  // artwork, compiled in
-  TextTool,
-  Picker,
-  Magnifier,
-  Select,
-  Line,
-  Arrow,
-  Rectangle,
-  Ellipse,
+  Redo,  // artwork, compiled in
   Minus,
   Plus,
   FillShape,
@@ -109,10 +104,31 @@ struct ButtonResponse {
   bool hovered = false;
 };
 
+// How a drawn icon is drawn: in the glyph box 6 points inside its button, in the button's
+// colour, with the two stroke weights.
+struct IconPen {
+  IconPen(ImDrawList& painter, ImVec2 button_min, ImVec2 button_max, ImU32 color);
+
+  ImDrawList& painter;
+  ImU32 color;
+  float left, top, right, bottom;  // the glyph box
+  float cx, cy;                    // its centre
+  float width, height;
+
+  void main(float x0, float y0, float x1, float y1) const;  // a MAIN_STROKE line
+  void fine(float x0, float y0, float x1, float y1) const;  // a FINE_STROKE line
+  void box(float x0, float y0, float x1, float y1) const;   // four main strokes
+  // The centre of the magnifier's lens.
+  ImVec2 lens() const { return ImVec2(cx - 2.0f, cy - 2.0f); }
+  // The lens and handle of the magnifier tool and the zoom buttons.
+  void magnifier() const;
+};
+
 // An icon on a button of exactly `size`, with the tooltip as hover text.
 ButtonResponse icon_button(PaintApp& app, ToolbarIcon icon, std::string_view tooltip, bool selected, ImVec2 size);
-// The button of one tool: selected while it is the current tool; a click activates it.
-void tool_button(PaintApp& app, Tool tool, std::string_view tooltip);
+// The button of one tool, the index-th of the tool table: its icon and label, selected while
+// it is the current tool; a click activates it.
+void tool_button(PaintApp& app, const canvas::ToolEntry& entry, std::size_t index);
 // Its identity is the caller's: push an id per swatch.
 ButtonResponse color_swatch(Color color, bool selected, std::string_view tooltip);
 // ImGui's colour-edit button with its picker in a popup, for a straight RGBA colour: the
@@ -125,8 +141,8 @@ void draw_icon(ImDrawList& painter, ToolbarIcon icon, ImVec2 min, ImVec2 max, Im
 // The top panel's content below the menu strip: the title row, a separator and the ribbon;
 // then the About window while it is shown.
 void show(PaintApp& app);
-// The menu strip (File, Edit, View, About in the interface language); its key equivalents are
-// handled once the whole window is laid out.
+// The menu strip (File, Edit, View, About in the interface language), each item with the key
+// the key bindings give its command; the keys act once the whole window is laid out.
 void show_menu_strip(PaintApp& app);
 void show_title_row(PaintApp& app);
 // The badge beside the theme toggle while an update is on offer or under way; none otherwise.

@@ -1,5 +1,5 @@
 // The chrome's widgets (icon buttons, tool buttons, colour swatches), the drawn icons and
-// the two themes.
+// the pen the tools' drawn icons share, and the two themes.
 
 #define IMGUI_DEFINE_MATH_OPERATORS
 #include <imgui.h>
@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "toolbar.hpp"
 #include "toolbar_icons.hpp"
+#include "tools.hpp"
 
 namespace zorvel::toolbar {
 
@@ -32,47 +34,9 @@ std::optional<SvgIcon> artwork(ToolbarIcon icon) {
       return SvgIcon::Undo;
     case ToolbarIcon::Redo:
       return SvgIcon::Redo;
-    case ToolbarIcon::Pencil:
-      return SvgIcon::Pencil;
-    case ToolbarIcon::Eraser:
-      return SvgIcon::Eraser;
-    case ToolbarIcon::Fill:
-      return SvgIcon::Fill;
     default:
       return std::nullopt;
   }
-}
-
-ToolbarIcon icon_of(Tool tool) {
-  switch (tool.kind) {
-    case Tool::Kind::Pencil:
-      return ToolbarIcon::Pencil;
-    case Tool::Kind::Eraser:
-      return ToolbarIcon::Eraser;
-    case Tool::Kind::Fill:
-      return ToolbarIcon::Fill;
-    case Tool::Kind::Text:
-      return ToolbarIcon::TextTool;
-    case Tool::Kind::ColorPicker:
-      return ToolbarIcon::Picker;
-    case Tool::Kind::Magnifier:
-      return ToolbarIcon::Magnifier;
-    case Tool::Kind::Select:
-      return ToolbarIcon::Select;
-    case Tool::Kind::Shape:
-      break;
-  }
-  switch (tool.shape) {
-    case ShapeKind::Line:
-      return ToolbarIcon::Line;
-    case ShapeKind::Arrow:
-      return ToolbarIcon::Arrow;
-    case ShapeKind::Rectangle:
-      return ToolbarIcon::Rectangle;
-    case ShapeKind::Ellipse:
-      break;
-  }
-  return ToolbarIcon::Ellipse;
 }
 
 // The dark style's text is the lighter grey.
@@ -140,52 +104,59 @@ void apply_theme(bool dark) {
   if (!dark) style.Colors[ImGuiCol_Button] = vec4(Color{230, 232, 236, 255});
 }
 
+IconPen::IconPen(ImDrawList& painter, ImVec2 button_min, ImVec2 button_max, ImU32 color)
+    : painter(painter), color(color), left(button_min.x + 6.0f), top(button_min.y + 6.0f), right(button_max.x - 6.0f),
+      bottom(button_max.y - 6.0f), cx((left + right) / 2.0f), cy((top + bottom) / 2.0f), width(right - left),
+      height(bottom - top) {}
+
+void IconPen::main(float x0, float y0, float x1, float y1) const {
+  painter.AddLine(ImVec2(x0, y0), ImVec2(x1, y1), color, MAIN_STROKE);
+}
+
+void IconPen::fine(float x0, float y0, float x1, float y1) const {
+  painter.AddLine(ImVec2(x0, y0), ImVec2(x1, y1), color, FINE_STROKE);
+}
+
+void IconPen::box(float x0, float y0, float x1, float y1) const {
+  main(x0, y0, x1, y0);
+  main(x1, y0, x1, y1);
+  main(x1, y1, x0, y1);
+  main(x0, y1, x0, y0);
+}
+
+void IconPen::magnifier() const {
+  const ImVec2 k = lens();
+  painter.AddCircle(k, 5.0f, color, 0, MAIN_STROKE);
+  main(k.x + 4.0f, k.y + 4.0f, right - 1.0f, bottom - 1.0f);
+}
+
 void draw_icon(ImDrawList& painter, ToolbarIcon icon, ImVec2 button_min, ImVec2 button_max, ImU32 color, bool dark) {
-  const float L = button_min.x + 6.0f, T = button_min.y + 6.0f, R = button_max.x - 6.0f, B = button_max.y - 6.0f;
-  const float cx = (L + R) / 2.0f, cy = (T + B) / 2.0f, w = R - L, h = B - T;
-  const auto main = [&](float x0, float y0, float x1, float y1) {
-    painter.AddLine(ImVec2(x0, y0), ImVec2(x1, y1), color, MAIN_STROKE);
-  };
-  const auto fine = [&](float x0, float y0, float x1, float y1) {
-    painter.AddLine(ImVec2(x0, y0), ImVec2(x1, y1), color, FINE_STROKE);
-  };
-  const auto box = [&](float x0, float y0, float x1, float y1) {
-    main(x0, y0, x1, y0);
-    main(x1, y0, x1, y1);
-    main(x1, y1, x0, y1);
-    main(x0, y1, x0, y0);
-  };
-  const ImVec2 k(cx - 2.0f, cy - 2.0f);
-  const auto magnifier = [&] {
-    painter.AddCircle(k, 5.0f, color, 0, MAIN_STROKE);
-    main(k.x + 4.0f, k.y + 4.0f, R - 1.0f, B - 1.0f);
-  };
+  const IconPen pen(painter, button_min, button_max, color);
+  const float L = pen.left, T = pen.top, R = pen.right, B = pen.bottom, cx = pen.cx, cy = pen.cy;
+  const ImVec2 k = pen.lens();
   switch (icon) {
     case ToolbarIcon::Minus:
-      main(cx - 5.0f, cy, cx + 5.0f, cy);
+      pen.main(cx - 5.0f, cy, cx + 5.0f, cy);
       break;
     case ToolbarIcon::Plus:
-      main(cx - 5.0f, cy, cx + 5.0f, cy);
-      main(cx, cy - 5.0f, cx, cy + 5.0f);
+      pen.main(cx - 5.0f, cy, cx + 5.0f, cy);
+      pen.main(cx, cy - 5.0f, cx, cy + 5.0f);
       break;
     case ToolbarIcon::FillShape:
-      box(L + 1.0f, T + 1.0f, R - 1.0f, B - 1.0f);
+      pen.box(L + 1.0f, T + 1.0f, R - 1.0f, B - 1.0f);
       painter.AddLine(ImVec2(L + 3.0f, B - 4.0f), ImVec2(R - 3.0f, B - 4.0f), color, 3.0f);
       break;
-    case ToolbarIcon::Magnifier:
-      magnifier();
-      break;
     case ToolbarIcon::ZoomIn:
-      magnifier();
-      fine(k.x - 3.0f, k.y, k.x + 3.0f, k.y);
-      fine(k.x, k.y - 3.0f, k.x, k.y + 3.0f);
+      pen.magnifier();
+      pen.fine(k.x - 3.0f, k.y, k.x + 3.0f, k.y);
+      pen.fine(k.x, k.y - 3.0f, k.x, k.y + 3.0f);
       break;
     case ToolbarIcon::ZoomOut:
-      magnifier();
-      fine(k.x - 3.0f, k.y, k.x + 3.0f, k.y);
+      pen.magnifier();
+      pen.fine(k.x - 3.0f, k.y, k.x + 3.0f, k.y);
       break;
     case ToolbarIcon::ZoomReset:
-      magnifier();
+      pen.magnifier();
       painter.AddCircleFilled(k, 1.8f, color);
       break;
     case ToolbarIcon::Moon: {
@@ -197,51 +168,14 @@ void draw_icon(ImDrawList& painter, ToolbarIcon icon, ImVec2 button_min, ImVec2 
     }
     case ToolbarIcon::Sun:
       painter.AddCircle(ImVec2(cx, cy), 4.0f, color, 0, MAIN_STROKE);
-      main(cx, cy - 5.2f, cx, cy - 8.0f);
-      main(cx, cy + 5.2f, cx, cy + 8.0f);
-      main(cx - 5.2f, cy, cx - 8.0f, cy);
-      main(cx + 5.2f, cy, cx + 8.0f, cy);
+      pen.main(cx, cy - 5.2f, cx, cy - 8.0f);
+      pen.main(cx, cy + 5.2f, cx, cy + 8.0f);
+      pen.main(cx - 5.2f, cy, cx - 8.0f, cy);
+      pen.main(cx + 5.2f, cy, cx + 8.0f, cy);
       break;
     case ToolbarIcon::Close:
-      main(L, T, R, B);
-      main(R, T, L, B);
-      break;
-    case ToolbarIcon::TextTool: {
-      ImFont* font = ImGui::GetFont();
-      const ImVec2 size = font->CalcTextSizeA(22.0f, FLT_MAX, 0.0f, "T");
-      painter.AddText(font, 22.0f, ImVec2(cx - size.x / 2.0f, cy - size.y / 2.0f), color, "T");
-      break;
-    }
-    case ToolbarIcon::Picker:
-      painter.AddCircleFilled(ImVec2(R - 4.2f, T + 4.3f), 4.5f, color);
-      main(R - 7.0f, T + 7.2f, L + 4.0f, B - 4.0f);
-      fine(L + 3.0f, B - 2.0f, L + 8.0f, B - 7.0f);
-      break;
-    case ToolbarIcon::Select: {
-      const float x0 = L + 1.0f, y0 = T + 1.0f, x1 = R - 1.0f, y1 = B - 1.0f;
-      for (float x = x0; x < x1; x += 8.0f) {
-        main(x, y0, std::min(x + 4.0f, x1), y0);
-        main(x, y1, std::min(x + 4.0f, x1), y1);
-      }
-      for (float y = y0; y < y1; y += 8.0f) {
-        main(x0, y, x0, std::min(y + 4.0f, y1));
-        main(x1, y, x1, std::min(y + 4.0f, y1));
-      }
-      break;
-    }
-    case ToolbarIcon::Line:
-      main(L + 1.0f, B - 1.0f, R - 1.0f, T + 1.0f);
-      break;
-    case ToolbarIcon::Arrow:
-      main(L + 1.0f, cy, R - 1.0f, cy);
-      main(R - 1.0f, cy, R - 6.0f, cy + 3.0f);
-      main(R - 1.0f, cy, R - 6.0f, cy - 3.0f);
-      break;
-    case ToolbarIcon::Rectangle:
-      box(L + 0.5f, T + 0.5f, R - 0.5f, B - 0.5f);
-      break;
-    case ToolbarIcon::Ellipse:
-      painter.AddCircle(ImVec2(cx, cy), 0.48f * std::min(w, h), color, 0, MAIN_STROKE);
+      pen.main(L, T, R, B);
+      pen.main(R, T, L, B);
       break;
     default:
       break;  // artwork icons are images, not drawings
@@ -249,9 +183,15 @@ void draw_icon(ImDrawList& painter, ToolbarIcon icon, ImVec2 button_min, ImVec2 
   (void)dark;
 }
 
-ButtonResponse icon_button(PaintApp& app, ToolbarIcon icon, std::string_view tip, bool selected, ImVec2 size) {
-  ImGui::PushID(static_cast<int>(icon));
-  const bool clicked = ImGui::InvisibleButton("##icon", size);
+namespace {
+
+// An invisible button of exactly `size` under the id, with the chrome's face: the selected
+// or hovered fill, then what `paint` draws between the button's corners in the face's colour,
+// and the tooltip as hover text.
+ButtonResponse face_button(PaintApp& app, int id, const char* label, std::string_view tip, bool selected, ImVec2 size,
+                           const std::function<void(ImDrawList&, ImVec2, ImVec2, ImU32)>& paint) {
+  ImGui::PushID(id);
+  const bool clicked = ImGui::InvisibleButton(label, size);
   ImGui::PopID();
   ButtonResponse response{.clicked = clicked, .hovered = ImGui::IsItemHovered()};
   const ImVec2 min = ImGui::GetItemRectMin();
@@ -264,18 +204,37 @@ ButtonResponse icon_button(PaintApp& app, ToolbarIcon icon, std::string_view tip
     painter.AddRectFilled(min + ImVec2(1, 1), max - ImVec2(1, 1), faded(colors.hovered_background),
                           ICON_BUTTON_ROUNDING);
   }
-  const ImU32 color = faded(selected ? colors.selection_outline : colors.text);
-  if (const auto svg = artwork(icon)) {
-    draw_artwork(app, *svg, min + ImVec2(5, 5), max - ImVec2(5, 5), color);
-  } else {
-    draw_icon(painter, icon, min, max, color, app.dark_mode);
-  }
+  paint(painter, min, max, faded(selected ? colors.selection_outline : colors.text));
   tooltip(tip);
   return response;
 }
 
-void tool_button(PaintApp& app, Tool tool, std::string_view tip) {
-  if (icon_button(app, icon_of(tool), tip, app.tool == tool, TOOL_BUTTON_SIZE).clicked) app.activate_tool(tool);
+}  // namespace
+
+ButtonResponse icon_button(PaintApp& app, ToolbarIcon icon, std::string_view tip, bool selected, ImVec2 size) {
+  return face_button(app, static_cast<int>(icon), "##icon", tip, selected, size,
+                     [&app, icon](ImDrawList& painter, ImVec2 min, ImVec2 max, ImU32 color) {
+                       if (const auto svg = artwork(icon)) {
+                         draw_artwork(app, *svg, min + ImVec2(5, 5), max - ImVec2(5, 5), color);
+                       } else {
+                         draw_icon(painter, icon, min, max, color, app.dark_mode);
+                       }
+                     });
+}
+
+void tool_button(PaintApp& app, const canvas::ToolEntry& entry, std::size_t index) {
+  const auto paint = [&app, &entry](ImDrawList& painter, ImVec2 min, ImVec2 max, ImU32 color) {
+    if (entry.icon.artwork) {
+      draw_artwork(app, *entry.icon.artwork, min + ImVec2(5, 5), max - ImVec2(5, 5), color);
+    } else if (entry.icon.draw) {
+      entry.icon.draw(IconPen(painter, min, max, color));
+    }
+  };
+  if (face_button(app, static_cast<int>(index), "##tool", app.texts.*entry.label, app.tool == entry.tool,
+                  TOOL_BUTTON_SIZE, paint)
+          .clicked) {
+    app.activate_tool(entry.tool);
+  }
 }
 
 ButtonResponse color_swatch(Color color, bool selected, std::string_view tip) {

@@ -11,14 +11,6 @@
 namespace zorvel {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<std::uint32_t> parse_u32(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   for (char c : digits) {
@@ -144,7 +136,7 @@ std::optional<UpdateManifest> parse_update_manifest(std::string_view document) {
   if (!url) return std::nullopt;
   const auto sha_text = json_string_field(document, "sha256");
   if (!sha_text) return std::nullopt;
-  auto sha256 = ascii_lower(*sha_text);
+  auto sha256 = paint_core::utf8::ascii_lower(*sha_text);
   if (url->empty() || sha256.empty()) return std::nullopt;
   auto notes = json_string_field(document, "notes");
   if (notes && notes->empty()) notes.reset();
@@ -311,8 +303,8 @@ std::optional<std::filesystem::path> user_cache_folder() {
 }
 
 bool sha256_matches(std::string_view expected, std::string_view actual) {
-  const std::string a = ascii_lower(paint_core::utf8::trim_white_space(expected));
-  const std::string b = ascii_lower(paint_core::utf8::trim_white_space(actual));
+  const std::string a = paint_core::utf8::ascii_lower(paint_core::utf8::trim_white_space(expected));
+  const std::string b = paint_core::utf8::ascii_lower(paint_core::utf8::trim_white_space(actual));
   return !a.empty() && !b.empty() && a == b;
 }
 

@@ -6,8 +6,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app.hpp"
 #include "doubles.hpp"
@@ -54,6 +60,16 @@ struct AppHarness {
     const EditScope step = app.edit_scope();
     app.document.clear_region(x, y, 1, 1, color);
   }
+  // A white image of this size with a step to undo (pixel (1, 0) made red) and one to redo
+  // (pixel (0, 0) red again), and a 2 x 2 selection at its corner: something for the edit
+  // commands to act on.
+  void use_image_with_history(std::uint32_t width, std::uint32_t height) {
+    use_image(width, height);
+    edit_pixel(0, 0, RED);
+    edit_pixel(1, 0, RED);
+    app.undo();
+    app.edit.selection = SelectionRect{0, 0, 2, 2};
+  }
   paint_core::Rgba pixel(std::uint32_t x, std::uint32_t y) const { return app.document.pixel(x, y).value(); }
   const PaintTab& active_tab() const {
     for (const PaintTab& tab : app.tabs) {
@@ -64,5 +80,59 @@ struct AppHarness {
 };
 
 struct AppFixture : ::testing::Test, AppHarness {};
+
+// What a user could tell apart after a command: the image and its history, the tabs, the
+// zoom, the status line, the selection and the clipboards, and what was asked of the desktop
+// and the window. Two ways of giving one command leave the same description.
+inline std::string observable_state(const AppHarness& h) {
+  const PaintApp& app = h.app;
+  const std::vector<std::uint8_t> pixels = app.document.to_rgba();
+  std::ostringstream out;
+  out << "image " << app.document.width() << " x " << app.document.height() << " #"
+      << std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(pixels.data()), pixels.size()))
+      << ", steps " << app.undo_stack.size() << " back " << app.redo_stack.size() << " ahead, " << app.tabs.size()
+      << " tabs, tab " << app.active_tab_id << " active, zoom " << app.zoom << ", status \"" << app.status
+      << "\" detail \"" << app.status_detail << "\", selection ";
+  if (const auto& s = app.edit.selection) {
+    out << s->left << "," << s->top << " " << s->width << " x " << s->height;
+  } else {
+    out << "none";
+  }
+  out << ", block copied " << app.selection_clipboard.has_value() << ", clipboard writes " << h.desktop.writes
+      << ", open panels " << h.desktop.open_panel_calls.size() << ", save panels " << h.desktop.save_panel_calls.size()
+      << ", questions " << h.desktop.alert_calls.size() << ", window closes " << h.shell.close_window_calls
+      << ", about " << app.show_about;
+  return out.str();
+}
+
+// The press a shortcut's label names, as the menu strip and the context menu spell it
+// ("Ctrl+Z", "Ctrl+Shift+S", "Ctrl+="); none for a label of another form.
+inline std::optional<KeyPress> press_named(std::string_view label) {
+  KeyPress press{Key::Other, {}};
+  for (bool more = true; more;) {
+    more = false;
+    for (const auto& [prefix, flag] : {std::pair{std::string_view("Ctrl+"), &press.modifiers.ctrl},
+                                       std::pair{std::string_view("Shift+"), &press.modifiers.shift}}) {
+      if (label.size() > prefix.size() && label.starts_with(prefix)) {
+        *flag = true;
+        label.remove_prefix(prefix.size());
+        more = true;
+      }
+    }
+  }
+  static constexpr std::pair<char, Key> KEYS[] = {
+      {'A', Key::A}, {'C', Key::C},      {'N', Key::N},       {'O', Key::O},      {'Q', Key::Q},
+      {'S', Key::S}, {'T', Key::T},      {'V', Key::V},       {'X', Key::X},      {'Y', Key::Y},
+      {'Z', Key::Z}, {'=', Key::ZoomIn}, {'-', Key::ZoomOut}, {'0', Key::Digit0}, {'9', Key::Digit9},
+  };
+  if (label.size() != 1) return std::nullopt;
+  for (const auto& [character, key] : KEYS) {
+    if (label[0] == character) {
+      press.key = key;
+      return press;
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace zorvel::testing

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <vector>
 
 #include "app_fixture.hpp"
 #include "imgui_harness.hpp"
+#include "native_menu.hpp"
 #include "workspace.hpp"
 
 namespace zorvel::testing {
@@ -83,12 +85,20 @@ struct CanvasTest : ::testing::Test, AppHarness {
     press(x, y, button);
     release(button);
   }
-  // Press at the first point, move through the others, release at the last.
-  void drag(std::initializer_list<ImVec2> path, int button = 0) {
-    auto it = path.begin();
-    press(it->x, it->y, button);
-    for (++it; it != path.end(); ++it) move(it->x, it->y);
+  // Press at the first point, move through the others, release at the last; one point is a
+  // click.
+  void drag(std::span<const ImVec2> path, int button = 0) {
+    press(path.front().x, path.front().y, button);
+    for (const ImVec2& p : path.subspan(1)) move(p.x, p.y);
     release(button);
+  }
+  void drag(std::initializer_list<ImVec2> path, int button = 0) { drag(std::span(path.begin(), path.end()), button); }
+  // The select tool with a red block selected, on an image of the given colour.
+  void select_red_block(std::uint32_t width, std::uint32_t height, SelectionRect block, Rgba background = WHITE) {
+    use_image(width, height, background);
+    app.tool = Tool::Select;
+    app.document.clear_region(block.left, block.top, block.width, block.height, RED);
+    app.edit.selection = block;
   }
 
   FakeTexture& texture() { return dynamic_cast<FakeTexture&>(*app.canvas_texture); }
@@ -163,15 +173,19 @@ struct CanvasTest : ::testing::Test, AppHarness {
     }
   }
   ImGuiWindow* editor_window() { return ImGui::FindWindowByName(EDITOR_WINDOW); }
-  // The text tool clicked at (10, 10) of a white 200 x 150 image with nothing remembered,
-  // and the text typed into the editor's focused field.
-  void type_into_a_new_editor(const char* text) {
+  // The text tool clicked at (10, 10) of a white 200 x 150 image, with the text remembered
+  // from before; the editor's field has the keyboard.
+  void open_text_editor(const char* remembered) {
     use_image(200, 150);
     app.tool = Tool::Text;
-    app.last_text = "";
+    app.last_text = remembered;
     click(10, 10);
     frame();
     frame();
+  }
+  // The same with nothing remembered, and the text typed into the field.
+  void type_into_a_new_editor(const char* text) {
+    open_text_editor("");
     ui.typed = text;
     frame();
   }
@@ -495,6 +509,33 @@ TEST_F(CanvasTest, APencilStrokeOverThreeFramesIsOneUndoStep) {
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_Arrow);
 }
 
+// Over the image the pencil, the eraser and the fill tool draw their glyph instead of the
+// system cursor; the other tools keep the cursor, and beside the image every tool does.
+TEST_F(CanvasTest, OnlyThePencilEraserAndFillShowAGlyphOverTheImage) {
+  const auto glyph_drawn = [] {
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+      for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+        if (v.col == canvas::GLYPH_COLOR) return true;
+      }
+    }
+    return false;
+  };
+  use_image(40, 30);
+  for (const canvas::ToolEntry* entry : canvas::tool_table()) {
+    const Tool tool = entry->tool;
+    SCOPED_TRACE(::testing::Message() << "tool " << int(tool.kind) << " shape " << int(tool.shape));
+    const bool glyph = tool == Tool::Pencil || tool == Tool::Eraser || tool == Tool::Fill;
+    app.tool = tool;
+    move(20, 15);
+    EXPECT_EQ(ImGui::GetMouseCursor() == ImGuiMouseCursor_None, glyph);
+    EXPECT_EQ(glyph_drawn(), glyph);
+    move(-8, 15);
+    EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_Arrow);
+    EXPECT_FALSE(glyph_drawn());
+  }
+}
+
 TEST_F(CanvasTest, StrokesLeavingTheImageJoinWhereTheyComeBack) {
   use_image(40, 30);
   app.stroke_size = 1;
@@ -539,10 +580,7 @@ TEST_F(CanvasTest, DrawingGesturesStartWhereTheButtonWentDown) {
     app.undo_stack.clear();
     app.tool = c.tool;
     app.stroke_size = 1;
-    auto it = c.path.begin();
-    press(it->x, it->y);
-    for (++it; it != c.path.end(); ++it) move(it->x, it->y);
-    release();
+    drag(c.path);
     auto expected = ImageDocument::blank(40, 30, WHITE);
     c.draw(expected);
     EXPECT_EQ(app.document.to_rgba(), expected.to_rgba());
@@ -604,11 +642,7 @@ TEST_F(CanvasTest, ClicksAndShortDragsOfTheClickTools) {
     app.tool = c.tool;
     app.primary_color = Color::from(BLUE);
     const auto before = app.document.to_rgba();
-    if (c.path.size() == 1) {
-      click(c.path[0].x, c.path[0].y);
-    } else {
-      drag({c.path[0], c.path[1]});
-    }
+    drag(c.path);
     EXPECT_EQ(app.undo_stack.size(), c.snapshots);
     EXPECT_EQ(app.document.to_rgba() != before, c.changed);
     EXPECT_FLOAT_EQ(app.zoom, c.zoom);
@@ -966,10 +1000,7 @@ TEST_F(CanvasTest, MovingASelectionLeavesAHoleOrRestoresWhatAPasteCovered) {
 }
 
 TEST_F(CanvasTest, ResizingFromACornerHandleScalesTheLiftedPixels) {
-  use_image(100, 100);
-  app.tool = Tool::Select;
-  app.document.clear_region(10, 10, 10, 10, RED);
-  app.edit.selection = SelectionRect{10, 10, 10, 10};
+  select_red_block(100, 100, SelectionRect{10, 10, 10, 10});
   press(24, 24);  // on the BottomRight handle, 4 points outside the corner
   move(30, 30);
   EXPECT_TRUE(app.edit.resizing_selection);
@@ -991,10 +1022,7 @@ TEST_F(CanvasTest, ResizingFromACornerHandleScalesTheLiftedPixels) {
 }
 
 TEST_F(CanvasTest, ThePointerLeavingTheWindowMovesByRawMotion) {
-  use_image(40, 40);
-  app.tool = Tool::Select;
-  app.document.clear_region(5, 5, 10, 10, RED);
-  app.edit.selection = SelectionRect{5, 5, 10, 10};
+  select_red_block(40, 40, SelectionRect{5, 5, 10, 10});
   press(8, 8);
   move(14, 8);
   ASSERT_EQ(app.edit.selection, (SelectionRect{11, 5, 10, 10}));
@@ -1047,11 +1075,8 @@ TEST_F(CanvasTest, TheCanvasResizesFromItsMarginAndUndoesInOneStep) {
 struct MidMoveTest : CanvasTest {
   // Green picture, a red block (20, 20)-(60, 50) selected.
   void select_block() {
-    use_image(100, 80, GREEN);
+    select_red_block(100, 80, SelectionRect{20, 20, 41, 31}, GREEN);
     app.secondary_color = Color::from(BLUE);
-    app.tool = Tool::Select;
-    app.document.clear_region(20, 20, 41, 31, RED);
-    app.edit.selection = SelectionRect{20, 20, 41, 31};
   }
   // The block dragged 20 right and 10 down, the button still held.
   void drag_block_halfway() {
@@ -1284,11 +1309,8 @@ TEST_F(CanvasTest, SmallSelectionsMoveFromInsideAndResizeFromTheirHandlesAtEvery
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.size << " x " << c.size << " at " << c.zoom * 100 << " %, press at "
                                       << c.press.x << "," << c.press.y);
-    use_image(400, 300, GREEN);
+    select_red_block(400, 300, SelectionRect{10, 10, c.size, c.size}, GREEN);
     app.zoom = c.zoom;
-    app.tool = Tool::Select;
-    app.document.clear_region(10, 10, c.size, c.size, RED);
-    app.edit.selection = SelectionRect{10, 10, c.size, c.size};
     const float d = 40.0f / scale();  // 40 points
     press(c.press.x, c.press.y);
     move(c.press.x + d / 2, c.press.y + d / 2);
@@ -1407,12 +1429,7 @@ TEST_F(CanvasTest, EscapeLeavesTheFieldButKeepsTheEditorAndItsText) {
 }
 
 TEST_F(CanvasTest, CancelAWhiteSpaceApplyAndASecondClick) {
-  use_image(200, 150);
-  app.tool = Tool::Text;
-  app.last_text = "keep";
-  click(10, 10);
-  frame();
-  frame();
+  open_text_editor("keep");
   key(ImGuiKey_End);
   ui.typed = " more";
   frame();
@@ -1461,21 +1478,38 @@ TEST_F(CanvasTest, UndoInTheFieldStaysWithinTheTextOfThisEditor) {
 // ---------------------------------------------------------------------------------------
 // Context menu
 
-TEST(CanvasMenu, SixEntriesWithLinuxHints) {
-  const auto texts = english();
-  const auto entries = canvas::context_menu_entries(texts);
-  const std::pair<std::string_view, NativeMenuCommand> expected[] = {
-      {"Ctrl+Z", NativeMenuCommand::UndoPaintEdit},      {"Ctrl+Shift+Z", NativeMenuCommand::RedoPaintEdit},
-      {"Ctrl+C", NativeMenuCommand::CopyPaintSelection}, {"Ctrl+V", NativeMenuCommand::PasteClipboardImage},
-      {"", NativeMenuCommand::DeletePaintSelection},     {"Ctrl+S", NativeMenuCommand::SaveFile},
+// Each hint is a shortcut that does what its entry does, and an entry reads as the menu
+// strip's item for the same command wherever there is one.
+TEST(CanvasMenu, EachHintIsAShortcutForItsEntry) {
+  const auto after = [](const std::function<void(AppHarness&)>& give) {
+    AppHarness h;
+    h.use_image_with_history(10, 10);
+    h.desktop.offered = EncodedImage{
+        "image/png", paint_core::ImageDocument::blank(2, 2, WHITE).encode(paint_core::ImageFormat::Png).value()};
+    give(h);
+    h.app.update({});
+    h.app.update({});
+    return observable_state(h);
   };
-  const std::string_view labels[] = {texts.undo,  texts.redo,    texts.copy_selection,
-                                     texts.paste, texts.delete_, texts.save};
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_EQ(entries[i].label, labels[i]);
-    EXPECT_EQ(entries[i].hint, expected[i].first);
-    EXPECT_EQ(entries[i].command, expected[i].second);
+  const InterfaceTexts texts = english();
+  int hints = 0;
+  for (const canvas::ContextMenuEntry& entry : canvas::context_menu_entries(texts)) {
+    SCOPED_TRACE(std::string(entry.label));
+    for (const NativeMenu& menu : system_menus(texts)) {
+      for (const NativeMenuItem& item : menu.items) {
+        if (item.command == entry.command) {
+          EXPECT_EQ(item.title, entry.label);
+        }
+      }
+    }
+    if (entry.hint.empty()) continue;
+    const std::optional<KeyPress> press = press_named(entry.hint);
+    ASSERT_TRUE(press) << entry.hint;
+    ++hints;
+    EXPECT_EQ(after([&](AppHarness& h) { h.app.update(FrameKeys{{*press}}); }),
+              after([&](AppHarness& h) { h.app.handle_native_menu_command(entry.command); }));
   }
+  EXPECT_EQ(hints, 5);
 }
 
 TEST_F(CanvasTest, TheMenuOpensOnTheImageAndBesideItAndRunsItsEntries) {

@@ -117,6 +117,22 @@ TEST_F(Conveniences, ArrowKeysNudgeTheSelectionAsOneStepPerRun) {
   EXPECT_EQ(app.edit.selection, (SelectionRect{0, 2, 3, 3}));
 }
 
+// Arrow keys pressed within one frame move the selection in the order they were pressed,
+// whichever arrows they are: against the image's edge the order decides where it ends.
+TEST_F(Conveniences, ArrowKeysInOneFrameMoveInTheOrderPressed) {
+  const auto after = [this](std::initializer_list<KeyPress> presses) {
+    use_image(10, 10);
+    app.edit.selection = SelectionRect{8, 0, 2, 2};
+    app.update(FrameKeys{presses});
+    return app.edit.selection->left;
+  };
+  EXPECT_EQ(after({KeyPress{Key::Right, {}}, KeyPress{Key::Left, {}}}), 7u);
+  EXPECT_EQ(after({KeyPress{Key::Left, {}}, KeyPress{Key::Right, {}}}), 8u);
+  EXPECT_EQ(after({KeyPress{Key::Right, {}}, KeyPress{Key::Left, SHIFT}, KeyPress{Key::Right, {}}}), 1u);
+  // Alt or the command key held: no nudge.
+  EXPECT_EQ(after({KeyPress{Key::Left, Modifiers{.alt = true}}, KeyPress{Key::Left, CTRL}}), 8u);
+}
+
 // Halving the image leaves the selection as it was, reaching outside; an arrow key moves
 // what was lifted from inside by one step, and the selection becomes that block.
 TEST_F(Conveniences, ArrowKeysMoveASelectionTheImageShrankUnderByOneStep) {

@@ -34,11 +34,7 @@ struct ShortcutCase {
 
 // Every case starts with a 10 x 10 image, two edits of which one is undone, and a selection.
 void start_state(AppHarness& h) {
-  h.use_image(10, 10);
-  h.edit_pixel(0, 0, RED);
-  h.edit_pixel(1, 0, RED);
-  h.app.undo();
-  h.app.edit.selection = SelectionRect{0, 0, 2, 2};
+  h.use_image_with_history(10, 10);
   h.app.status_detail = "detail";
   h.app.sync_active_tab();
 }
@@ -79,6 +75,10 @@ TEST(Shortcuts, TableOfKeysAndWhatTheyDo) {
       {"Ctrl+Y redoes", keys({press(Key::Y, true)}), redone},
       {"Ctrl+Y with a Z in the frame does not redo", keys({press(Key::Z), press(Key::Y, true)}), unchanged},
       {"Ctrl+Z and Ctrl+Y: only the undo", keys({press(Key::Z, true), press(Key::Y, true)}), undone},
+      {"Ctrl+S and Ctrl+Shift+S in one frame: one save panel", keys({press(Key::S, true), press(Key::S, true, true)}),
+       [](const AppHarness& h) { EXPECT_EQ(h.desktop.save_panel_calls.size(), 1u); }},
+      {"Ctrl+Shift+Z and Ctrl+Z: only the first, a redo", keys({press(Key::Z, true, true), press(Key::Z, true)}),
+       redone},
       {"Ctrl+C copies", keys({press(Key::C, true)}),
        [](const AppHarness& h) {
          EXPECT_EQ(h.desktop.writes, 1);

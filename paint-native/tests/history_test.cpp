@@ -310,5 +310,20 @@ TEST_F(History, AllTabsTogetherStayWithinTheMemoryBudget) {
   EXPECT_GT(app.history_budget, 64u << 20);
 }
 
+// The bound the budget is checked against: whole tiles, every position once, however much of
+// an edge tile the image uses.
+TEST(WholeTileBytes, CountsTheWholeTilesOfEveryPosition) {
+  constexpr std::size_t TILE =
+      std::size_t{paint_core::ImageDocument::TILE_SIZE} * paint_core::ImageDocument::TILE_SIZE * 4;
+  constexpr std::uint32_t T = paint_core::ImageDocument::TILE_SIZE;
+  const std::pair<std::pair<std::uint32_t, std::uint32_t>, std::size_t> cases[] = {
+      {{0, 0}, 0}, {{1, 1}, TILE}, {{T, T}, TILE}, {{T + 1, 1}, 2 * TILE}, {{2 * T + 1, T + 1}, 6 * TILE},
+  };
+  for (const auto& [size, bytes] : cases) {
+    const auto image = paint_core::ImageDocument::blank(size.first, size.second, WHITE);
+    EXPECT_EQ(whole_tile_bytes(image), bytes) << size.first << " x " << size.second;
+  }
+}
+
 }  // namespace
 }  // namespace zorvel::testing

@@ -11,9 +11,14 @@ namespace {
 
 constexpr Uint32 REPAINT = SDL_USEREVENT;
 
-SDL_Event key(Uint32 type, SDL_Keycode sym, SDL_Scancode scancode, Uint16 mod, bool repeat = false) {
+SDL_Event of_type(Uint32 type) {
   SDL_Event event{};
   event.type = type;
+  return event;
+}
+
+SDL_Event key(Uint32 type, SDL_Keycode sym, SDL_Scancode scancode, Uint16 mod, bool repeat = false) {
+  SDL_Event event = of_type(type);
   event.key.keysym.sym = sym;
   event.key.keysym.scancode = scancode;
   event.key.keysym.mod = mod;
@@ -22,8 +27,7 @@ SDL_Event key(Uint32 type, SDL_Keycode sym, SDL_Scancode scancode, Uint16 mod, b
 }
 
 SDL_Event motion(int x, int y, int xrel, int yrel) {
-  SDL_Event event{};
-  event.type = SDL_MOUSEMOTION;
+  SDL_Event event = of_type(SDL_MOUSEMOTION);
   event.motion.x = x;
   event.motion.y = y;
   event.motion.xrel = xrel;
@@ -32,8 +36,7 @@ SDL_Event motion(int x, int y, int xrel, int yrel) {
 }
 
 SDL_Event button(Uint32 type, Uint8 which, int x, int y) {
-  SDL_Event event{};
-  event.type = type;
+  SDL_Event event = of_type(type);
   event.button.button = which;
   event.button.x = x;
   event.button.y = y;
@@ -41,22 +44,28 @@ SDL_Event button(Uint32 type, Uint8 which, int x, int y) {
 }
 
 SDL_Event window_event(SDL_WindowEventID id) {
-  SDL_Event event{};
-  event.type = SDL_WINDOWEVENT;
-  event.window.event = id;
+  SDL_Event event = of_type(SDL_WINDOWEVENT);
+  event.window.event = static_cast<Uint8>(id);
   return event;
 }
 
 SDL_Event drop(Uint32 type, const char* text) {
-  SDL_Event event{};
-  event.type = type;
+  SDL_Event event = of_type(type);
   event.drop.file = text != nullptr ? SDL_strdup(text) : nullptr;
   return event;
 }
 
-SDL_Event of_type(Uint32 type) {
-  SDL_Event event{};
-  event.type = type;
+SDL_Event wheel(float x, float y, Uint32 direction) {
+  SDL_Event event = of_type(SDL_MOUSEWHEEL);
+  event.wheel.preciseX = x;
+  event.wheel.preciseY = y;
+  event.wheel.direction = direction;
+  return event;
+}
+
+SDL_Event text_input(const char* utf8) {
+  SDL_Event event = of_type(SDL_TEXTINPUT);
+  std::strncpy(event.text.text, utf8, sizeof(event.text.text) - 1);
   return event;
 }
 
@@ -204,15 +213,7 @@ TEST_F(InputGlueTest, DroppedItemsKeepTheirOrderAndTextHasNoPath) {
 }
 
 TEST_F(InputGlueTest, WheelTextAndRepaints) {
-  SDL_Event wheel{};
-  wheel.type = SDL_MOUSEWHEEL;
-  wheel.wheel.preciseY = 1.5f;
-  wheel.wheel.preciseX = 2.0f;
-  wheel.wheel.direction = SDL_MOUSEWHEEL_FLIPPED;
-  SDL_Event text{};
-  text.type = SDL_TEXTINPUT;
-  std::strcpy(text.text.text, "\xea\xb0\x80");  // 가
-  push({wheel, text});
+  push({wheel(2.0f, 1.5f, SDL_MOUSEWHEEL_FLIPPED), text_input("\xea\xb0\x80")});  // 가
   const FrameInput input = glue_.next_frame(io_);
   EXPECT_EQ(io_.MouseWheel, -1.5f);
   EXPECT_EQ(io_.MouseWheelH, 2.0f);
@@ -236,10 +237,7 @@ TEST_F(InputGlueTest, WindowEventsAskForFollowUpFramesOnlyWhenTheInterfaceSeesTh
       {SDL_WINDOWEVENT_LEAVE, true},      {SDL_WINDOWEVENT_ENTER, true},        {SDL_WINDOWEVENT_CLOSE, true},
   };
   for (const auto& [id, follow_ups] : cases) {
-    SDL_Event event{};
-    event.type = SDL_WINDOWEVENT;
-    event.window.event = static_cast<Uint8>(id);
-    push({event});
+    push({window_event(id)});
     EXPECT_TRUE(glue_.has_pending()) << "window event " << id << " still gets its frame";
     EXPECT_EQ(glue_.next_frame(io_).activity, follow_ups) << "window event " << id;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -9,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "paint_core/utf8.hpp"
 
 namespace {
 
@@ -16,8 +20,6 @@ using paint_core::Language;
 using zorvel::ExtraTexts;
 using zorvel::InterfaceTexts;
 using zorvel::os_language_code;
-
-static_assert(sizeof(InterfaceTexts) == 78 * sizeof(std::string_view));
 
 constexpr Language ALL_LANGUAGES[] = {Language::Korean, Language::English, Language::Japanese,
                                       Language::SimplifiedChinese, Language::TraditionalChinese};
@@ -91,44 +93,89 @@ TEST_F(LangEnv, EndToEnd) {
   }
 }
 
-TEST(InterfaceTexts, SpotChecks) {
-  const auto ko = InterfaceTexts::for_language(Language::Korean);
-  EXPECT_EQ(ko.file, "파일");
-  EXPECT_EQ(ko.save_as, "다른 이름 저장");
-  EXPECT_EQ(ko.saved_image, "이미지를 저장했습니다");
-
-  const auto en = InterfaceTexts::for_language(Language::English);
-  EXPECT_EQ(en.file, "File");
-  EXPECT_EQ(en.picker_selected, " selected.");
-  EXPECT_EQ(en.save_failed, "Save failed");
-  EXPECT_EQ(en.magnifier, "Zoom");
-
-  const auto ja = InterfaceTexts::for_language(Language::Japanese);
-  EXPECT_EQ(ja.file, "ファイル");
-  EXPECT_EQ(ja.save_before_closing, "変更を保存して終了しますか?");
-  EXPECT_EQ(ja.save_failed, "保存に失敗しました");
-
-  const auto sc = InterfaceTexts::for_language(Language::SimplifiedChinese);
-  EXPECT_EQ(sc.file, "文件");
-  EXPECT_EQ(sc.home, "主页");
-  EXPECT_EQ(sc.save_failed, "保存失败");
-
-  const auto tc = InterfaceTexts::for_language(Language::TraditionalChinese);
-  EXPECT_EQ(tc.file, "檔案");
-  EXPECT_EQ(tc.home, "常用");
-  EXPECT_EQ(tc.save_failed, "儲存失敗");
+bool any_in(const std::u32string& text, char32_t first, char32_t last) {
+  return std::ranges::any_of(text, [=](char32_t c) { return c >= first && c <= last; });
 }
 
-TEST(InterfaceTexts, SharedAndNonEmpty) {
+// Every text of each language, the interface texts and the extra ones, is written in that
+// language's own script: a column put under another language, or a row's texts moved one
+// column over, shows here wherever it happens in the table.
+TEST(InterfaceTexts, EachLanguageIsWrittenInItsOwnScript) {
+  // Forms that only one of the two Chinese scripts writes, among the characters the texts use.
+  constexpr std::u32string_view SIMPLIFIED_ONLY = U"\u5F00\u5173\u56FE\u9009\u590D\u8D34\u7F29\u7EBF\u989C\u5E94\u6807";
+  constexpr std::u32string_view TRADITIONAL_ONLY =
+      U"\u958B\u95DC\u5716\u9078\u8907\u8CBC\u7E2E\u7DDA\u984F\u61C9\u6A19";
+  const auto uses_any = [](const std::u32string& text, std::u32string_view of) {
+    return std::ranges::any_of(text, [of](char32_t c) { return of.find(c) != std::u32string_view::npos; });
+  };
+  const auto texts_of = [](Language language) {
+    std::vector<std::u32string> decoded;
+    for (const std::string_view text : zorvel::every_text(language))
+      decoded.push_back(paint_core::utf8::decode_valid(text));
+    return decoded;
+  };
+  const std::vector<std::u32string> english = texts_of(Language::English);
+  for (const auto language : ALL_LANGUAGES) {
+    const std::vector<std::u32string> texts = texts_of(language);
+    ASSERT_EQ(texts.size(), english.size());
+    std::size_t with_kana = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::u32string& t = texts[i];
+      SCOPED_TRACE(::testing::Message() << "language " << int(language.value) << " text " << i);
+      const bool hangul = any_in(t, U'\uAC00', U'\uD7A3');
+      const bool kana = any_in(t, U'\u3040', U'\u30FF');
+      with_kana += kana ? 1 : 0;
+      const bool ascii = !any_in(t, U'\u0080', U'\U0010FFFF');
+      // The program's name, "About" and "100%" read the same everywhere.
+      const bool shared = std::ranges::all_of(ALL_LANGUAGES, [&](Language other) {
+        return zorvel::every_text(other)[i] == zorvel::every_text(language)[i];
+      });
+      switch (language.value) {
+        case Language::English:
+          EXPECT_TRUE(ascii);
+          break;
+        case Language::Korean:
+          EXPECT_TRUE(hangul || shared);
+          break;
+        case Language::Japanese:
+          EXPECT_TRUE(!ascii || shared);
+          EXPECT_FALSE(hangul);
+          EXPECT_FALSE(uses_any(t, SIMPLIFIED_ONLY));
+          break;
+        case Language::SimplifiedChinese:
+          EXPECT_TRUE(!ascii || shared);
+          EXPECT_FALSE(hangul || kana);
+          EXPECT_FALSE(uses_any(t, TRADITIONAL_ONLY));
+          break;
+        case Language::TraditionalChinese:
+          EXPECT_TRUE(!ascii || shared);
+          EXPECT_FALSE(hangul || kana);
+          EXPECT_FALSE(uses_any(t, SIMPLIFIED_ONLY));
+          break;
+      }
+    }
+    // Japanese sentences are written with kana; most of its texts have some.
+    if (language == Language::Japanese) {
+      EXPECT_GT(with_kana, texts.size() / 2);
+    }
+  }
+}
+
+TEST(InterfaceTexts, SharedAndNonEmptyAndTheirLanguageKnown) {
   for (const auto language : ALL_LANGUAGES) {
     const auto t = InterfaceTexts::for_language(language);
+    EXPECT_EQ(t.language, language);
     EXPECT_EQ(t.app_name, "Zorvel");
     EXPECT_EQ(t.about, "About");
     EXPECT_EQ(t.zoom_reset, "100%");
-    const auto fields = std::bit_cast<std::array<std::string_view, 78>>(t);
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      EXPECT_FALSE(fields[i].empty()) << "language " << int(language.value) << " field " << i;
+    const std::vector<std::string_view> all = zorvel::every_text(language);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_FALSE(all[i].empty()) << "language " << int(language.value) << " text " << i;
     }
+    // The extra texts come in the language of the interface texts they go with.
+    constexpr std::size_t extra = sizeof(ExtraTexts) / sizeof(std::string_view);
+    using Extra = std::array<std::string_view, extra>;
+    EXPECT_EQ(std::bit_cast<Extra>(ExtraTexts::matching(t)), std::bit_cast<Extra>(ExtraTexts::for_language(language)));
   }
 }
 

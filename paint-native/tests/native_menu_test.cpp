@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
+#include <set>
+#include <string>
+#include <string_view>
 
 namespace zorvel {
 namespace {
@@ -10,20 +14,31 @@ namespace {
 using paint_core::Language;
 using C = NativeMenuCommand;
 
-TEST(NativeMenuCommandTest, NumberingFollowsTheDeclarationOrder) {
-  EXPECT_EQ(command_number(C::NewFile), 0);
-  EXPECT_EQ(command_number(C::DeletePaintSelection), 12);
-  EXPECT_EQ(command_number(C::ShowPaintAbout), 25);
+// The queue and the menus carry commands as numbers. Every number below the count names the
+// command that gives it back, and no number from the count on names one; each command has a
+// name of its own and the selector made from it, so a row of the table out of step with the
+// enumeration shows.
+TEST(NativeMenuCommandTest, NumbersNamesAndSelectorsGoOneToOne) {
+  std::set<std::string_view> names;
   for (std::uint32_t n = 0; n < NATIVE_MENU_COMMAND_COUNT; ++n) {
     const auto command = command_from_number(n);
     ASSERT_TRUE(command);
     EXPECT_EQ(command_number(*command), n);
+    const std::string_view name = command_name(*command);
+    EXPECT_TRUE(names.insert(name).second) << name;
+    ASSERT_FALSE(name.empty());
+    std::string selector(name);
+    selector[0] = static_cast<char>(selector[0] - 'A' + 'a');
+    selector += ':';
+    if (*command == C::QuitApp) selector = "terminate:";     // the system's own
+    if (*command == C::DeletePaintSelection) selector = "";  // no menu item
+    EXPECT_EQ(command_selector(*command), selector);
   }
-  EXPECT_EQ(command_number(C::QuitApp), 26);  // the additions come after the macOS menu's 26
-  EXPECT_FALSE(command_from_number(28));
+  EXPECT_FALSE(command_from_number(NATIVE_MENU_COMMAND_COUNT));
+  EXPECT_FALSE(command_from_number(std::numeric_limits<std::uint32_t>::max()));
+  // The count reaches the last command.
+  EXPECT_EQ(command_number(C::FitPaintZoom) + 1u, NATIVE_MENU_COMMAND_COUNT);
   EXPECT_EQ(command_name(C::RotatePaintImageHalfTurn), "RotatePaintImageHalfTurn");
-  EXPECT_EQ(command_selector(C::RotatePaintImageHalfTurn), "rotatePaintImageHalfTurn:");
-  EXPECT_EQ(command_selector(C::DeletePaintSelection), "");
 }
 
 // "title" for an item, "-" for a separator, with the key equivalent after a "^".

@@ -15,7 +15,9 @@
 
 #include "app_fixture.hpp"
 #include "imgui_harness.hpp"
+#include "key_bindings.hpp"
 #include "native_menu.hpp"
+#include "tools.hpp"
 
 namespace zorvel::testing {
 namespace {
@@ -73,6 +75,12 @@ struct WindowTest : ::testing::Test, AppHarness {
   static ImGuiID icon_id(ImGuiWindow* window, std::initializer_list<const char*> scopes, toolbar::ToolbarIcon icon) {
     return id_of(window, scopes, "##icon", static_cast<int>(icon));
   }
+  // The button of a tool, in the scope of its row of the ribbon.
+  static ImGuiID tool_id(ImGuiWindow* window, const char* row, Tool tool) {
+    const auto table = canvas::tool_table();
+    const auto entry = std::ranges::find_if(table, [tool](const canvas::ToolEntry* e) { return e->tool == tool; });
+    return id_of(window, {row}, "##tool", static_cast<int>(entry - table.begin()));
+  }
   void click_id(const std::map<ImGuiID, ImVec2>& items, ImGuiID id) {
     const auto it = items.find(id);
     ASSERT_NE(it, items.end());
@@ -125,28 +133,73 @@ TEST_F(WindowTest, MenuKeysOtherThanSelectAllActWhileTheTextEditorHasFocus) {
   EXPECT_EQ(commands, (std::vector<NativeMenuCommand>{NativeMenuCommand::NewFile}));
 }
 
-// The program's frame: the queues, the whole window's layout, then the shortcuts, with the
-// text editor open at (5, 5), its field holding "ab" and the keyboard. The image has a
-// step to undo and one to redo and a selection; the clipboard holds an image and a text.
-struct FocusedTextField : AppHarness {
+// The program's frame: the queues, the whole window's layout, then the shortcuts. The image
+// has a step to undo and one to redo and a selection; the clipboard holds an image.
+struct ProgramFrames : AppHarness {
   ImGuiFrames ui;
 
-  FocusedTextField() {
-    use_image(40, 30);
-    edit_pixel(0, 0, RED);
-    edit_pixel(1, 0, RED);
-    app.undo();
-    app.edit.selection = SelectionRect{0, 0, 2, 2};
+  ProgramFrames() {
+    use_image_with_history(40, 30);
     desktop.offered = EncodedImage{
         "image/png", paint_core::ImageDocument::blank(2, 2, WHITE).encode(paint_core::ImageFormat::Png).value()};
+  }
+  void frame(const FrameKeys& keys) {
+    ui.frame([&] { app.update(keys, [&keys](PaintApp& state) { toolbar::layout(state, keys); }); });
+  }
+};
+
+// Every key the menu strip shows beside an item does, pressed, what choosing the item does;
+// the menu strip's own keys go through the command queue, the others act at once.
+TEST(MenuStripKeys, EachKeyShownDoesWhatItsItemDoes) {
+  const auto after = [](const std::function<void(ProgramFrames&)>& give) {
+    drain_commands();
+    ProgramFrames f;
+    f.frame({});
+    give(f);
+    for (int i = 0; i < 3; ++i) f.frame({});
+    return observable_state(f);
+  };
+  const std::string nothing = after([](ProgramFrames&) {});
+  int keys_shown = 0;
+  for (const NativeMenu& menu : system_menus(english())) {
+    for (const NativeMenuItem& item : menu.items) {
+      if (item.separator || item.key_equivalent == 0) continue;
+      const std::string label = shortcut_label(item.key_equivalent);
+      SCOPED_TRACE(std::string(item.title) + " " + label);
+      const std::optional<KeyPress> press = press_named(label);
+      ASSERT_TRUE(press);
+      ++keys_shown;
+      const std::string by_key = after([&](ProgramFrames& f) { f.frame(FrameKeys{{*press}}); });
+      const std::string by_menu = after([&](ProgramFrames&) { push_command(*item.command); });
+      EXPECT_EQ(by_key, by_menu);
+      EXPECT_NE(by_key, nothing);
+    }
+  }
+  EXPECT_EQ(keys_shown, 16);
+  drain_commands();
+}
+
+TEST_F(WindowTest, TheMenuStripsOwnKeysQueueTheirCommandsInTheMenusOrder) {
+  keys.pressed = {KeyPress{Key::A, Modifiers{.ctrl = true}}, KeyPress{Key::N, Modifiers{.ctrl = true}},
+                  KeyPress{Key::A, Modifiers{.ctrl = true, .shift = true}}};
+  frame();
+  EXPECT_EQ(drain_commands(),
+            (std::vector<NativeMenuCommand>{NativeMenuCommand::NewFile, NativeMenuCommand::SelectAllPaint}));
+  // With Shift they are no menu keys.
+  keys.pressed = {KeyPress{Key::N, Modifiers{.ctrl = true, .shift = true}}};
+  frame();
+  EXPECT_TRUE(drain_commands().empty());
+}
+
+// The same frames with the text editor open at (5, 5), its field holding "ab" and the
+// keyboard, and a text on the clipboard.
+struct FocusedTextField : ProgramFrames {
+  FocusedTextField() {
     app.tool = Tool::Text;
     app.last_text = "ab";
     app.begin_text_edit(5, 5);
     for (int i = 0; i < 4; ++i) frame({});
     ImGui::SetClipboardText("pasted");
-  }
-  void frame(const FrameKeys& keys) {
-    ui.frame([&] { app.update(keys, [&keys](PaintApp& state) { toolbar::layout(state, keys); }); });
   }
   bool field_focused() {
     ImGuiWindow* editor = ImGui::FindWindowByName("##paint-text-editor");
@@ -224,27 +277,20 @@ TEST(TextFieldKeys, TheFieldsEditingKeysDoNothingElseAndTheOtherShortcutsStillAc
 TEST_F(WindowTest, RibbonButtonsChooseToolsSizesAndColours) {
   using toolbar::ToolbarIcon;
   const auto items = map_items(top());
-  const std::pair<ToolbarIcon, Tool> tools[] = {
-      {ToolbarIcon::Select, Tool::Select},       {ToolbarIcon::Eraser, Tool::Eraser},
-      {ToolbarIcon::Fill, Tool::Fill},           {ToolbarIcon::TextTool, Tool::Text},
-      {ToolbarIcon::Magnifier, Tool::Magnifier}, {ToolbarIcon::Pencil, Tool::Pencil},
-  };
-  const std::pair<ToolbarIcon, ShapeKind> shapes[] = {{ToolbarIcon::Line, ShapeKind::Line},
-                                                      {ToolbarIcon::Arrow, ShapeKind::Arrow},
-                                                      {ToolbarIcon::Rectangle, ShapeKind::Rectangle},
-                                                      {ToolbarIcon::Ellipse, ShapeKind::Ellipse}};
-  for (const auto& [icon, tool] : tools) {
-    click_id(items, icon_id(top(), {"tools"}, icon));
-    EXPECT_EQ(app.tool, tool) << static_cast<int>(icon);
+  const Tool tools[] = {Tool::Select, Tool::Eraser, Tool::Fill, Tool::Text, Tool::Magnifier, Tool::Pencil};
+  const ShapeKind shapes[] = {ShapeKind::Line, ShapeKind::Arrow, ShapeKind::Rectangle, ShapeKind::Ellipse};
+  for (const Tool tool : tools) {
+    click_id(items, tool_id(top(), "tools", tool));
+    EXPECT_EQ(app.tool, tool) << static_cast<int>(tool.kind);
   }
-  for (const auto& [icon, kind] : shapes) {
-    click_id(items, icon_id(top(), {"shapes"}, icon));
-    EXPECT_EQ(app.tool, Tool::Shape(kind)) << static_cast<int>(icon);
+  for (const ShapeKind kind : shapes) {
+    click_id(items, tool_id(top(), "shapes", Tool::Shape(kind)));
+    EXPECT_EQ(app.tool, Tool::Shape(kind)) << static_cast<int>(kind);
   }
   // The picker twice in a row goes back to the pencil.
-  click_id(items, icon_id(top(), {"tools"}, ToolbarIcon::Picker));
+  click_id(items, tool_id(top(), "tools", Tool::ColorPicker));
   EXPECT_EQ(app.tool, Tool::ColorPicker);
-  click_id(items, icon_id(top(), {"tools"}, ToolbarIcon::Picker));
+  click_id(items, tool_id(top(), "tools", Tool::ColorPicker));
   EXPECT_EQ(app.tool, Tool::Pencil);
   EXPECT_EQ(app.status, "Color picker cleared.");
 
@@ -255,8 +301,8 @@ TEST_F(WindowTest, RibbonButtonsChooseToolsSizesAndColours) {
   app.tool = Tool::Shape(ShapeKind::Rectangle);
   click_id(items, fill);
   EXPECT_TRUE(app.fill_shapes);
-  click_id(items, icon_id(top(), {"tools"}, ToolbarIcon::Pencil));
-  click_id(items, icon_id(top(), {"shapes"}, ToolbarIcon::Rectangle));
+  click_id(items, tool_id(top(), "tools", Tool::Pencil));
+  click_id(items, tool_id(top(), "shapes", Tool::Shape(ShapeKind::Rectangle)));
   EXPECT_FALSE(app.fill_shapes);
 
   click_id(items, icon_id(top(), {"size"}, ToolbarIcon::Plus));

@@ -32,4 +32,9 @@ bool is_white_space(char32_t c);
 // Without white space at either end; malformed bytes are never white space.
 std::string_view trim_white_space(std::string_view text);
 
+// A to Z lower-cased; every other byte, those of longer characters included, stays as it is.
+// For names and codes that are compared without regard to case: file extensions, language
+// codes, hexadecimal digests.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace paint_core::utf8
