@@ -27,7 +27,9 @@ std::unique_ptr<PaintApp> PaintApp::new_with_initial_path(Shell& shell, Desktop&
 }
 
 // Worker threads outlive whatever they were started from; they reach the window only
-// through this link, which the application cuts when it goes.
+// through this link, which the application cuts when it goes. This is the one guard against
+// a worker's late repaint: the desktop's repaint port (sdl_shell.cpp) only drops requests
+// that come once the window is closed.
 struct PaintApp::RepaintLink {
   std::mutex mutex;
   Shell* shell = nullptr;

@@ -54,11 +54,7 @@ void go_to_tab(PaintApp& app, std::uint64_t id) {
 
 void show_paste(PaintApp& app, DecodeResult result) {
   if (!result) {
-    if (const auto size = result.error().too_large_size()) {
-      app.report_image_too_large(size->first, size->second);
-    } else {
-      app.status = with_error(app.texts.clipboard_error, result.error());
-    }
+    app.status = error_status(app.extra_texts, app.texts.clipboard_error, result.error());
     return;
   }
   // Pasted pixels are unsaved work.
@@ -105,7 +101,7 @@ void finish_open(PaintApp& app) {
     file_io::show_opened_image(app, std::move(**result), std::move(done.path));
     return;
   }
-  app.status = with_error(app.texts.open_failed, result->error());
+  app.status = error_status(app.extra_texts, app.texts.open_failed, result->error());
   if (!done.rest.empty()) open_paths(app, std::move(done.rest));
 }
 
@@ -131,7 +127,7 @@ bool open_paths(PaintApp& app, std::vector<std::filesystem::path> paths) {
     pending.job = work.service->start(DecodeInput::from_file(paths[i]), app.worker_repaint());
     if (auto result = pending.job->take_result()) {
       if (*result) return file_io::show_opened_image(app, std::move(**result), std::move(paths[i]));
-      app.status = with_error(app.texts.open_failed, result->error());
+      app.status = error_status(app.extra_texts, app.texts.open_failed, result->error());
       continue;
     }
     pending.rest.assign(std::make_move_iterator(paths.begin() + static_cast<std::ptrdiff_t>(i) + 1),

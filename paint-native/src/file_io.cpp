@@ -91,7 +91,7 @@ std::expected<void, paint_core::PaintError> write_tab(PaintApp& app, TabState& s
 
 bool save_to_path(PaintApp& app, std::filesystem::path path) {
   if (auto saved = write_tab(app, app.working_state(), std::move(path)); !saved) {
-    app.status = with_error(app.texts.save_failed, saved.error());
+    app.status = error_status(app.extra_texts, app.texts.save_failed, saved.error());
     // An earlier "Saved image" must not stand beside the failure.
     app.clear_status_detail();
     return false;
@@ -109,7 +109,8 @@ SaveOutcome save_tab(PaintApp& app, std::uint64_t id) {
   if (!target) target = app.desktop.save_panel(save_filters(), DEFAULT_SAVE_NAME);
   if (!target) return SaveOutcome::Cancelled;
   if (auto saved = write_tab(app, state, std::move(*target)); !saved) {
-    app.status = with_error(with_error(app.texts.save_failed, tab_title(id, state.path)), saved.error());
+    app.status =
+        error_status(app.extra_texts, with_error(app.texts.save_failed, tab_title(id, state.path)), saved.error());
     state.status_detail.clear();
     if (active) app.sync_active_tab();
     return SaveOutcome::Failed;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app.hpp"
+#include "status.hpp"
 
 namespace zorvel {
 
@@ -68,7 +69,7 @@ bool PaintApp::check_memory_cap(std::uint64_t width, std::uint64_t height) {
 }
 
 void PaintApp::report_image_too_large(std::uint64_t width, std::uint64_t height) {
-  status = std::string(extra_texts.image_too_large) + ' ' + std::to_string(width) + " x " + std::to_string(height);
+  status = image_too_large_status(extra_texts, width, height);
 }
 
 void PaintApp::resize_by_percent(std::uint32_t percent) {

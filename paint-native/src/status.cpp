@@ -4,12 +4,18 @@
 #include <vector>
 
 #include "app.hpp"
+#include "localization.hpp"
 #include "paint_core/utf8.hpp"
 
 namespace zorvel {
 
-std::string with_error(std::string_view message, const paint_core::PaintError& error) {
+std::string error_status(const ExtraTexts& texts, std::string_view message, const paint_core::PaintError& error) {
+  if (const auto size = error.too_large_size()) return image_too_large_status(texts, size->first, size->second);
   return with_error(message, error.display());
+}
+
+std::string image_too_large_status(const ExtraTexts& texts, std::uint64_t width, std::uint64_t height) {
+  return std::string(texts.image_too_large) + ' ' + std::to_string(width) + " x " + std::to_string(height);
 }
 
 std::string with_error(std::string_view message, std::string_view error) {

@@ -34,7 +34,8 @@ TEST(StatusMessages, WithFileNameUsesTheFinalComponentOnly) {
       {"/tmp/\xed\x95\x9c.png", "Saved image \xed\x95\x9c.png"},
   };
   for (const Case& c : cases) EXPECT_EQ(with_file_name("Saved image", c.path), c.expected) << c.path;
-  EXPECT_EQ(with_error("Open failed", paint_core::PaintError::unsupported_format()),
+  const ExtraTexts extra = ExtraTexts::for_language(paint_core::Language::English);
+  EXPECT_EQ(error_status(extra, "Open failed", paint_core::PaintError::unsupported_format()),
             "Open failed: unsupported image format");
 }
 

@@ -285,6 +285,17 @@ std::vector<std::uint8_t> bmp_of(const ImageDocument& document) {
   return bytes.value_or(std::vector<std::uint8_t>{});
 }
 
+// A valid PNG whose header claims a row of 2^27 pixels: 32 GiB of tiles.
+std::vector<std::uint8_t> huge_png() {
+  std::vector<std::uint8_t> huge = png_of(ImageDocument::blank(1, 1, RED));
+  auto put_be32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) huge[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  put_be32(16, 134217728);
+  put_be32(29, static_cast<std::uint32_t>(crc32(0, &huge[12], 17)));
+  return huge;
+}
+
 TEST_F(Selection, ClipboardImagesAreDecodedFromTheBytesOffered) {
   auto source = ImageDocument::blank(3, 2, BLUE);
   source.clear_region(0, 0, 1, 1, Rgba{255, 0, 0, 128});
@@ -315,13 +326,7 @@ TEST_F(Selection, ClipboardRoutesAndTheirMessages) {
   truncated.resize(truncated.size() / 2);
   const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9"/>)";
   const std::vector<std::uint8_t> svg_bytes(svg.begin(), svg.end());
-  // A valid PNG whose header claims a row of 2^27 pixels: 32 GiB of tiles.
-  std::vector<std::uint8_t> huge = png_of(ImageDocument::blank(1, 1, RED));
-  auto put_be32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) huge[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-  };
-  put_be32(16, 134217728);
-  put_be32(29, static_cast<std::uint32_t>(crc32(0, &huge[12], 17)));
+  const std::vector<std::uint8_t> huge = huge_png();
   // One pixel wide: 8 MiB of pixels, but 2 GiB of tiles.
   std::vector<std::uint8_t> column = bmp_of(ImageDocument::blank(1, 1, RED));
   for (int i = 0; i < 4; ++i) column[22 + i] = static_cast<std::uint8_t>(2097153u >> (8 * i));
@@ -355,6 +360,30 @@ TEST_F(Selection, ClipboardRoutesAndTheirMessages) {
       EXPECT_EQ(h.app.status, "Pasted 2 x 2");
       EXPECT_EQ(h.pixel(1, 1), (Rgba{200, 200, 200, 200}));
     }
+  }
+}
+
+// An image beyond the memory cap is told of in the interface language, the same way whether
+// it was opened or pasted.
+TEST(ImageTooLarge, OpeningAndPastingSayItAlikeInEveryLanguage) {
+  using paint_core::Language;
+  TempDir dir;
+  const std::vector<std::uint8_t> huge = huge_png();
+  const std::filesystem::path path = dir / "huge.png";
+  write_file(path, std::string(huge.begin(), huge.end()));
+  for (const Language language : {Language::Korean, Language::English, Language::Japanese, Language::SimplifiedChinese,
+                                  Language::TraditionalChinese}) {
+    const InterfaceTexts texts = InterfaceTexts::for_language(language);
+    const std::string expected = std::string(ExtraTexts::for_language(language).image_too_large) + " 134217728 x 1";
+    SCOPED_TRACE(expected);
+    ScriptedShell shell;
+    ScriptedDesktop desktop;
+    PaintApp opened(shell, desktop, texts, path);
+    EXPECT_EQ(opened.status, expected);
+    PaintApp pasted(shell, desktop, texts);
+    desktop.offered = EncodedImage{"image/png", huge};
+    pasted.paste_clipboard_image();
+    EXPECT_EQ(pasted.status, expected);
   }
 }
 

@@ -159,7 +159,7 @@ class SdlShell final : public Shell {
   SdlShell& operator=(const SdlShell&) = delete;
 
   std::expected<void, std::string> open(const WindowOptions& options);
-  // Releases the window, the context and ImGui. The object itself stays for late repaint calls.
+  // Releases the window, the context and ImGui. The object itself stays (new_shell).
   void close_down();
 
   // Returns when a frame is due: input, a repaint request, a follow-up frame. Runs pump
@@ -616,8 +616,10 @@ const char* SdlShell::get_clipboard_text(void* user_data) {
   return shell->clipboard_text_.c_str();
 }
 
-// Workers may still ask for a repaint while the process ends; the shell they hold a
-// reference to must still be there, so shells are never destroyed.
+// Workers never hold a shell: the application's repaint link (PaintApp::worker_repaint) is cut
+// before the application goes, and what runs without one asks through repaint_port() above,
+// which late requests find closed. Shells are nonetheless kept to the end of the process
+// (one small object per run()): nothing has to be proven about their last caller.
 SdlShell& new_shell() {
   static auto* shells = new std::vector<std::unique_ptr<SdlShell>>;
   return *shells->emplace_back(std::make_unique<SdlShell>());
