@@ -1,49 +1,26 @@
 #include "document_events.hpp"
 
-#include <algorithm>
-#include <iterator>
-#include <mutex>
 #include <utility>
+
+#include "process_queue.hpp"
 
 namespace zorvel {
 
 namespace {
 
-// OPEN_DOCUMENT_PATHS: created on first use and never freed, like the menu queue.
-struct PathQueue {
-  std::mutex mutex;
-  std::vector<std::filesystem::path> paths;
-};
-
-PathQueue& open_document_paths() {
-  static PathQueue* const queue = new PathQueue;
-  return *queue;
-}
+// OPEN_DOCUMENT_PATHS.
+ProcessQueue<std::filesystem::path>& open_document_paths() { return ProcessQueue<std::filesystem::path>::instance(); }
 
 }  // namespace
 
-void push_open_document_path(std::filesystem::path path) {
-  PathQueue& queue = open_document_paths();
-  std::lock_guard lock(queue.mutex);
-  queue.paths.push_back(std::move(path));
-}
+void push_open_document_path(std::filesystem::path path) { open_document_paths().push(std::move(path)); }
 
 void push_open_document_paths(std::vector<std::filesystem::path> paths) {
-  PathQueue& queue = open_document_paths();
-  std::lock_guard lock(queue.mutex);
-  std::ranges::move(paths, std::back_inserter(queue.paths));
+  open_document_paths().push_all(std::move(paths));
 }
 
-bool open_document_paths_waiting() {
-  PathQueue& queue = open_document_paths();
-  std::lock_guard lock(queue.mutex);
-  return !queue.paths.empty();
-}
+bool open_document_paths_waiting() { return open_document_paths().waiting(); }
 
-std::vector<std::filesystem::path> drain_open_document_paths() {
-  PathQueue& queue = open_document_paths();
-  std::lock_guard lock(queue.mutex);
-  return std::exchange(queue.paths, {});
-}
+std::vector<std::filesystem::path> drain_open_document_paths() { return open_document_paths().drain(); }
 
 }  // namespace zorvel

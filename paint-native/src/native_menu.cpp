@@ -1,10 +1,10 @@
 #include "native_menu.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "key_bindings.hpp"
+#include "process_queue.hpp"
 
 namespace zorvel {
 
@@ -46,17 +46,8 @@ constexpr std::array<CommandInfo, NATIVE_MENU_COMMAND_COUNT> COMMANDS{{
     {"FitPaintZoom", "fitPaintZoom:"},
 }};
 
-// MENU_COMMANDS: created on first use and never freed, so a menu action that arrives
-// while the process shuts down still finds it.
-struct CommandQueue {
-  std::mutex mutex;
-  std::vector<NativeMenuCommand> commands;
-};
-
-CommandQueue& menu_commands() {
-  static CommandQueue* const queue = new CommandQueue;
-  return *queue;
-}
+// MENU_COMMANDS.
+ProcessQueue<NativeMenuCommand>& menu_commands() { return ProcessQueue<NativeMenuCommand>::instance(); }
 
 NativeMenuItem item(std::string_view title, NativeMenuCommand command) {
   return NativeMenuItem{.title = title,
@@ -76,17 +67,9 @@ std::string_view command_name(NativeMenuCommand command) { return COMMANDS[comma
 
 std::string_view command_selector(NativeMenuCommand command) { return COMMANDS[command_number(command)].selector; }
 
-void push_command(NativeMenuCommand command) {
-  CommandQueue& queue = menu_commands();
-  std::lock_guard lock(queue.mutex);
-  queue.commands.push_back(command);
-}
+void push_command(NativeMenuCommand command) { menu_commands().push(command); }
 
-std::vector<NativeMenuCommand> drain_commands() {
-  CommandQueue& queue = menu_commands();
-  std::lock_guard lock(queue.mutex);
-  return std::exchange(queue.commands, {});
-}
+std::vector<NativeMenuCommand> drain_commands() { return menu_commands().drain(); }
 
 std::vector<NativeMenu> system_menus(const InterfaceTexts& texts) {
   using C = NativeMenuCommand;
