@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../paint-native/tests/doubles.hpp"
-#include "app.hpp"
+#include "app/app.hpp"
 
 using paint_core::ImageDocument;
 using paint_core::Rgba;

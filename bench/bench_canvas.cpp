@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "../paint-native/tests/doubles.hpp"
-#include "app.hpp"
-#include "canvas.hpp"
+#include "app/app.hpp"
+#include "canvas/canvas.hpp"
 
 using paint_core::ImageDocument;
 using zorvel::PaintApp;

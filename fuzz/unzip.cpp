@@ -5,7 +5,7 @@
 #include <set>
 
 #include "fuzz_support.hpp"
-#include "update.hpp"
+#include "update/update.hpp"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 
 #include "fuzz_support.hpp"
 #include "paint_core/utf8.hpp"
-#include "update.hpp"
+#include "update/update.hpp"
 
 using zorvel::UpdateVersion;
 

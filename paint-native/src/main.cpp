@@ -11,16 +11,16 @@
 #include <system_error>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
+#include "app/decode_client.hpp"
+#include "app/file_io.hpp"
 #include "app_icon.hpp"
-#include "decode_client.hpp"
+#include "chrome/interface_font.hpp"
+#include "chrome/localization.hpp"
+#include "chrome/toolbar.hpp"
 #include "desktop/decode_process.hpp"
 #include "desktop/handover.hpp"
 #include "desktop/sdl_shell.hpp"
-#include "file_io.hpp"
-#include "interface_font.hpp"
-#include "localization.hpp"
-#include "toolbar.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
+#include "app/file_io.hpp"
 #include "doubles.hpp"
-#include "file_io.hpp"
 #include "zorvel_test/temp_dir.hpp"
 
 namespace zorvel::testing {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "update.hpp"
+#include "update/update.hpp"
 #include "zorvel_test/temp_dir.hpp"
 
 namespace zorvel_test {

@@ -1,4 +1,4 @@
-#include "canvas.hpp"
+#include "canvas/canvas.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "app_fixture.hpp"
+#include "canvas/workspace.hpp"
+#include "chrome/native_menu.hpp"
 #include "imgui_harness.hpp"
-#include "native_menu.hpp"
-#include "workspace.hpp"
 
 namespace zorvel::testing {
 namespace {

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "app_fixture.hpp"
-#include "canvas.hpp"
+#include "canvas/canvas.hpp"
+#include "canvas/workspace.hpp"
 #include "imgui_harness.hpp"
-#include "workspace.hpp"
 
 namespace zorvel::testing {
 namespace {

@@ -2,7 +2,7 @@
 // Escape and the cancel button stop it, a failure leaves the work as it was, and the result
 // goes to the tab it was asked for.
 
-#include "decode_client.hpp"
+#include "app/decode_client.hpp"
 
 #include <gtest/gtest.h>
 

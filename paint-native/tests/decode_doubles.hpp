@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "decode_client.hpp"
+#include "app/decode_client.hpp"
 
 namespace zorvel::testing {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "app/decode_service.hpp"
 #include "app_fixture.hpp"
-#include "decode_service.hpp"
 #include "desktop/decode_message.hpp"
 #include "desktop/decode_process.hpp"
 #include "desktop/decode_sandbox.hpp"

@@ -17,10 +17,10 @@
 
 #include <glib.h>
 
+#include "app/document_events.hpp"
 #include "desktop/gtk_desktop.hpp"
 #include "desktop/handover.hpp"
 #include "desktop/sdl_shell.hpp"
-#include "document_events.hpp"
 #include "paint_core/document.hpp"
 #include "x_session.hpp"
 #include "zorvel_test/temp_dir.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "shell.hpp"
+#include "app/shell.hpp"
 
 namespace zorvel::testing {
 

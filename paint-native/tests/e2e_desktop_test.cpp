@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "x_session.hpp"
 
 // Last: it brings Xlib.

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "toolbar.hpp"
+#include "chrome/toolbar.hpp"
 
 // Last: it brings Xlib.
 #include "e2e_support.hpp"

@@ -1,9 +1,9 @@
-#include "file_io.hpp"
+#include "app/file_io.hpp"
 
 #include <gtest/gtest.h>
 
+#include "app/status.hpp"
 #include "app_fixture.hpp"
-#include "status.hpp"
 
 namespace zorvel::testing {
 namespace {

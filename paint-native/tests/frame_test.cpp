@@ -4,11 +4,11 @@
 #include <future>
 #include <thread>
 
+#include "app/document_events.hpp"
 #include "app_fixture.hpp"
+#include "chrome/native_menu.hpp"
 #include "decode_doubles.hpp"
-#include "document_events.hpp"
-#include "native_menu.hpp"
-#include "update.hpp"
+#include "update/update.hpp"
 
 namespace zorvel::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "document_events.hpp"
+#include "app/document_events.hpp"
 #include "zorvel_test/temp_dir.hpp"
 
 namespace zorvel::desktop {

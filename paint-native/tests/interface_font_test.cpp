@@ -1,7 +1,7 @@
 // The interface font against the system's font files: characters the first font lacks come
 // from the fonts after it, characters no font has stay out of the atlas.
 
-#include "interface_font.hpp"
+#include "chrome/interface_font.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "localization.hpp"
+#include "chrome/localization.hpp"
 #include "paint_core/utf8.hpp"
 #include "zorvel_test/temp_dir.hpp"
 

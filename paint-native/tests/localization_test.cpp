@@ -1,4 +1,4 @@
-#include "localization.hpp"
+#include "chrome/localization.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "native_menu.hpp"
+#include "chrome/native_menu.hpp"
 
 #include <gtest/gtest.h>
 

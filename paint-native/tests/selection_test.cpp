@@ -1,10 +1,10 @@
-#include "selection.hpp"
+#include "app/selection.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "app/clipboard.hpp"
 #include "app_fixture.hpp"
-#include "clipboard.hpp"
 
 namespace zorvel::testing {
 namespace {

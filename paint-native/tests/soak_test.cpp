@@ -29,12 +29,12 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#include "app/document_events.hpp"
 #include "app_fixture.hpp"
-#include "canvas.hpp"
-#include "document_events.hpp"
+#include "canvas/canvas.hpp"
+#include "chrome/native_menu.hpp"
+#include "chrome/toolbar.hpp"
 #include "imgui_harness.hpp"
-#include "native_menu.hpp"
-#include "toolbar.hpp"
 
 namespace zorvel::testing {
 namespace {

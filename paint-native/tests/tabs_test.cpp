@@ -1,4 +1,4 @@
-#include "tabs.hpp"
+#include "app/tabs.hpp"
 
 #include <gtest/gtest.h>
 

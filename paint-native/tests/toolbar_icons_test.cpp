@@ -1,4 +1,4 @@
-#include "toolbar_icons.hpp"
+#include "chrome/toolbar_icons.hpp"
 
 #include <gtest/gtest.h>
 

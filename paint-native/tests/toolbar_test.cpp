@@ -1,4 +1,4 @@
-#include "toolbar.hpp"
+#include "chrome/toolbar.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "app_fixture.hpp"
+#include "canvas/tools.hpp"
+#include "chrome/key_bindings.hpp"
+#include "chrome/native_menu.hpp"
 #include "imgui_harness.hpp"
-#include "key_bindings.hpp"
-#include "native_menu.hpp"
-#include "tools.hpp"
 
 namespace zorvel::testing {
 namespace {

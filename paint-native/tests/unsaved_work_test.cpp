@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/document_events.hpp"
 #include "app_fixture.hpp"
-#include "document_events.hpp"
 
 namespace zorvel::testing {
 namespace {

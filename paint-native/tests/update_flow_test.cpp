@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "update.hpp"
-#include "update_controller.hpp"
+#include "update/update.hpp"
+#include "update/update_controller.hpp"
 #include "zorvel_test/temp_dir.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bundle_fixture.hpp"
-#include "update.hpp"
+#include "update/update.hpp"
 #include "zorvel_test/temp_dir.hpp"
 
 namespace {

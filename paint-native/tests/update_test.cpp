@@ -1,5 +1,5 @@
-#include "update.hpp"
-#include "update_controller.hpp"
+#include "update/update.hpp"
+#include "update/update_controller.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "decode_service.hpp"
+#include "app/decode_service.hpp"
 #include "desktop/decode_sandbox.hpp"
 
 namespace zorvel::desktop {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "shell.hpp"
+#include "app/shell.hpp"
 
 namespace zorvel::desktop {
 

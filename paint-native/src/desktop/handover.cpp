@@ -19,8 +19,8 @@
 #include <system_error>
 #include <utility>
 
+#include "app/document_events.hpp"
 #include "desktop/sdl_shell.hpp"
-#include "document_events.hpp"
 
 namespace zorvel::desktop {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "input.hpp"
+#include "app/input.hpp"
 
 struct ImGuiIO;
 

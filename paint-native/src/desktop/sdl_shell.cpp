@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/document_events.hpp"
 #include "backends/imgui_impl_opengl3.h"
 #include "desktop/gtk_desktop.hpp"
 #include "desktop/handover.hpp"
 #include "desktop/input_glue.hpp"
 #include "desktop/repeated_frames.hpp"
 #include "desktop/x11_window.hpp"
-#include "document_events.hpp"
 
 // Last: GL's header only for the few texture calls made here; the renderer has its own loader.
 #include <GL/gl.h>

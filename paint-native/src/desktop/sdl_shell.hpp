@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "input.hpp"
-#include "shell.hpp"
+#include "app/input.hpp"
+#include "app/shell.hpp"
 
 namespace zorvel::desktop {
 

@@ -1,0 +1,219 @@
+// Image and view commands: turns, flips, crop and resize of the active image, zoom, the
+// stroke size, the tool in use and the colour picked from the image.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "app/app.hpp"
+#include "app/status.hpp"
+
+namespace zorvel {
+
+using paint_core::ImageDocument;
+
+namespace {
+
+std::string join(std::string_view a, std::string_view b) {
+  std::string out(a);
+  out += ' ';
+  out += b;
+  return out;
+}
+
+}  // namespace
+
+void PaintApp::whole_image_command(void (ImageDocument::*operation)()) {
+  // A block in the middle of a drag goes down first and turns with the image.
+  put_down_lifted_selection();
+  const EditScope step = edit_scope();
+  (document.*operation)();
+  edit.drop_selection();
+}
+
+void PaintApp::rotate_right() { whole_image_command(&ImageDocument::rotate_right); }
+void PaintApp::rotate_left() { whole_image_command(&ImageDocument::rotate_left); }
+void PaintApp::rotate_180() { whole_image_command(&ImageDocument::rotate_180); }
+void PaintApp::flip_horizontal() { whole_image_command(&ImageDocument::flip_horizontal); }
+void PaintApp::flip_vertical() { whole_image_command(&ImageDocument::flip_vertical); }
+
+void PaintApp::crop_center() {
+  // A block in the middle of a drag goes down first: the crop keeps it.
+  put_down_lifted_selection();
+  SelectionRect rect;
+  if (edit.selection) {
+    rect = *edit.selection;
+  } else {
+    const std::uint32_t w = document.width();
+    const std::uint32_t h = document.height();
+    rect.width = std::max(w / 2, 1u);
+    rect.height = std::max(h / 2, 1u);
+    rect.left = w > rect.width ? (w - rect.width) / 2 : 0;
+    rect.top = h > rect.height ? (h - rect.height) / 2 : 0;
+  }
+  const EditScope step = edit_scope();
+  document.crop(rect.left, rect.top, rect.width, rect.height);
+  // What lay under the selection was addressed in the old coordinates.
+  edit.drop_selection();
+}
+
+bool PaintApp::fits_memory_cap(std::uint64_t width, std::uint64_t height) {
+  return ImageDocument::fits_memory_cap(width, height);
+}
+
+bool PaintApp::check_memory_cap(std::uint64_t width, std::uint64_t height) {
+  if (fits_memory_cap(width, height)) return true;
+  report_image_too_large(width, height);
+  return false;
+}
+
+void PaintApp::report_image_too_large(std::uint64_t width, std::uint64_t height) {
+  status = image_too_large_status(extra_texts, width, height);
+}
+
+void PaintApp::resize_by_percent(std::uint32_t percent) {
+  if (percent == 0) return;
+  const auto scaled = [percent](std::uint32_t size) {
+    const std::uint64_t value = std::uint64_t{size} * percent / 100;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(value, 1, std::numeric_limits<std::uint32_t>::max()));
+  };
+  const std::uint32_t width = scaled(document.width());
+  const std::uint32_t height = scaled(document.height());
+  if (!check_memory_cap(width, height)) return;
+  put_down_lifted_selection();
+  const EditScope step = edit_scope();
+  document.resize(width, height);
+  edit.drop_held_pixels();
+}
+
+namespace {
+
+float stepped_zoom(float zoom, float step) {
+  const float z = zoom + step;
+  if (!std::isfinite(z)) return 1.0f;
+  return std::clamp(z, MIN_ZOOM, MAX_ZOOM);
+}
+
+}  // namespace
+
+void PaintApp::zoom_in() {
+  clear_status_detail();
+  zoom = stepped_zoom(zoom, 0.1f);
+  status = join(texts.zoom_status, std::to_string(std::lround(zoom * 100.0f)) + "%");
+}
+
+void PaintApp::zoom_out() {
+  clear_status_detail();
+  zoom = stepped_zoom(zoom, -0.1f);
+  status = join(texts.zoom_status, std::to_string(std::lround(zoom * 100.0f)) + "%");
+}
+
+void PaintApp::fit_zoom() {
+  clear_status_detail();
+  const auto [room_w, room_h] = workspace_size;
+  const float w = static_cast<float>(std::max(document.width(), 1u));
+  const float h = static_cast<float>(std::max(document.height(), 1u));
+  // The canvas keeps a margin for its handles on every side; a zoom of 1 is one pixel a
+  // physical pixel, so the device scale turns points into zoom.
+  const float fit = shell.device_scale() * std::min((room_w - 2.0f * FIT_MARGIN) / w, (room_h - 2.0f * FIT_MARGIN) / h);
+  if (std::isfinite(fit) && fit > 0.0f) zoom = std::clamp(std::floor(fit * 100.0f) / 100.0f, MIN_ZOOM, MAX_ZOOM);
+  status = join(texts.zoom_status, std::to_string(std::lround(zoom * 100.0f)) + "%");
+}
+
+void PaintApp::zoom_by_steps(float steps) {
+  clear_status_detail();
+  zoom = stepped_zoom(zoom, 0.1f * steps);
+  status = join(texts.zoom_status, std::to_string(std::lround(zoom * 100.0f)) + "%");
+}
+
+bool PaintApp::nudge_selection(std::int32_t dx, std::int32_t dy) {
+  if (!edit.selection || edit.moving_selection || edit.resizing_selection || edit.canvas_resize || edit.text_edit) {
+    return false;
+  }
+  const SelectionRect rect = *edit.selection;
+  const bool continuing = nudge_edit_count == edit_count;
+  if (!begin_selection_move(static_cast<std::int32_t>(rect.left), static_cast<std::int32_t>(rect.top))) return false;
+  // A run of nudges is one step: the lift just recorded the previous nudge's result.
+  if (continuing) join_previous_step();
+  const auto axis = [](std::uint32_t start, std::int32_t delta, std::uint32_t size, std::uint32_t image) {
+    const std::int64_t room = std::int64_t{image} - size;
+    return static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(std::int64_t{start} + delta, 0, std::max<std::int64_t>(room, 0)));
+  };
+  // What was lifted, not the rectangle: a selection left reaching outside an image that
+  // shrank under it lifts only the part inside.
+  const std::uint32_t width = edit.moving_selection->image.width();
+  const std::uint32_t height = edit.moving_selection->image.height();
+  const SelectionRect target{axis(rect.left, dx, width, document.width()),
+                             axis(rect.top, dy, height, document.height()), width, height};
+  commit_selection_move(target);
+  edit.drag_start.reset();
+  edit.last_point.reset();
+  nudge_edit_count = edit_count;
+  shell.request_repaint();
+  return true;
+}
+
+void PaintApp::reset_zoom() {
+  clear_status_detail();
+  zoom = 1.0f;
+  status = join(texts.zoom_status, texts.zoom_reset);
+}
+
+void PaintApp::increase_stroke_size() {
+  clear_status_detail();
+  stroke_size = std::min(stroke_size + 1, MAX_STROKE_SIZE);
+  status = join(texts.size_status, std::to_string(stroke_size) + " px");
+}
+
+void PaintApp::decrease_stroke_size() {
+  clear_status_detail();
+  stroke_size = stroke_size <= MIN_STROKE_SIZE ? MIN_STROKE_SIZE : std::min(stroke_size - 1, MAX_STROKE_SIZE);
+  status = join(texts.size_status, std::to_string(stroke_size) + " px");
+}
+
+void PaintApp::drop_idle_selection() {
+  if (edit.selection && !edit.moving_selection && !edit.resizing_selection && !edit.canvas_resize) {
+    edit.selection.reset();
+    edit.selection_underlay.reset();
+  }
+}
+
+void PaintApp::activate_tool(Tool requested) {
+  clear_status_detail();
+  if (requested == Tool::ColorPicker && tool == Tool::ColorPicker) {
+    picked_color.reset();
+    tool = Tool::Pencil;
+    drop_idle_selection();
+    status = texts.picker_cleared;
+    return;
+  }
+  tool = requested;
+  if (tool == Tool::Select) return;
+  drop_idle_selection();
+  if (tool == Tool::ColorPicker) status = texts.picker_hint;
+}
+
+void PaintApp::pick_primary_color(std::int32_t x, std::int32_t y) {
+  clear_status_detail();
+  if (x < 0 || y < 0) return;
+  const auto pixel = document.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+  if (!pixel) return;
+  select_color(Color::from(*pixel));
+}
+
+void PaintApp::use_color(Color color) {
+  primary_color = color;
+  text_color = color;
+  picked_color = color;
+}
+
+void PaintApp::select_color(Color color) {
+  use_color(color);
+  const Color named = color.premultiplied();
+  status = join(texts.color, std::to_string(named.r) + ", " + std::to_string(named.g) + ", " + std::to_string(named.b));
+  status += texts.picker_selected;
+}
+
+}  // namespace zorvel
