@@ -166,7 +166,7 @@ TEST(InstallerScript, SwapsOrKeepsTheInstalledBundleAndAlwaysStartsTheProgramAga
     std::string path = "/usr/bin:/bin";
     if (c.failing_copy) {
       write_program(i.fake_bin / "cp", FAILING_CP);
-      path = i.fake_bin.native() + ":" + path;
+      path.insert(0, i.fake_bin.native() + ":");
     }
     if (c.interrupted_before) fs::rename(i.target, i.target.native() + ".bak");
 

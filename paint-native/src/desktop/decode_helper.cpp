@@ -68,8 +68,9 @@ void warm_up_renderer() {
       R"(</svg>)";
   const Descriptor fd(memfd_create("zorvel-warm-up", MFD_CLOEXEC));
   if (fd.get() < 0 || ::write(fd.get(), DRAWING.data(), DRAWING.size()) != static_cast<ssize_t>(DRAWING.size())) return;
-  ::lseek(fd.get(), 0, SEEK_SET);
-  (void)ImageDocument::open_file(fd.get(), "/warm-up.svg");
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return;
+  // Only what the reading loads matters, not the picture.
+  [[maybe_unused]] const auto warm = ImageDocument::open_file(fd.get(), "/warm-up.svg");
 }
 
 // Descriptors (O_PATH) of what the renderer may read besides the drawing's own images.
@@ -212,14 +213,18 @@ void answer(const HelperRequest& request, int input) {
     fault_in_tile_memory(tile_bytes_for(size->first, size->second));
     ahead = PixelMemory::make(std::size_t{size->first} * size->second * 4);
     if (ahead) {
-      try {
-        touching = std::thread([rows = ahead->rows, bytes = ahead->bytes] {
-          // Behind the decoder, which comes first.
-          setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
-          fault_in(rows, bytes, 2);
-        });
-      } catch (const std::system_error&) {
-      }
+      touching = [&ahead]() -> std::thread {
+        try {
+          return std::thread([rows = ahead->rows, bytes = ahead->bytes] {
+            // Behind the decoder, which comes first.
+            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+            fault_in(rows, bytes, 2);
+          });
+        } catch (const std::system_error&) {
+          // No thread to be had: the copy faults its memory in itself as it writes.
+          return {};
+        }
+      }();
     }
   }
   struct Join {

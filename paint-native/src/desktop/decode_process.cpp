@@ -338,6 +338,8 @@ class TilesAhead {
         }
       });
     } catch (const std::system_error&) {
+      // No thread to be had: the tiles are faulted in as the pixels arrive instead.
+      return;
     }
   }
   // What is ready stays ready: the image's tiles are taken from it.

@@ -377,7 +377,7 @@ std::expected<std::optional<EncodedImage>, std::string> GtkDesktop::clipboard_im
     const GCharPtr name(gdk_atom_name(targets[i]));
     if (name) offered.emplace_back(name.get());
   }
-  g_free(targets);
+  g_free(static_cast<void*>(targets));
   const auto type = first_known_image_type(offered);
   if (!type) return std::optional<EncodedImage>();
   GtkSelectionData* data =
