@@ -118,11 +118,11 @@ int main(int argc, char** argv) {
     // Shown once the window has been shown, like any file given at launch.
     if (initial_read) zorvel::decode_client::adopt_open(*app, *initial_path, std::move(initial_read), 2);
 
+    // What the first frame shows; each frame's update collects what the next one will show.
+    want_visible_text(*font, *app);
+
     zorvel::desktop::FrameHooks hooks;
-    hooks.before_frame = [font, app](zorvel::Shell&) {
-      want_visible_text(*font, *app);
-      font->install_if_needed(INTERFACE_FONT_SIZE);
-    };
+    hooks.before_frame = [font](zorvel::Shell&) { font->install_if_needed(INTERFACE_FONT_SIZE); };
     hooks.raw_input_hook = [app](zorvel::Shell&) { app->raw_input_hook(); };
     hooks.update = [app, font](zorvel::Shell& shell, const zorvel::FrameKeys& keys) {
       app->update(keys, [&keys](zorvel::PaintApp& state) { zorvel::toolbar::layout(state, keys); });
