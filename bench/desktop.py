@@ -2,9 +2,11 @@
 """Starts Zorvel and mtPaint as a person would and times what shows on screen.
 
     bench/desktop.py [--zorvel build/bin/zorvel] [--baseline OTHER/bin/zorvel] [--runs 3] [--images DIR]
+                     [--cpus 0,1] [--baseline-renderer NAME]
 
-Both programs run in the same private Xvfb (black root, no window manager) and are watched
-from outside by the same method, so neither needs to cooperate:
+Both programs run in the same private Xvfb (black root, no window manager), pinned to the
+same --cpus with taskset, and are watched from outside by the same method, so neither needs
+to cooperate:
 
   window mapped        launch -> MapNotify of a top-level window (events on the root window)
   first painted frame  launch -> the window's area on screen is no longer one flat colour
@@ -15,6 +17,14 @@ from outside by the same method, so neither needs to cooperate:
   memory once idle     after the window's pixels stayed unchanged for --idle seconds:
                        RSS, PSS (smaps_rollup) and the program's own anonymous memory: the
                        Anonymous of every mapping not backed by the GL driver's files
+  pencil trail         once idle with no file, the pointer is dragged with the button held
+                       across the blank canvas at --drag-speed px/ms (XTest, one step every
+                       --drag-step ms, from the program's own pencil: mtPaint's is picked with
+                       F4, Zorvel starts with it); screen grabs at known moments during the
+                       drag tell how far behind the pointer the drawn line ends (median px)
+
+ZORVEL_RENDERER from the environment reaches every Zorvel launch; --baseline-renderer gives
+the baseline its own, so one run can put two renderers of the same build side by side.
 
 Each launch gets a fresh HOME and XDG_RUNTIME_DIR and LANG=C.UTF-8, so both start as for a
 new user. Each figure is the median of --runs launches; the programs take turns.
@@ -46,6 +56,8 @@ IMAGE_NAME = "photo-6000x4000"
 DRIVER_MAPPING = re.compile(r"dri|llvm|gallium", re.IGNORECASE)
 # Colours are compared at 6 bits a channel, with one step of slack for scaling and JPEG.
 COLOUR_BITS = 6
+# What picks each program's pencil (keys sent with the pointer over its canvas).
+PENCIL_KEYS = {"mtPaint": ["F4"]}
 
 
 # ---- the images ----
@@ -127,6 +139,11 @@ class Xvfb:
         self.root.change_attributes(event_mask=X.SubstructureNotifyMask)
         self.connection.sync()
         self.grabber = Grabber(self.name)
+        self.park_pointer()
+
+    def park_pointer(self):
+        """The pointer in the bottom left corner, away from both programs' windows and canvases."""
+        self.grabber.move(0, self.connection.screen().height_in_pixels - 1)
 
     def close(self):
         if getattr(self, "grabber", None):
@@ -215,6 +232,33 @@ class Grabber:
         self.lib.XSetErrorHandler(self.ignore_errors)
         self.display = self.lib.XOpenDisplay(display_name.encode())
         self.root = self.lib.XDefaultRootWindow(self.display)
+        self.lib.XFlush.argtypes = [ctypes.c_void_p]
+        self.lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.lib.XStringToKeysym.restype = ctypes.c_ulong
+        self.lib.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.lib.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.lib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        # Input goes through this connection too: the server handles requests of one connection
+        # in order, so a grab sent after a motion sees the screen once the pointer is there.
+        self.xtest = ctypes.CDLL(ctypes.util.find_library("Xtst"))
+        self.xtest.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                    ctypes.c_ulong]
+        self.xtest.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.xtest.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+
+    def move(self, x, y):
+        self.xtest.XTestFakeMotionEvent(self.display, -1, int(x), int(y), 0)
+        self.lib.XFlush(self.display)
+
+    def button(self, pressed):
+        self.xtest.XTestFakeButtonEvent(self.display, 1, int(pressed), 0)
+        self.lib.XFlush(self.display)
+
+    def key(self, name):
+        code = self.lib.XKeysymToKeycode(self.display, self.lib.XStringToKeysym(name.encode()))
+        for pressed in (1, 0):
+            self.xtest.XTestFakeKeyEvent(self.display, code, pressed, 0)
+        self.lib.XSync(self.display, 0)
 
     def grab(self, x, y, width, height):
         image = self.lib.XGetImage(self.display, self.root, x, y, width, height, 0xFFFFFFFF, X.ZPixmap)
@@ -252,7 +296,7 @@ def stop_process(process, grace=5.0):
         pass
 
 
-def fresh_environment(root, display_name):
+def fresh_environment(root, display_name, extra):
     home, runtime = root / "home", root / "run"
     home.mkdir()
     runtime.mkdir(mode=0o700)
@@ -262,6 +306,7 @@ def fresh_environment(root, display_name):
         "HOME": str(home),
         "XDG_RUNTIME_DIR": str(runtime),
         "LANG": "C.UTF-8",
+        **extra,
     }
 
 
@@ -294,13 +339,15 @@ def image_share(pixels, table):
     return float(table[q[:, 0], q[:, 1], q[:, 2]].mean())
 
 
-def launch_once(xvfb, command, table, args):
-    """One launch of command, watched until idle. Times in ms from launch, memory in MiB."""
-    result = {"mapped": None, "first_frame": None, "image_visible": None,
-              "rss": None, "pss": None, "own_anon": None, "window": None, "idle": False}
+def launch_once(xvfb, program, table, args, extra_arguments=(), pencil=False):
+    """One launch of the program, watched until idle, then (with pencil) one drag of its
+    pencil. Times in ms from launch, memory in MiB, the trail in px."""
+    result = {"mapped": None, "first_frame": None, "image_visible": None, "rss": None, "pss": None,
+              "own_anon": None, "trail": None, "window": None, "idle": False}
+    command = ["taskset", "-c", args.cpus] + program["command"] + list(extra_arguments)
     with tempfile.TemporaryDirectory(prefix="zorvel-desktop-") as tmp:
         root = Path(tmp)
-        env = fresh_environment(root, xvfb.name)
+        env = fresh_environment(root, xvfb.name, program["env"])
         with open(root / "output.log", "wb") as log:
             xvfb.drain_events()
             start = time.perf_counter()
@@ -317,12 +364,14 @@ def launch_once(xvfb, command, table, args):
                             result.update(memory_of(process.pid))
                         except OSError:  # it quit just now
                             pass
+                    if pencil and result["idle"] and process.poll() is None:
+                        result["trail"] = pencil_trail(xvfb, program["name"], args)
             finally:
                 stop_process(process)
                 xvfb.wait_until_empty()
         if result["mapped"] is None:
             tail = (root / "output.log").read_text(errors="replace")[-600:].strip()
-            print(f"desktop: {command[0]} showed no window within {args.timeout:.0f} s", flush=True)
+            print(f"desktop: {program['command'][0]} showed no window within {args.timeout:.0f} s", flush=True)
             if tail:
                 print(tail, flush=True)
     return result
@@ -363,12 +412,98 @@ def watch_screen(xvfb, process, start, deadline, table, args, result):
     result["last_screen"] = last
 
 
+# ---- the pencil ----
+
+def blank_canvas(pixels, min_width=200, min_height=120):
+    """The largest block of rows whose longest run of one colour is the same run: a blank
+    canvas in both programs (bars and panels are broken up by icons and text). (x0, y0, x1, y1)
+    in the captured pixels, or None."""
+    height, width, _ = pixels.shape
+    runs = []
+    for row in pixels:
+        changes = np.nonzero(np.any(row[1:] != row[:-1], axis=1))[0] + 1
+        edges = np.concatenate(([0], changes, [width]))
+        k = int(np.argmax(np.diff(edges)))
+        runs.append((int(edges[k]), int(edges[k + 1]), row[edges[k]].tobytes()))
+    best, best_area, y = None, 0, 0
+    while y < height:
+        end = y + 1
+        while end < height and runs[end] == runs[y]:
+            end += 1
+        x0, x1, _ = runs[y]
+        area = (x1 - x0) * (end - y)
+        if x1 - x0 >= min_width and end - y >= min_height and area > best_area:
+            best, best_area = (x0, y, x1, end), area
+        y = end
+    return best
+
+
+def line_end(strip, before):
+    """Last column of the line drawn from column 0: the columns before the first one that
+    shows no change in any row of the strip (a cursor the program draws ahead of the line
+    stays apart from it), -1 when nothing is drawn yet."""
+    drawn = np.any(np.any(strip != before, axis=2), axis=0)
+    gaps = np.nonzero(~drawn)[0]
+    return (int(gaps[0]) if len(gaps) else len(drawn)) - 1
+
+
+def pencil_trail(xvfb, name, args):
+    """Median px by which the drawn line's end trails the pointer while the pointer is dragged
+    across the blank canvas, or None when there is no blank canvas to draw on."""
+    geometry = xvfb.main_window()
+    pixels = xvfb.capture(geometry) if geometry else None
+    canvas = blank_canvas(pixels) if pixels is not None else None
+    if canvas is None:
+        print(f"desktop: {name} shows no blank canvas to draw on", flush=True)
+        return None
+    grabber = xvfb.grabber
+    left, top = max(geometry.x, 0), max(geometry.y, 0)
+    x0, y0, x1, y1 = canvas
+    margin = 16
+    length = min(x1 - x0 - 2 * margin, args.drag_length)
+    start, y = left + x0 + margin, top + (y0 + y1) // 2
+    # The canvas as it was with the pointer away: the line is whatever differs from it.
+    before = pixels[y - top - 1:y - top + 2, start - left:start - left + length + 1]
+    grabber.move(start, y)
+    for key in PENCIL_KEYS.get(name, []):
+        grabber.key(key)
+    time.sleep(0.3)  # whatever the program shows for a pointer over its canvas
+    grabber.button(True)
+    trails = []
+    t0 = time.perf_counter()
+    next_grab = t0 + args.drag_settle / 1e3
+    step = 0
+    try:
+        while True:
+            now = time.perf_counter()
+            x = start + min(length, int(args.drag_speed * (now - t0) * 1e3))
+            grabber.move(x, y)
+            if x >= start + length:
+                break
+            if now >= next_grab:
+                strip = grabber.grab(start, y - 1, length + 1, 3)
+                if strip is not None:
+                    trails.append(x - (start + line_end(strip, before)))
+                next_grab = now + args.drag_grab / 1e3
+            step += 1
+            pause = t0 + step * args.drag_step / 1e3 - time.perf_counter()
+            if pause > 0:
+                time.sleep(pause)
+    finally:
+        grabber.button(False)
+        xvfb.park_pointer()
+    return statistics.median(trails) if trails else None
+
+
 # ---- the comparison ----
 
 SCENARIOS = [("no file", None), ("PNG 6000x4000", "png"), ("JPEG 6000x4000", "jpg")]
 MEASURES = [("mapped", "window mapped", "ms"), ("first_frame", "first painted frame", "ms"),
-            ("image_visible", "image visible", "ms"), ("rss", "resident memory (RSS)", "MiB"),
-            ("pss", "proportional memory (PSS)", "MiB"), ("own_anon", "own anonymous memory", "MiB")]
+            ("image_visible", "image visible", "ms"), ("trail", "pencil trail", "px"),
+            ("rss", "resident memory (RSS)", "MiB"), ("pss", "proportional memory (PSS)", "MiB"),
+            ("own_anon", "own anonymous memory", "MiB")]
+# Rows of the scenarios with a file only, and of the one without only.
+WITH_FILE_ONLY, WITHOUT_FILE_ONLY = {"image_visible"}, {"trail"}
 
 
 def median(values):
@@ -381,14 +516,14 @@ def run_all(programs, images, args):
     samples = {(scenario, name): [] for scenario, _ in SCENARIOS for name in programs}
     xvfb = Xvfb(args.screen)
     try:
-        for name, command in programs.items():
+        for name, program in programs.items():
             for _ in range(args.warmup):  # loads the binaries and libraries into the page cache
-                launch_once(xvfb, command, None, args)
+                launch_once(xvfb, program, None, args)
         for run in range(args.runs):
             for scenario, kind in SCENARIOS:
-                for name, command in programs.items():
-                    argv = command + ([str(images[kind])] if kind else [])
-                    outcome = launch_once(xvfb, argv, tables.get(kind), args)
+                for name, program in programs.items():
+                    outcome = launch_once(xvfb, program, tables.get(kind), args,
+                                          [str(images[kind])] if kind else [], pencil=kind is None)
                     samples[(scenario, name)].append(outcome)
                     if args.shots and run == args.runs - 1 and outcome.get("last_screen") is not None:
                         shot = Path(args.shots) / f"{name}-{scenario.split()[0].lower()}.png"
@@ -410,12 +545,14 @@ def describe(outcome):
     return ", ".join(parts)
 
 
-def summarise(programs, samples):
+def summarise(programs, samples, args):
     rows = []
     for scenario, kind in SCENARIOS:
         for key, label, unit in MEASURES:
-            if key == "image_visible" and kind is None:
+            if (key in WITH_FILE_ONLY and kind is None) or (key in WITHOUT_FILE_ONLY and kind is not None):
                 continue
+            if key == "trail":
+                label = f"{label} at {args.drag_speed:g} px/ms"
             row = {"scenario": scenario, "measure": key, "label": f"{scenario}: {label}", "unit": unit}
             for name in programs:
                 values = [s[key] for s in samples[(scenario, name)]]
@@ -433,9 +570,9 @@ def window_sizes(samples):
     return {name: ", ".join(sorted(found)) or "n/a" for name, found in sizes.items()}
 
 
-def print_table(rows, args, windows, peer_present):
+def print_table(rows, args, windows, peer_present, programs):
     print()
-    print(f"Desktop start-up under Xvfb {args.screen}, median of {args.runs} runs")
+    print(f"Desktop start-up under Xvfb {args.screen}, both on CPUs {args.cpus}, median of {args.runs} runs")
     # With --baseline, an earlier build of Zorvel runs beside this one, taking turns with it.
     others = ["mtPaint"] + (["baseline"] if args.baseline else [])
     header = f"{'measurement':<44}{'Zorvel':>12}" + "".join(f"{name:>12}{'Zorvel/' + name:>18}" for name in others)
@@ -451,6 +588,10 @@ def print_table(rows, args, windows, peer_present):
             line += f"{cell(theirs)}{ratio}"
         print(line)
     print("(ratio below 1: Zorvel is faster or smaller; own anonymous memory excludes the GL driver's mappings)")
+    renderers = {name: program["env"].get("ZORVEL_RENDERER") for name, program in programs.items()}
+    if any(renderers.values()):
+        print("(ZORVEL_RENDERER: " + "; ".join(f"{name} {value or 'default'}" for name, value in renderers.items()
+                                                if name != "mtPaint") + ")")
     print("(windows: " + "; ".join(f"{name} {size}" for name, size in windows.items()) + ")")
     if not peer_present:
         print("(mtPaint is not installed: `scripts/install-deps --bench` brings it)")
@@ -472,6 +613,13 @@ def main():
     parser.add_argument("--min-share", type=float, default=0.05,
                         help="least share of the window in the image's colours that counts as showing it")
     parser.add_argument("--screen", default="1920x1080x24", help="Xvfb screen size")
+    parser.add_argument("--cpus", default="0,1", help="CPUs every program is pinned to (taskset -c)")
+    parser.add_argument("--baseline-renderer", help="ZORVEL_RENDERER for the baseline (default: as for Zorvel)")
+    parser.add_argument("--drag-speed", type=float, default=1.2, help="pointer speed of the pencil drag, px/ms")
+    parser.add_argument("--drag-step", type=float, default=4.0, help="ms between pointer motions (a 250 Hz mouse)")
+    parser.add_argument("--drag-length", type=int, default=480, help="longest pencil drag, px")
+    parser.add_argument("--drag-settle", type=float, default=100.0, help="ms of dragging before the first grab")
+    parser.add_argument("--drag-grab", type=float, default=40.0, help="ms between grabs during the drag")
     parser.add_argument("--out", default=str(REPO / "build" / "bench-results" / "desktop.json"))
     parser.add_argument("--shots", help="folder for a screenshot of each program once idle (last run)")
     args = parser.parse_args()
@@ -479,15 +627,22 @@ def main():
     zorvel = Path(args.zorvel).resolve()
     if not os.access(zorvel, os.X_OK):
         sys.exit(f"desktop: no Zorvel binary at {zorvel} (build it with `make build`)")
-    programs = {"Zorvel": [str(zorvel)]}
+    if shutil.which("taskset") is None:
+        sys.exit("desktop: taskset (util-linux) is needed to pin the programs to the same CPUs")
+    # The renderer a Zorvel launch uses; nothing else of this environment reaches the programs.
+    renderer = {"ZORVEL_RENDERER": os.environ["ZORVEL_RENDERER"]} if os.environ.get("ZORVEL_RENDERER") else {}
+    programs = {"Zorvel": {"command": [str(zorvel)], "env": renderer}}
     if args.baseline:
         baseline = Path(args.baseline).resolve()
         if not os.access(baseline, os.X_OK):
             sys.exit(f"desktop: no baseline binary at {baseline}")
-        programs["baseline"] = [str(baseline)]
+        own = {"ZORVEL_RENDERER": args.baseline_renderer} if args.baseline_renderer else renderer
+        programs["baseline"] = {"command": [str(baseline)], "env": own}
     peer = shutil.which(args.mtpaint)
     if peer:
-        programs["mtPaint"] = [peer]
+        programs["mtPaint"] = {"command": [peer], "env": {}}
+    for name, program in programs.items():
+        program["name"] = name
     else:
         print(f"desktop: mtPaint ({args.mtpaint}) is not installed; measuring Zorvel alone", flush=True)
     if args.shots:
@@ -495,14 +650,16 @@ def main():
 
     png, jpg = find_images(args.images)
     samples = run_all(programs, {"png": png, "jpg": jpg}, args)
-    rows = summarise(programs, samples)
+    rows = summarise(programs, samples, args)
     windows = window_sizes(samples)
-    print_table(rows, args, windows, peer is not None)
+    print_table(rows, args, windows, peer is not None, programs)
 
     out = Path(args.out)
     out.parent.mkdir(parents=True, exist_ok=True)
     report = {"screen": args.screen, "runs": args.runs, "idle_seconds": args.idle,
-              "programs": {name: command[0] for name, command in programs.items()},
+              "cpus": args.cpus, "drag_speed": args.drag_speed,
+              "programs": {name: {"command": program["command"][0], "env": program["env"]}
+                           for name, program in programs.items()},
               "images": {"png": str(png), "jpg": str(jpg)}, "windows": windows, "rows": rows}
     out.write_text(json.dumps(report, indent=2) + "\n")
     print(f"(written to {out})")
