@@ -478,12 +478,19 @@ TEST_F(Frame, BeforeAnUpdateTheQuestionSpeaksOfTheRestart) {
   EXPECT_FALSE(app.has_unsaved_changes());
 }
 
-TEST(UpdateWiring, TheFirstFrameStartsOneAutomaticCheck) {
+TEST(UpdateWiring, TheFrameAfterTheFirstStartsOneAutomaticCheck) {
   ScriptedShell shell;
   ScriptedDesktop desktop;
   auto app = std::make_unique<PaintApp>(shell, desktop, english());
   // Nothing listens on port 1: the check fails at once, silently.
   app->updates.settings().manifest_url = "http://127.0.0.1:1/downloads/latest.json";
+  const int repaints_before = shell.repaints.load();
+  app->update({});
+  // The first frame is drawn without a worker loading the network library beside it, and
+  // asks for the frame that starts it.
+  EXPECT_FALSE(app->updates.worker_running());
+  EXPECT_FALSE(app->updates.last_auto_check());
+  EXPECT_GT(shell.repaints.load(), repaints_before);
   app->update({});
   ASSERT_TRUE(app->updates.worker_running());
   ASSERT_TRUE(app->updates.last_auto_check());

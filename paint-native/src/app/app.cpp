@@ -106,7 +106,13 @@ void PaintApp::update(const FrameKeys& keys, const std::function<void(PaintApp&)
     close_confirmed = true;
     shell.close_window();
   }
-  updates.maybe_start_auto_check(std::chrono::steady_clock::now());
+  // Not before the window shows its first frame: loading the network library and resolving
+  // the server's name would take the cores that frame is drawn on.
+  if (frames > 1) {
+    updates.maybe_start_auto_check(std::chrono::steady_clock::now());
+  } else {
+    shell.request_repaint();
+  }
   shell.request_repaint_after(UPDATE_CHECK_INTERVAL_SECONDS);
 
   // The menu strip is drawn from system_menus(texts) by the title row every frame; there is
