@@ -1,6 +1,9 @@
 // The program's entry point: the initial path, the hand-over to a running instance, the
 // window options and the frame loop.
 
+#include <malloc.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +30,9 @@ namespace {
 constexpr float INTERFACE_FONT_SIZE = 15.0f;
 // Each failed round means another instance started or stopped serving meanwhile.
 constexpr int HAND_OVER_ROUNDS = 3;
+// The frame by which start-up's temporaries are gone: the window has shown its first frames
+// and the decode helper for later files has been started.
+constexpr std::uint64_t STARTED_FRAMES = 3;
 
 bool is_existing_file(const std::filesystem::path& path) {
   std::error_code error;
@@ -59,6 +65,10 @@ bool want_visible_text(zorvel::InterfaceFont& font, const zorvel::PaintApp& app)
 int main(int argc, char** argv) {
   // A decode helper is this program too, but it never gets near a window.
   if (argc > 1 && argv[1] == zorvel::desktop::DECODE_HELPER_FLAG) return zorvel::desktop::run_decode_helper(argc, argv);
+
+  // Each thread that allocates (the GL driver's warm-up, the update and hand-over workers)
+  // would get a malloc arena of its own, whose freed pages stay with the process.
+  mallopt(M_ARENA_MAX, 2);
 
   std::vector<std::filesystem::path> arguments;
   bool hand_over_requested = false;
@@ -107,8 +117,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  const auto options = native_window_options();
+  auto options = native_window_options();
   const auto result = zorvel::desktop::run(options, [&](zorvel::Shell& shell, zorvel::Desktop& desktop) {
+    // The window has its icon by now.
+    options.icon.reset();
     const auto language = paint_core::Language::from_os_code(zorvel::os_language_code());
     const auto candidates = zorvel::interface_font_candidates();
     auto font = std::make_shared<zorvel::InterfaceFont>(candidates, language);
@@ -130,6 +142,8 @@ int main(int argc, char** argv) {
       // window, a status from a worker) drew replacement glyphs: the next frame, after the
       // atlas has grown, draws them again whether or not anything else happens.
       if (want_visible_text(*font, *app)) shell.request_repaint();
+      // What start-up freed goes back to the system instead of waiting in the heap.
+      if (app->frames == STARTED_FRAMES) malloc_trim(0);
     };
     return hooks;
   });
