@@ -24,6 +24,7 @@
 #include "desktop/decode_process.hpp"
 #include "desktop/handover.hpp"
 #include "desktop/sdl_shell.hpp"
+#include "update/update.hpp"
 
 namespace {
 
@@ -65,6 +66,11 @@ bool want_visible_text(zorvel::InterfaceFont& font, const zorvel::PaintApp& app)
 int main(int argc, char** argv) {
   // A decode helper is this program too, but it never gets near a window.
   if (argc > 1 && argv[1] == zorvel::desktop::DECODE_HELPER_FLAG) return zorvel::desktop::run_decode_helper(argc, argv);
+  // So is the process of an update check or download.
+  if (argc > 1 && argv[1] == zorvel::UPDATE_TRANSFER_FLAG) zorvel::run_update_transfer(argc, argv);
+  // The network library and its TLS stack (some 8 MiB once loaded) stay out of the window's
+  // process: each transfer runs in a process of its own.
+  zorvel::set_update_transfer_program("/proc/self/exe");
 
   // Each thread that allocates (the GL driver's warm-up, the update and hand-over workers)
   // would get a malloc arena of its own, whose freed pages stay with the process.

@@ -656,6 +656,95 @@ TEST(DownloadFlow, ADownloadPastItsBoundIsStopped) {
   }
 }
 
+// The program runs its transfers in processes of its own: what comes back is the same, with
+// every bound and the download's progress.
+TEST(UpdateTransport, TransfersInTheProgramsOwnProcessesKeepEveryBoundAndTheProgress) {
+  LocalHttpServer server;
+  const std::string manifest = R"({"version": "0.1.2", "url": "app.zip", "sha256": "ab"})";
+  const std::string zip = make_zip(bundle_entries());
+  server.route("/latest.json", Route{200, manifest});
+  server.route("/long.json", Route{200, std::string(TEST_LIMITS.max_manifest_bytes, ' ') + manifest});
+  server.route("/good.zip", Route{200, zip});
+  server.route("/slow.zip", Route{200, zip, "", true, 8, 20ms});
+  zorvel::set_update_transfer_program(ZORVEL_BINARY);
+
+  const auto fetched = zorvel::fetch_manifest(server.url("/latest.json"), TEST_LIMITS);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->download_url, server.url("/app.zip"));
+  EXPECT_FALSE(zorvel::fetch_manifest(server.url("/long.json"), TEST_LIMITS)) << "past its bound";
+  EXPECT_FALSE(zorvel::fetch_manifest(server.url("/missing.json"), TEST_LIMITS));
+  zorvel::UpdateNetworkLimits https_only = TEST_LIMITS;
+  https_only.https_only = true;
+  EXPECT_FALSE(zorvel::fetch_manifest(server.url("/latest.json"), https_only));
+  EXPECT_EQ(server.requests("/latest.json").size(), 1u) << "nothing is sent over plain HTTP";
+
+  zorvel::UpdateNetworkLimits short_downloads = TEST_LIMITS;
+  short_downloads.max_download_bytes = zip.size() - 1;
+  struct Case {
+    const char* path;
+    zorvel::UpdateNetworkLimits limits;
+    bool staged;
+    bool progress_between;  // a percentage between the fixed steps 5 and 60
+  };
+  const Case cases[] = {
+      {"/good.zip", TEST_LIMITS, true, false},
+      {"/slow.zip", TEST_LIMITS, true, true},
+      {"/missing.zip", TEST_LIMITS, false, false},
+      {"/good.zip", short_downloads, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " at most " + std::to_string(c.limits.max_download_bytes));
+    TempDir root;
+    std::vector<int> progress;
+    const auto result = zorvel::download_and_stage(
+        manifest_for(server.url(c.path), sha256_of(zip)), root.path() / "work",
+        [&](std::uint8_t p) { progress.push_back(p); }, c.limits);
+    if (c.staged) {
+      EXPECT_EQ(result, root.path() / "work" / "extracted" / "zorvel");
+    } else {
+      EXPECT_EQ(result, std::unexpected(std::string("download failed")));
+    }
+    EXPECT_EQ(std::ranges::any_of(progress, [](int p) { return p > 5 && p < 60; }), c.progress_between);
+  }
+  zorvel::set_update_transfer_program(std::nullopt);
+}
+
+// With a transfer program nothing is fetched here: what the program writes is the answer, its
+// progress bytes are the download's progress, and its failure is the transfer's.
+TEST(UpdateTransport, ATransferProgramAnswersForTheTransfer) {
+  TempDir root;
+  const auto program = root.path() / "transfer";
+  const auto arguments = root.path() / "arguments";
+  write_file(program,
+             "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + arguments.native() +
+                 "'\n"
+                 "[ \"$3\" = manifest ] && printf '{\"version\": \"0.3.0\", \"url\": \"x.zip\", \"sha256\": \"ab\"}'\n"
+                 "[ \"$3\" = download ] && printf '\\007\\036' && printf zip > \"${11}\"\n"
+                 "exit ${TRANSFER_STATUS:-0}\n");
+  fs::permissions(program, fs::perms::owner_all);
+  zorvel::set_update_transfer_program(program);
+  const auto fetched = zorvel::fetch_manifest("http://127.0.0.1:1/dl/latest.json", TEST_LIMITS);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->version, zorvel::UpdateVersion::parse("0.3.0"));
+  EXPECT_EQ(fetched->download_url, "http://127.0.0.1:1/dl/x.zip");
+  const auto given = read_text(arguments);
+  EXPECT_TRUE(given.starts_with(std::string(zorvel::UPDATE_TRANSFER_FLAG) + "\n" + std::to_string(getpid()) +
+                                "\nmanifest\nhttp://127.0.0.1:1/dl/latest.json\n"))
+      << given;
+
+  std::vector<int> progress;
+  const auto staged = zorvel::download_and_stage(
+      manifest_for("http://127.0.0.1:1/dl/x.zip", sha256_of("zip")), root.path() / "work",
+      [&](std::uint8_t p) { progress.push_back(p); }, TEST_LIMITS);
+  EXPECT_EQ(staged, std::unexpected(std::string("extract failed"))) << "the bytes the program wrote were checked";
+  EXPECT_EQ(progress, (std::vector<int>{5, 7, 30, 60, 75}));
+
+  setenv("TRANSFER_STATUS", "1", 1);
+  EXPECT_FALSE(zorvel::fetch_manifest("http://127.0.0.1:1/dl/latest.json", TEST_LIMITS)) << "it failed";
+  unsetenv("TRANSFER_STATUS");
+  zorvel::set_update_transfer_program(std::nullopt);
+}
+
 TEST(DownloadFlow, AFailedDownloadIsReportedAndCanBeRetried) {
   LocalHttpServer server;
   const std::string zip = make_zip(bundle_entries());

@@ -46,6 +46,18 @@ std::optional<UpdateManifest> parse_update_manifest(std::string_view document);
 // cannot be resolved.
 std::optional<UpdateManifest> with_resolved_download_url(UpdateManifest manifest, std::string_view manifest_url);
 
+// The first argument that makes this program the transfer side of one manifest fetch or
+// download (run_update_transfer) instead of a window.
+inline constexpr std::string_view UPDATE_TRANSFER_FLAG = "--update-transfer";
+// Transfers run in a process of `program` started with UPDATE_TRANSFER_FLAG, so the network
+// library and its TLS stack never load into the calling process; without a program (the
+// default) they run in the calling thread.
+void set_update_transfer_program(std::optional<std::filesystem::path> program);
+// The transfer side, run by the entry point when argv[1] is UPDATE_TRANSFER_FLAG: a manifest's
+// body or a download's progress (one byte a percent) on standard output; the status says
+// whether it succeeded. Ends the process.
+[[noreturn]] void run_update_transfer(int argc, char** argv);
+
 // Fetches and parses the manifest (redirects followed, HTTP errors fail, sent with
 // "Cache-Control: no-cache"); nothing for any failure.
 std::optional<UpdateManifest> fetch_manifest(std::string_view manifest_url, const UpdateNetworkLimits& limits = {});
