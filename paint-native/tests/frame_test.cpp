@@ -506,6 +506,30 @@ TEST(UpdateWiring, TheFrameAfterTheFirstStartsOneAutomaticCheck) {
   EXPECT_GE(shell.repaints.load(), 1);
 }
 
+TEST(UpdateWiring, TheFirstAutomaticCheckWaitsForTheFileGivenAtLaunch) {
+  TempDir dir;
+  const auto path = write_png(dir / "launch.png", 7, 3);
+  ScriptedShell shell;
+  ScriptedDesktop desktop;
+  auto app = std::make_unique<PaintApp>(shell, desktop, english());
+  app->updates.settings().manifest_url = "http://127.0.0.1:1/downloads/latest.json";
+  const auto decoder = std::make_shared<ScriptedDecodeService>();
+  app->decodes.service = decoder;
+  decode_client::adopt_open(*app, path, decoder->start(DecodeInput::from_file(path)), 2);
+  for (int frame = 0; frame < 3; ++frame) app->update({});
+  EXPECT_TRUE(decode_client::busy(*app));
+  EXPECT_FALSE(app->updates.last_auto_check()) << "no check while the file decodes";
+  decoder->finish(0, ImageDocument::open(path));
+  app->update({});
+  EXPECT_EQ(app->path, path);
+  EXPECT_TRUE(app->updates.last_auto_check()) << "the frame that shows the file starts it";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (app->updates.worker_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    app->update({});
+  }
+}
+
 TEST(UpdateWiring, WorkersMayRepaintAfterTheApplicationIsGone) {
   ScriptedShell shell;
   std::function<void()> repaint;

@@ -106,12 +106,13 @@ void PaintApp::update(const FrameKeys& keys, const std::function<void(PaintApp&)
     close_confirmed = true;
     shell.close_window();
   }
-  // Not before the window shows its first frame: loading the network library and resolving
-  // the server's name would take the cores that frame is drawn on.
-  if (frames > 1) {
-    updates.maybe_start_auto_check(std::chrono::steady_clock::now());
-  } else {
+  // Not before the window shows its first frame, nor while a file decodes (the one given at
+  // launch): the transfer's process, the network library and the server's name would take the
+  // cores they are drawn and decoded on. A decode asks for a frame when it is done.
+  if (frames == 1) {
     shell.request_repaint();
+  } else if (!decode_client::busy(*this)) {
+    updates.maybe_start_auto_check(std::chrono::steady_clock::now());
   }
   shell.request_repaint_after(UPDATE_CHECK_INTERVAL_SECONDS);
 
