@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <SDL.h>
 #include <glib.h>
 
 #include "app/document_events.hpp"
@@ -296,57 +298,77 @@ TEST(DesktopWindow, FramesTexturesRepaintsAndClosing) {
   EXPECT_EQ(log.close_requests, 2) << "a refused close keeps the window; the next one ends the loop";
 }
 
+// At two pixels per point (GDK_SCALE=2) the window is twice as large in pixels, the layout
+// sees the same points and pointer positions in points, and the raw motion stays in pixels.
 TEST(DesktopWindow, ADragThroughTheRealWindowIsSeenWithItsMotion) {
   REQUIRE_DISPLAY();
-  RunLog log;
-  std::optional<Child> hand;
-  std::thread waiter;
-  std::atomic<bool> hand_done = false;
-  WindowOptions options;
+  for (const int scale : {1, 2}) {
+    SCOPED_TRACE(::testing::Message() << "GDK_SCALE=" << scale);
+    ::setenv("GDK_SCALE", std::to_string(scale).c_str(), 1);
+    RunLog log;
+    std::optional<Child> hand;
+    std::thread waiter;
+    std::atomic<bool> hand_done = false;
+    std::array<int, 4> window_pixels{};  // size, then minimum size
+    // Small enough to fit the screen at either scale.
+    const WindowOptions options{.width = 500, .height = 360, .min_width = 400, .min_height = 300};
 
-  const auto result = run(options, [&](Shell&, Desktop&) {
-    return FrameHooks{.update = [&](Shell& shell, const FrameKeys&) {
-      ++log.frames;
-      const ImGuiIO& io = ImGui::GetIO();
-      if (io.MouseDown[0]) {
-        log.held_positions.push_back(io.MousePos);
-        if (const auto motion = shell.raw_pointer_motion(); motion && !io.MouseClicked[0]) {
-          log.held_motion[0] += (*motion)[0];
-          log.held_motion[1] += (*motion)[1];
+    const auto result = run(options, [&](Shell&, Desktop&) {
+      return FrameHooks{.update = [&](Shell& shell, const FrameKeys&) {
+        ++log.frames;
+        const ImGuiIO& io = ImGui::GetIO();
+        if (io.MouseDown[0]) {
+          log.held_positions.push_back(io.MousePos);
+          if (const auto motion = shell.raw_pointer_motion(); motion && !io.MouseClicked[0]) {
+            log.held_motion[0] += (*motion)[0];
+            log.held_motion[1] += (*motion)[1];
+          }
         }
-      }
-      if (log.frames == 1) {
-        // A window just mapped may not take pointer input yet, hence the pause.
-        // clang-format off
-        hand.emplace(std::vector<std::string>{"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvel$",
-                                              "sleep", "0.3",
-                                              "mousemove", "--sync", "--window", "%1", "200", "200",
-                                              "mousedown", "1",
-                                              "mousemove", "--sync", "--window", "%1", "260", "230",
-                                              "mousemove", "--sync", "--window", "%1", "300", "250",
-                                              "mouseup", "1"});
-        // clang-format on
-        waiter = std::thread([&] {
-          hand->wait([] {}, 20s);
-          std::this_thread::sleep_for(300ms);
-          hand_done = true;
-          shell.request_repaint();
-        });
-      }
-      if (hand_done) shell.close_window();
-    }};
-  });
-  if (waiter.joinable()) waiter.join();
-  ASSERT_TRUE(result) << result.error();
-  ASSERT_TRUE(hand && hand->poll() == 0) << "xdotool failed";
+        if (log.frames == 1) {
+          log.width = io.DisplaySize.x;
+          log.height = io.DisplaySize.y;
+          log.scale = shell.device_scale();
+          SDL_Window* window = SDL_GL_GetCurrentWindow();
+          SDL_GetWindowSize(window, &window_pixels[0], &window_pixels[1]);
+          SDL_GetWindowMinimumSize(window, &window_pixels[2], &window_pixels[3]);
+          // A window just mapped may not take pointer input yet, hence the pause.
+          // clang-format off
+          hand.emplace(std::vector<std::string>{"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvel$",
+                                                "sleep", "0.3",
+                                                "mousemove", "--sync", "--window", "%1", "200", "200",
+                                                "mousedown", "1",
+                                                "mousemove", "--sync", "--window", "%1", "260", "230",
+                                                "mousemove", "--sync", "--window", "%1", "300", "250",
+                                                "mouseup", "1"});
+          // clang-format on
+          waiter = std::thread([&] {
+            hand->wait([] {}, 20s);
+            std::this_thread::sleep_for(300ms);
+            hand_done = true;
+            shell.request_repaint();
+          });
+        }
+        if (hand_done) shell.close_window();
+      }};
+    });
+    if (waiter.joinable()) waiter.join();
+    ::unsetenv("GDK_SCALE");
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(hand && hand->poll() == 0) << "xdotool failed";
 
-  ASSERT_GE(log.held_positions.size(), 2u);
-  EXPECT_EQ(log.held_positions.front().x, 200.0f);
-  EXPECT_EQ(log.held_positions.front().y, 200.0f);
-  EXPECT_EQ(log.held_positions.back().x, 300.0f) << "the pointer must follow the drag, not freeze at the press";
-  EXPECT_EQ(log.held_positions.back().y, 250.0f);
-  EXPECT_EQ(log.held_motion[0], 100.0f);
-  EXPECT_EQ(log.held_motion[1], 50.0f);
+    const auto s = static_cast<float>(scale);
+    EXPECT_EQ(log.scale, s);
+    EXPECT_EQ(log.width, 500.0f) << "the layout is in points";
+    EXPECT_EQ(log.height, 360.0f);
+    EXPECT_EQ(window_pixels, (std::array<int, 4>{500 * scale, 360 * scale, 400 * scale, 300 * scale}));
+    ASSERT_GE(log.held_positions.size(), 2u);
+    EXPECT_EQ(log.held_positions.front().x, 200.0f / s);
+    EXPECT_EQ(log.held_positions.front().y, 200.0f / s);
+    EXPECT_EQ(log.held_positions.back().x, 300.0f / s) << "the pointer must follow the drag, not freeze at the press";
+    EXPECT_EQ(log.held_positions.back().y, 250.0f / s);
+    EXPECT_EQ(log.held_motion[0], 100.0f) << "raw motion in physical pixels";
+    EXPECT_EQ(log.held_motion[1], 50.0f);
+  }
 }
 
 TEST(DesktopWindow, ADialogOpenedByAClickTakesClicksAndLaterClicksOnTheWindowDoNotAct) {
