@@ -44,6 +44,10 @@ using zorvel_test::write_file;
 
 const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
+// Sets the X resource database on the root window of the window's server, or removes it
+// (none); with no window, of the last server used.
+bool set_root_resources(SDL_Window* window, std::optional<std::string> text);
+
 // 3 x 2 with the alpha values that go wrong first: none, half, full.
 RgbaImage sample_image() {
   return RgbaImage{3, 2, {255, 0,  0,  128, 0,  255, 0,  255, 0,   0,   255, 0,  //
@@ -371,6 +375,59 @@ TEST(DesktopWindow, ADragThroughTheRealWindowIsSeenWithItsMotion) {
   }
 }
 
+// The desktop's scale changes while the window is up (xrdb sets another Xft.dpi, or the
+// window goes to a screen of another DPI): with its next move the window follows, as large in
+// points as before and twice as large in pixels.
+TEST(DesktopWindow, AWindowThatMovesAfterTheScaleChangedFollowsIt) {
+  REQUIRE_DISPLAY();
+  const WindowOptions options{.width = 400, .height = 300, .min_width = 300, .min_height = 200};
+  struct Seen {
+    float scale;
+    std::array<float, 4> points;  // the display's size, then its framebuffer scale
+    std::array<int, 4> pixels;    // the window's size, then its minimum size
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  int frames = 0;
+  std::optional<Child> hand;
+  const auto result = run(options, [&](Shell&, Desktop&) {
+    return FrameHooks{.update = [&](Shell& shell, const FrameKeys&) {
+      SDL_Window* window = SDL_GL_GetCurrentWindow();
+      const ImGuiIO& io = ImGui::GetIO();
+      Seen now{shell.device_scale(),
+               {io.DisplaySize.x, io.DisplaySize.y, io.DisplayFramebufferScale.x, io.DisplayFramebufferScale.y},
+               {}};
+      SDL_GetWindowSize(window, &now.pixels[0], &now.pixels[1]);
+      SDL_GetWindowMinimumSize(window, &now.pixels[2], &now.pixels[3]);
+      if (seen.empty() || !(seen.back() == now)) seen.push_back(now);
+      // Once it is on the screen (after its first frame).
+      if (++frames == 2) {
+        ASSERT_TRUE(set_root_resources(window, "Xft.dpi:\t192\n"));
+        // Moved from outside, as the user or the window manager moves it.
+        hand.emplace(std::vector<std::string>{"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvel$",
+                                              "windowmove", "%1", "20", "20"});
+      }
+      // Until the window has followed, or long enough to know it will not.
+      if (now.scale == 2.0f || frames > 200) {
+        shell.close_window();
+      } else {
+        shell.request_repaint_after(0.02);
+      }
+    }};
+  });
+  ASSERT_TRUE(set_root_resources(nullptr, std::nullopt));
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(hand && hand->wait([] {}, 20s) == 0) << "xdotool failed";
+  ASSERT_GE(seen.size(), 2u);
+  const auto expect = [](const Seen& got, const Seen& wanted) {
+    EXPECT_EQ(got.scale, wanted.scale);
+    EXPECT_EQ(got.points, wanted.points);
+    EXPECT_EQ(got.pixels, wanted.pixels);
+  };
+  expect(seen.front(), Seen{1.0f, {400, 300, 1, 1}, {400, 300, 300, 200}});
+  expect(seen.back(), Seen{2.0f, {400, 300, 2, 2}, {800, 600, 600, 400}});
+}
+
 TEST(DesktopWindow, ADialogOpenedByAClickTakesClicksAndLaterClicksOnTheWindowDoNotAct) {
   REQUIRE_DISPLAY();
   // The hand: click the window, click it again while the alert is up, then press the
@@ -502,6 +559,36 @@ TEST(DesktopPanels, GtkLabelsFollowTheLanguage) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "GTK's labels stayed in English";
+}
+
+}  // namespace
+}  // namespace zorvel::desktop
+
+// Xlib last, like GL: its macros stay out of everything above.
+#include <SDL_syswm.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace zorvel::desktop {
+namespace {
+
+bool set_root_resources(SDL_Window* window, std::optional<std::string> text) {
+  static Display* display = nullptr;
+  if (window != nullptr) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return false;
+    display = info.info.x11.display;
+  }
+  if (display == nullptr) return false;
+  if (text) {
+    XChangeProperty(display, RootWindow(display, 0), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text->data()), static_cast<int>(text->size()));
+  } else {
+    XDeleteProperty(display, RootWindow(display, 0), XA_RESOURCE_MANAGER);
+  }
+  XSync(display, False);
+  return true;
 }
 
 }  // namespace
