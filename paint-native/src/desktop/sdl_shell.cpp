@@ -237,6 +237,8 @@ class SdlShell final : public Shell {
   bool refresh_scale();
   // After a move to another screen or a new desktop scale: the window keeps its size in points.
   void follow_scale();
+  // Points in SDL's window coordinates at the current scale.
+  int units(int points) const { return static_cast<int>(std::lround(static_cast<float>(points) * units_per_point_)); }
   void update_cursor();
   void follow_pointer();
   static void set_clipboard_text(void* user_data, const char* text);
@@ -332,16 +334,15 @@ std::expected<void, std::string> SdlShell::open(const WindowOptions& options) {
   // The sizes are points: on a screen of another scale the hidden window takes its size in
   // pixels before it is first shown.
   if (refresh_scale() && units_per_point_ != 1.0f) {
-    const auto pixels = [this](int points) { return static_cast<int>(std::lround(points * units_per_point_)); };
-    SDL_SetWindowMinimumSize(window_, pixels(options.min_width), pixels(options.min_height));
+    SDL_SetWindowMinimumSize(window_, units(min_width_), units(min_height_));
     // Larger than the screen it would be cut off; never smaller than the minimum, though.
-    int width = pixels(options.width);
-    int height = pixels(options.height);
+    int width = units(options.width);
+    int height = units(options.height);
     SDL_Rect usable{};
     if (SDL_GetDisplayUsableBounds(std::max(SDL_GetWindowDisplayIndex(window_), 0), &usable) == 0 && usable.w > 0 &&
         usable.h > 0) {
-      width = std::max(std::min(width, usable.w), pixels(options.min_width));
-      height = std::max(std::min(height, usable.h), pixels(options.min_height));
+      width = std::max(std::min(width, usable.w), units(min_width_));
+      height = std::max(std::min(height, usable.h), units(min_height_));
     }
     SDL_SetWindowSize(window_, width, height);
     SDL_SetWindowPosition(window_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
@@ -491,8 +492,7 @@ void SdlShell::follow_scale() {
   int height = 0;
   SDL_GetWindowSize(window_, &width, &height);
   const float resize = units_per_point_ / units_before;
-  SDL_SetWindowMinimumSize(window_, static_cast<int>(std::lround(static_cast<float>(min_width_) * units_per_point_)),
-                           static_cast<int>(std::lround(static_cast<float>(min_height_) * units_per_point_)));
+  SDL_SetWindowMinimumSize(window_, units(min_width_), units(min_height_));
   SDL_SetWindowSize(window_, static_cast<int>(std::lround(static_cast<float>(width) * resize)),
                     static_cast<int>(std::lround(static_cast<float>(height) * resize)));
 }
