@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     const auto language = paint_core::Language::from_os_code(zorvel::os_language_code());
     const auto candidates = zorvel::interface_font_candidates();
     auto font = std::make_shared<zorvel::InterfaceFont>(candidates, language);
-    font->install_if_needed(INTERFACE_FONT_SIZE);
+    font->install_if_needed(INTERFACE_FONT_SIZE, shell.device_scale());
     std::shared_ptr<zorvel::PaintApp> app = zorvel::PaintApp::new_with_initial_path(shell, desktop, std::nullopt);
     app->decodes.service = decoder;
     // Shown once the window has been shown, like any file given at launch.
@@ -140,7 +140,10 @@ int main(int argc, char** argv) {
     want_visible_text(*font, *app);
 
     zorvel::desktop::FrameHooks hooks;
-    hooks.before_frame = [font](zorvel::Shell&) { font->install_if_needed(INTERFACE_FONT_SIZE); };
+    // Also when the window moved to a screen of another scale: glyphs are made at its size.
+    hooks.before_frame = [font](zorvel::Shell& shell) {
+      font->install_if_needed(INTERFACE_FONT_SIZE, shell.device_scale());
+    };
     hooks.raw_input_hook = [app](zorvel::Shell&) { app->raw_input_hook(); };
     hooks.update = [app, font](zorvel::Shell& shell, const zorvel::FrameKeys& keys) {
       app->update(keys, [&keys](zorvel::PaintApp& state) { zorvel::toolbar::layout(state, keys); });

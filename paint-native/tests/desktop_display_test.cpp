@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <SDL.h>
 #include <glib.h>
 
 #include "app/document_events.hpp"
@@ -41,6 +43,10 @@ using zorvel_test::TempDir;
 using zorvel_test::write_file;
 
 const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+// Sets the X resource database on the root window of the window's server, or removes it
+// (none); with no window, of the last server used.
+bool set_root_resources(SDL_Window* window, std::optional<std::string> text);
 
 // 3 x 2 with the alpha values that go wrong first: none, half, full.
 RgbaImage sample_image() {
@@ -296,57 +302,130 @@ TEST(DesktopWindow, FramesTexturesRepaintsAndClosing) {
   EXPECT_EQ(log.close_requests, 2) << "a refused close keeps the window; the next one ends the loop";
 }
 
+// At two pixels per point (GDK_SCALE=2) the window is twice as large in pixels, the layout
+// sees the same points and pointer positions in points, and the raw motion stays in pixels.
 TEST(DesktopWindow, ADragThroughTheRealWindowIsSeenWithItsMotion) {
   REQUIRE_DISPLAY();
-  RunLog log;
-  std::optional<Child> hand;
-  std::thread waiter;
-  std::atomic<bool> hand_done = false;
-  WindowOptions options;
+  for (const int scale : {1, 2}) {
+    SCOPED_TRACE(::testing::Message() << "GDK_SCALE=" << scale);
+    ::setenv("GDK_SCALE", std::to_string(scale).c_str(), 1);
+    RunLog log;
+    std::optional<Child> hand;
+    std::thread waiter;
+    std::atomic<bool> hand_done = false;
+    std::array<int, 4> window_pixels{};  // size, then minimum size
+    // Small enough to fit the screen at either scale.
+    const WindowOptions options{.width = 500, .height = 360, .min_width = 400, .min_height = 300};
 
+    const auto result = run(options, [&](Shell&, Desktop&) {
+      return FrameHooks{.update = [&](Shell& shell, const FrameKeys&) {
+        ++log.frames;
+        const ImGuiIO& io = ImGui::GetIO();
+        if (io.MouseDown[0]) {
+          log.held_positions.push_back(io.MousePos);
+          if (const auto motion = shell.raw_pointer_motion(); motion && !io.MouseClicked[0]) {
+            log.held_motion[0] += (*motion)[0];
+            log.held_motion[1] += (*motion)[1];
+          }
+        }
+        if (log.frames == 1) {
+          log.width = io.DisplaySize.x;
+          log.height = io.DisplaySize.y;
+          log.scale = shell.device_scale();
+          SDL_Window* window = SDL_GL_GetCurrentWindow();
+          SDL_GetWindowSize(window, &window_pixels[0], &window_pixels[1]);
+          SDL_GetWindowMinimumSize(window, &window_pixels[2], &window_pixels[3]);
+          // A window just mapped may not take pointer input yet, hence the pause.
+          // clang-format off
+          hand.emplace(std::vector<std::string>{"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvel$",
+                                                "sleep", "0.3",
+                                                "mousemove", "--sync", "--window", "%1", "200", "200",
+                                                "mousedown", "1",
+                                                "mousemove", "--sync", "--window", "%1", "260", "230",
+                                                "mousemove", "--sync", "--window", "%1", "300", "250",
+                                                "mouseup", "1"});
+          // clang-format on
+          waiter = std::thread([&] {
+            hand->wait([] {}, 20s);
+            std::this_thread::sleep_for(300ms);
+            hand_done = true;
+            shell.request_repaint();
+          });
+        }
+        if (hand_done) shell.close_window();
+      }};
+    });
+    if (waiter.joinable()) waiter.join();
+    ::unsetenv("GDK_SCALE");
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(hand && hand->poll() == 0) << "xdotool failed";
+
+    const auto s = static_cast<float>(scale);
+    EXPECT_EQ(log.scale, s);
+    EXPECT_EQ(log.width, 500.0f) << "the layout is in points";
+    EXPECT_EQ(log.height, 360.0f);
+    EXPECT_EQ(window_pixels, (std::array<int, 4>{500 * scale, 360 * scale, 400 * scale, 300 * scale}));
+    ASSERT_GE(log.held_positions.size(), 2u);
+    EXPECT_EQ(log.held_positions.front().x, 200.0f / s);
+    EXPECT_EQ(log.held_positions.front().y, 200.0f / s);
+    EXPECT_EQ(log.held_positions.back().x, 300.0f / s) << "the pointer must follow the drag, not freeze at the press";
+    EXPECT_EQ(log.held_positions.back().y, 250.0f / s);
+    EXPECT_EQ(log.held_motion[0], 100.0f) << "raw motion in physical pixels";
+    EXPECT_EQ(log.held_motion[1], 50.0f);
+  }
+}
+
+// The desktop's scale changes while the window is up (xrdb sets another Xft.dpi, or the
+// window goes to a screen of another DPI): with its next move the window follows, as large in
+// points as before and twice as large in pixels.
+TEST(DesktopWindow, AWindowThatMovesAfterTheScaleChangedFollowsIt) {
+  REQUIRE_DISPLAY();
+  const WindowOptions options{.width = 400, .height = 300, .min_width = 300, .min_height = 200};
+  struct Seen {
+    float scale;
+    std::array<float, 4> points;  // the display's size, then its framebuffer scale
+    std::array<int, 4> pixels;    // the window's size, then its minimum size
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  int frames = 0;
+  std::optional<Child> hand;
   const auto result = run(options, [&](Shell&, Desktop&) {
     return FrameHooks{.update = [&](Shell& shell, const FrameKeys&) {
-      ++log.frames;
+      SDL_Window* window = SDL_GL_GetCurrentWindow();
       const ImGuiIO& io = ImGui::GetIO();
-      if (io.MouseDown[0]) {
-        log.held_positions.push_back(io.MousePos);
-        if (const auto motion = shell.raw_pointer_motion(); motion && !io.MouseClicked[0]) {
-          log.held_motion[0] += (*motion)[0];
-          log.held_motion[1] += (*motion)[1];
-        }
-      }
-      if (log.frames == 1) {
-        // A window just mapped may not take pointer input yet, hence the pause.
-        // clang-format off
+      Seen now{shell.device_scale(),
+               {io.DisplaySize.x, io.DisplaySize.y, io.DisplayFramebufferScale.x, io.DisplayFramebufferScale.y},
+               {}};
+      SDL_GetWindowSize(window, &now.pixels[0], &now.pixels[1]);
+      SDL_GetWindowMinimumSize(window, &now.pixels[2], &now.pixels[3]);
+      if (seen.empty() || !(seen.back() == now)) seen.push_back(now);
+      // Once it is on the screen (after its first frame).
+      if (++frames == 2) {
+        ASSERT_TRUE(set_root_resources(window, "Xft.dpi:\t192\n"));
+        // Moved from outside, as the user or the window manager moves it.
         hand.emplace(std::vector<std::string>{"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvel$",
-                                              "sleep", "0.3",
-                                              "mousemove", "--sync", "--window", "%1", "200", "200",
-                                              "mousedown", "1",
-                                              "mousemove", "--sync", "--window", "%1", "260", "230",
-                                              "mousemove", "--sync", "--window", "%1", "300", "250",
-                                              "mouseup", "1"});
-        // clang-format on
-        waiter = std::thread([&] {
-          hand->wait([] {}, 20s);
-          std::this_thread::sleep_for(300ms);
-          hand_done = true;
-          shell.request_repaint();
-        });
+                                              "windowmove", "%1", "20", "20"});
       }
-      if (hand_done) shell.close_window();
+      // Until the window has followed, or long enough to know it will not.
+      if (now.scale == 2.0f || frames > 200) {
+        shell.close_window();
+      } else {
+        shell.request_repaint_after(0.02);
+      }
     }};
   });
-  if (waiter.joinable()) waiter.join();
+  ASSERT_TRUE(set_root_resources(nullptr, std::nullopt));
   ASSERT_TRUE(result) << result.error();
-  ASSERT_TRUE(hand && hand->poll() == 0) << "xdotool failed";
-
-  ASSERT_GE(log.held_positions.size(), 2u);
-  EXPECT_EQ(log.held_positions.front().x, 200.0f);
-  EXPECT_EQ(log.held_positions.front().y, 200.0f);
-  EXPECT_EQ(log.held_positions.back().x, 300.0f) << "the pointer must follow the drag, not freeze at the press";
-  EXPECT_EQ(log.held_positions.back().y, 250.0f);
-  EXPECT_EQ(log.held_motion[0], 100.0f);
-  EXPECT_EQ(log.held_motion[1], 50.0f);
+  ASSERT_TRUE(hand && hand->wait([] {}, 20s) == 0) << "xdotool failed";
+  ASSERT_GE(seen.size(), 2u);
+  const auto expect = [](const Seen& got, const Seen& wanted) {
+    EXPECT_EQ(got.scale, wanted.scale);
+    EXPECT_EQ(got.points, wanted.points);
+    EXPECT_EQ(got.pixels, wanted.pixels);
+  };
+  expect(seen.front(), Seen{1.0f, {400, 300, 1, 1}, {400, 300, 300, 200}});
+  expect(seen.back(), Seen{2.0f, {400, 300, 2, 2}, {800, 600, 600, 400}});
 }
 
 TEST(DesktopWindow, ADialogOpenedByAClickTakesClicksAndLaterClicksOnTheWindowDoNotAct) {
@@ -480,6 +559,36 @@ TEST(DesktopPanels, GtkLabelsFollowTheLanguage) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "GTK's labels stayed in English";
+}
+
+}  // namespace
+}  // namespace zorvel::desktop
+
+// Xlib last, like GL: its macros stay out of everything above.
+#include <SDL_syswm.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace zorvel::desktop {
+namespace {
+
+bool set_root_resources(SDL_Window* window, std::optional<std::string> text) {
+  static Display* display = nullptr;
+  if (window != nullptr) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return false;
+    display = info.info.x11.display;
+  }
+  if (display == nullptr) return false;
+  if (text) {
+    XChangeProperty(display, RootWindow(display, 0), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text->data()), static_cast<int>(text->size()));
+  } else {
+    XDeleteProperty(display, RootWindow(display, 0), XA_RESOURCE_MANAGER);
+  }
+  XSync(display, False);
+  return true;
 }
 
 }  // namespace

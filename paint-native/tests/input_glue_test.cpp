@@ -182,6 +182,24 @@ TEST_F(InputGlueTest, ADragStartsWhereThePressWasAndSumsItsMotion) {
   EXPECT_FALSE(glue_.any_button_down());
 }
 
+// SDL counts pixels on X11; the layout is in points.
+TEST_F(InputGlueTest, PointerPositionsReachTheLayoutInPointsAndRawMotionStaysInPixels) {
+  for (const float units_per_point : {2.0f, 1.5f}) {
+    push({motion(300, 150, 30, -12), button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 303, 156)});
+    const FrameInput hover = glue_.next_frame(io_, units_per_point);
+    EXPECT_EQ(io_.MousePos.x, 300.0f / units_per_point) << units_per_point;
+    EXPECT_EQ(io_.MousePos.y, 150.0f / units_per_point) << units_per_point;
+    ASSERT_TRUE(hover.raw_motion);
+    EXPECT_EQ((*hover.raw_motion)[0], 30.0f) << "the shell turns window units into pixels";
+    EXPECT_EQ((*hover.raw_motion)[1], -12.0f);
+    glue_.next_frame(io_, units_per_point);
+    EXPECT_EQ(io_.MousePos.x, 303.0f / units_per_point) << "the press too";
+    EXPECT_EQ(io_.MousePos.y, 156.0f / units_per_point);
+    push({button(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 303, 156)});
+    glue_.next_frame(io_, units_per_point);
+  }
+}
+
 TEST_F(InputGlueTest, LeavingTheWindowHidesThePointerOnlyWithoutAButtonHeld) {
   push({motion(20, 20, 0, 0), button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 20, 20)});
   glue_.next_frame(io_);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,57 @@ TEST_F(InterfaceFontTest, CharactersNoFontHasStayOutAndDoNotBreakTheAtlas) {
   EXPECT_EQ(missing_glyphs(u"Ї"), std::vector<ImWchar>{});
   EXPECT_EQ(built->FallbackChar, 0xFFFD) << "a character no font has shows the replacement glyph";
   EXPECT_FALSE(font.install_if_needed(SIZE)) << "unknown characters must not rebuild the atlas every frame";
+}
+
+// On a screen of two pixels per point the glyphs are made at twice the size, not enlarged,
+// while the layout measures in points as at one pixel per point.
+TEST_F(InterfaceFontTest, TheAtlasIsMadeAtTheDeviceSizeAndLaidOutInPoints) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = ImVec2(800, 600);
+  const auto in_a_frame = [&io](const std::function<void()>& look) {
+    ASSERT_TRUE(io.Fonts->Build());
+    ImGui::NewFrame();
+    look();
+    ImGui::EndFrame();
+  };
+  const auto glyph_height = [&io](ImWchar c) {
+    const ImFontGlyph* glyph = io.Fonts->Fonts[0]->FindGlyphNoFallback(c);
+    return glyph != nullptr ? glyph->Y1 - glyph->Y0 : 0.0f;
+  };
+
+  InterfaceFont font(interface_font_candidates(), paint_core::Language::Korean);
+  ASSERT_TRUE(font.install_if_needed(SIZE, 1.0f));
+  float height_1x = 0.0f;
+  ImVec2 text_1x;
+  in_a_frame([&] {
+    height_1x = glyph_height('H');
+    text_1x = ImGui::CalcTextSize("Zorvel 그림판");
+    EXPECT_EQ(ImGui::GetFontSize(), SIZE);
+  });
+  ASSERT_GT(height_1x, 0.0f);
+
+  for (const float scale : {2.0f, 1.5f}) {
+    EXPECT_TRUE(font.install_if_needed(SIZE, scale)) << "a new scale makes the atlas again: " << scale;
+    EXPECT_FALSE(font.install_if_needed(SIZE, scale)) << "and only once: " << scale;
+    in_a_frame([&] {
+      EXPECT_EQ(io.Fonts->Fonts[0]->FontSize, SIZE * scale);
+      EXPECT_NEAR(glyph_height('H'), height_1x * scale, 1.0f) << "drawn at 1 / scale, so as large in points";
+      EXPECT_NEAR(ImGui::GetFontSize(), SIZE, 1e-4f) << scale;
+      const ImVec2 text = ImGui::CalcTextSize("Zorvel 그림판");
+      EXPECT_NEAR(text.x, text_1x.x, 0.1f * text_1x.x) << scale;
+      EXPECT_NEAR(text.y, text_1x.y, 1.0f) << scale;
+    });
+  }
+  EXPECT_TRUE(font.install_if_needed(SIZE, 1.0f));
+  in_a_frame([&] { EXPECT_EQ(glyph_height('H'), height_1x) << "back at one pixel per point"; });
+
+  // Without a font file the toolkit's own font follows the scale too.
+  InterfaceFont none(std::vector<fs::path>{}, paint_core::Language::English);
+  EXPECT_FALSE(none.install_if_needed(SIZE, 1.0f)) << "at one pixel per point the toolkit's font stays as it is";
+  EXPECT_TRUE(none.install_if_needed(SIZE, 2.0f));
+  in_a_frame([&] { EXPECT_NEAR(ImGui::GetFontSize(), 13.0f, 1e-4f); });
+  EXPECT_EQ(io.Fonts->Fonts[0]->FontSize, 26.0f);
 }
 
 TEST_F(InterfaceFontTest, FilesThatCannotBeOpenedArePassedOver) {

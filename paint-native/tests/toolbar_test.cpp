@@ -17,6 +17,7 @@
 #include "canvas/tools.hpp"
 #include "chrome/key_bindings.hpp"
 #include "chrome/native_menu.hpp"
+#include "desktop/input_glue.hpp"
 #include "imgui_harness.hpp"
 
 namespace zorvel::testing {
@@ -319,6 +320,78 @@ TEST_F(WindowTest, RibbonButtonsChooseToolsSizesAndColours) {
   EXPECT_EQ(app.text_color, app.primary_color);
   EXPECT_EQ(app.picked_color, app.primary_color);
   EXPECT_EQ(app.status, "before");
+}
+
+// Two pixels per point: the window's input glue turns SDL's pixel positions into the points
+// the layout is made of, so a click in the middle of a button on screen lands on that button.
+struct ScaledWindowTest : WindowTest {
+  static constexpr float SCALE = 2.0f;
+  desktop::InputGlue glue;
+
+  void SetUp() override {
+    shell.scale = SCALE;
+    ImGui::GetIO().DisplayFramebufferScale = ImVec2(SCALE, SCALE);
+    WindowTest::SetUp();
+  }
+  // The events, in the window's pixels, through the glue, a frame at a time until none wait.
+  void device_frames(std::initializer_list<SDL_Event> events) {
+    for (const SDL_Event& event : events) glue.push(event);
+    do {
+      glue.next_frame(ImGui::GetIO(), SCALE);
+      ImGui::NewFrame();
+      toolbar::layout(app, keys);
+      ImGui::Render();
+    } while (glue.has_pending());
+  }
+  void click_pixel(int x, int y) {
+    SDL_Event move{};
+    move.type = SDL_MOUSEMOTION;
+    move.motion.x = x;
+    move.motion.y = y;
+    SDL_Event down{};
+    down.type = SDL_MOUSEBUTTONDOWN;
+    down.button.button = SDL_BUTTON_LEFT;
+    down.button.x = x;
+    down.button.y = y;
+    SDL_Event up = down;
+    up.type = SDL_MOUSEBUTTONUP;
+    device_frames({move, down, up});
+  }
+  // The rectangle in points the item covers, found by walking from a point on it to its edges.
+  ImRect extent(ImGuiID id, ImVec2 on) {
+    const auto hovers = [&](ImVec2 p) {
+      ui.mouse = p;
+      frame();
+      return ui.context().HoveredId == id;
+    };
+    ImRect rect(on, on);
+    while (hovers(ImVec2(rect.Min.x - 1.0f, on.y))) rect.Min.x -= 1.0f;
+    while (hovers(ImVec2(rect.Max.x + 1.0f, on.y))) rect.Max.x += 1.0f;
+    while (hovers(ImVec2(on.x, rect.Min.y - 1.0f))) rect.Min.y -= 1.0f;
+    while (hovers(ImVec2(on.x, rect.Max.y + 1.0f))) rect.Max.y += 1.0f;
+    ui.mouse.reset();
+    frame();
+    return rect;
+  }
+};
+
+TEST_F(ScaledWindowTest, AClickInTheMiddleOfEachRibbonButtonSelectsIt) {
+  const auto items = map_items(top());
+  const auto table = canvas::tool_table();
+  for (std::size_t n = 0; n < table.size(); ++n) {
+    const canvas::ToolEntry* entry = table[n];
+    const char* row = entry->row == canvas::ToolRow::Tools ? "tools" : "shapes";
+    const ImGuiID id = tool_id(top(), row, entry->tool);
+    const auto found = items.find(id);
+    ASSERT_NE(found, items.end()) << n;
+    const ImRect rect = extent(id, found->second);
+    EXPECT_NEAR(rect.GetWidth(), 31.0f, 1.0f) << "32 x 30 points";
+    // The first click makes a picker that was chosen already give way to the pencil.
+    if (app.tool == entry->tool) app.tool = Tool::Select;
+    if (entry->tool == Tool::Select) app.tool = Tool::Pencil;
+    click_pixel(static_cast<int>(rect.GetCenter().x * SCALE), static_cast<int>(rect.GetCenter().y * SCALE));
+    EXPECT_EQ(app.tool, entry->tool) << n;
+  }
 }
 
 // A translucent or transparent picked colour shows on the custom colour button over a

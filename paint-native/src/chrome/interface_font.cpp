@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -24,6 +25,8 @@ namespace {
 // Symbols the interface draws besides its texts. The replacement character is what the
 // toolkit draws for a character no font has, when a font has it.
 constexpr std::string_view INTERFACE_SYMBOLS = "…•—×✓✕▾▸◂▴●○■□←→↑↓⌘⇧⌫\uFFFD";
+// The size the toolkit gives its own font.
+constexpr float TOOLKIT_FONT_SIZE = 13.0f;
 
 // A font file mapped read-only: the atlas builder reads only the tables and glyphs it
 // needs, so a 20 MB collection costs neither a read of all of it at start-up nor heap.
@@ -182,8 +185,21 @@ bool InterfaceFont::want(std::string_view utf8) {
   return added;
 }
 
-bool InterfaceFont::install_if_needed(float pixel_size) {
-  if (!loaded() || installed_ == wanted_) return false;
+bool InterfaceFont::install_if_needed(float pixel_size, float scale) {
+  if (!(std::isfinite(scale) && scale > 0.0f)) scale = 1.0f;
+  const bool rescaled = scale != installed_scale_;
+  if (!loaded()) {
+    // The toolkit's own font, at the new size.
+    if (!rescaled) return false;
+    installed_scale_ = scale;
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->Clear();
+    ImFontConfig toolkit;
+    toolkit.SizePixels = TOOLKIT_FONT_SIZE * scale;
+    io.Fonts->AddFontDefault(&toolkit)->Scale = 1.0f / scale;
+    return true;
+  }
+  if (installed_ == wanted_ && !rescaled) return false;
   auto& faces = chain_->faces;
   // Each character from the first face that has it, so the atlas holds nothing twice and
   // nothing that no face can draw.
@@ -202,6 +218,7 @@ bool InterfaceFont::install_if_needed(float pixel_size) {
   ImGui::SetAllocatorFunctions(toolkit_alloc, toolkit_free);
   ImGuiIO& io = ImGui::GetIO();
   io.Fonts->Clear();
+  ImFont* font_made = nullptr;
   for (std::size_t n = 0; n < faces.size(); ++n) {
     auto& font = *faces[n];
     font.ranges.clear();
@@ -213,8 +230,9 @@ bool InterfaceFont::install_if_needed(float pixel_size) {
     config.FontNo = font.index;
     config.MergeMode = n > 0;
     std::strncpy(config.Name, font.file.filename().string().c_str(), sizeof(config.Name) - 1);
-    io.Fonts->AddFontFromMemoryTTF(font.bytes.data, static_cast<int>(font.bytes.size), pixel_size, &config,
-                                   font.ranges.Data);
+    ImFont* made = io.Fonts->AddFontFromMemoryTTF(font.bytes.data, static_cast<int>(font.bytes.size),
+                                                  pixel_size * scale, &config, font.ranges.Data);
+    if (n == 0) font_made = made;
   }
   // The toolkit's own font is the last resort for Latin-1 that no file has.
   toolkit_ranges_.clear();
@@ -223,9 +241,12 @@ bool InterfaceFont::install_if_needed(float pixel_size) {
     ImFontConfig toolkit;
     toolkit.MergeMode = true;
     toolkit.GlyphRanges = toolkit_ranges_.Data;
+    toolkit.SizePixels = TOOLKIT_FONT_SIZE * scale;
     io.Fonts->AddFontDefault(&toolkit);
   }
+  if (font_made != nullptr) font_made->Scale = 1.0f / scale;
   installed_ = wanted_;
+  installed_scale_ = scale;
   return true;
 }
 

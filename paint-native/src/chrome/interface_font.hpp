@@ -39,9 +39,11 @@ class InterfaceFont {
   // Adds the characters of the text to the wanted set; true when some were new.
   bool want(std::string_view utf8);
   // Re-creates the current ImGui context's font atlas when wanted characters are missing
-  // from it; call outside a frame (the window builds the atlas and its texture again).
-  // True when the atlas changed. Characters no font has are left out of it.
-  bool install_if_needed(float pixel_size);
+  // from it or the device scale changed; call outside a frame (the window builds the atlas
+  // and its texture again). True when the atlas changed. Characters no font has are left
+  // out of it. pixel_size is in points; the glyphs are rasterised at pixel_size x scale
+  // device pixels and the font drawn at 1 / scale, so layout stays in points.
+  bool install_if_needed(float pixel_size, float scale = 1.0f);
   // The wanted characters the atlas was last built for, found in a font or not.
   const std::set<char32_t>& installed() const { return installed_; }
 
@@ -50,6 +52,7 @@ class InterfaceFont {
   std::unique_ptr<Chain> chain_;
   std::set<char32_t> wanted_;
   std::set<char32_t> installed_;
+  float installed_scale_ = 1.0f;
   ImVector<ImWchar> toolkit_ranges_;
 };
 

@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <cfloat>
+#include <cmath>
 
 namespace zorvel::desktop {
 
@@ -180,8 +181,9 @@ bool InputGlue::fits_frame(const SDL_Event& event) const {
   }
 }
 
-FrameInput InputGlue::next_frame(ImGuiIO& io) {
+FrameInput InputGlue::next_frame(ImGuiIO& io, float units_per_point) {
   FrameInput frame;
+  units_per_point_ = std::isfinite(units_per_point) && units_per_point > 0.0f ? units_per_point : 1.0f;
   pressed_in_frame_.reset();
   button_in_frame_ = false;
   motion_in_frame_ = false;
@@ -240,7 +242,8 @@ void InputGlue::apply(const Queued& queued, ImGuiIO& io, FrameInput& frame) {
       break;
     case SDL_MOUSEMOTION: {
       motion_in_frame_ = true;
-      io.MousePos = ImVec2(static_cast<float>(event.motion.x), static_cast<float>(event.motion.y));
+      io.MousePos = ImVec2(static_cast<float>(event.motion.x) / units_per_point_,
+                           static_cast<float>(event.motion.y) / units_per_point_);
       auto& motion = frame.raw_motion.emplace(frame.raw_motion.value_or(std::array<float, 2>{0.0f, 0.0f}));
       motion[0] += static_cast<float>(event.motion.xrel);
       motion[1] += static_cast<float>(event.motion.yrel);
@@ -249,7 +252,8 @@ void InputGlue::apply(const Queued& queued, ImGuiIO& io, FrameInput& frame) {
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP: {
       button_in_frame_ = true;
-      io.MousePos = ImVec2(static_cast<float>(event.button.x), static_cast<float>(event.button.y));
+      io.MousePos = ImVec2(static_cast<float>(event.button.x) / units_per_point_,
+                           static_cast<float>(event.button.y) / units_per_point_);
       if (const auto button = imgui_button(event.button.button)) {
         const bool down = event.type == SDL_MOUSEBUTTONDOWN;
         io.MouseDown[*button] = down;

@@ -27,7 +27,7 @@ namespace zorvel::desktop {
 
 struct FrameInput {
   FrameKeys keys;
-  // Relative pointer motion summed over the frame, in logical points.
+  // Relative pointer motion summed over the frame, in the window's own units (SDL's).
   std::optional<std::array<float, 2>> raw_motion;
   // Dropped items in the order given; text drops have no path.
   std::vector<std::optional<std::filesystem::path>> dropped;
@@ -50,8 +50,9 @@ class InputGlue {
   void push(SDL_Event event);
   bool has_pending() const { return !pending_.empty(); }
   // Applies the queued events that belong to the next frame to io and returns the rest of
-  // what they carried.
-  FrameInput next_frame(ImGuiIO& io);
+  // what they carried. units_per_point: window units (SDL's event coordinates) per logical
+  // point; pointer positions reach io in points.
+  FrameInput next_frame(ImGuiIO& io, float units_per_point = 1.0f);
   // Releases every key and button ImGui believes held (after a modal dialog took the input,
   // their release events went elsewhere).
   void release_all(ImGuiIO& io);
@@ -70,6 +71,7 @@ class InputGlue {
   void apply(const Queued& queued, ImGuiIO& io, FrameInput& frame);
 
   Uint32 repaint_event_;
+  float units_per_point_ = 1.0f;
   std::deque<Queued> pending_;
   std::bitset<5> buttons_down_;
   // Per frame: which scancodes went down, whether a button event or motion was taken.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "app/document_events.hpp"
 #include "backends/imgui_impl_opengl3.h"
+#include "desktop/display_scale.hpp"
 #include "desktop/gtk_desktop.hpp"
 #include "desktop/handover.hpp"
 #include "desktop/input_glue.hpp"
@@ -231,6 +233,12 @@ class SdlShell final : public Shell {
   };
 
   void take(const SDL_Event& event);
+  // The device scale for the window where it is now; true when it changed.
+  bool refresh_scale();
+  // After a move to another screen or a new desktop scale: the window keeps its size in points.
+  void follow_scale();
+  // Points in SDL's window coordinates at the current scale.
+  int units(int points) const { return static_cast<int>(std::lround(static_cast<float>(points) * units_per_point_)); }
   void update_cursor();
   void follow_pointer();
   static void set_clipboard_text(void* user_data, const char* text);
@@ -251,6 +259,11 @@ class SdlShell final : public Shell {
   std::vector<std::optional<fs::path>> dropped_;
   std::optional<std::array<float, 2>> raw_motion_;
   float scale_ = 1.0f;
+  // SDL's window coordinates per point: the scale on X11, where SDL counts pixels; 1 where
+  // the system scales the window itself and SDL counts points.
+  float units_per_point_ = 1.0f;
+  int min_width_ = 0;  // points
+  int min_height_ = 0;
   bool close_requested_ = false;
   bool close_cancelled_ = false;
   bool close_window_pending_ = false;
@@ -315,7 +328,25 @@ std::expected<void, std::string> SdlShell::open(const WindowOptions& options) {
                              options.height,
                              SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
   if (window_ == nullptr) return std::unexpected(sdl_error("cannot create the window"));
+  min_width_ = options.min_width;
+  min_height_ = options.min_height;
   SDL_SetWindowMinimumSize(window_, options.min_width, options.min_height);
+  // The sizes are points: on a screen of another scale the hidden window takes its size in
+  // pixels before it is first shown.
+  if (refresh_scale() && units_per_point_ != 1.0f) {
+    SDL_SetWindowMinimumSize(window_, units(min_width_), units(min_height_));
+    // Larger than the screen it would be cut off; never smaller than the minimum, though.
+    int width = units(options.width);
+    int height = units(options.height);
+    SDL_Rect usable{};
+    if (SDL_GetDisplayUsableBounds(std::max(SDL_GetWindowDisplayIndex(window_), 0), &usable) == 0 && usable.w > 0 &&
+        usable.h > 0) {
+      width = std::max(std::min(width, usable.w), units(min_width_));
+      height = std::max(std::min(height, usable.h), units(min_height_));
+    }
+    SDL_SetWindowSize(window_, width, height);
+    SDL_SetWindowPosition(window_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+  }
   if (options.icon) set_window_icon(window_, *options.icon);
 
   gl_context_ = SDL_GL_CreateContext(window_);
@@ -331,12 +362,16 @@ std::expected<void, std::string> SdlShell::open(const WindowOptions& options) {
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   io.BackendPlatformName = "zorvel_sdl2";
+  io.BackendPlatformUserData = this;
   io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
   io.ClipboardUserData = this;
   io.SetClipboardTextFn = &SdlShell::set_clipboard_text;
   io.GetClipboardTextFn = &SdlShell::get_clipboard_text;
   io.ImeSetInputScreenPosFn = [](int x, int y) {
-    SDL_Rect rect{x, y, 1, 1};
+    // ImGui gives points; SDL wants its window coordinates.
+    const float units = static_cast<SdlShell*>(ImGui::GetIO().BackendPlatformUserData)->units_per_point_;
+    SDL_Rect rect{static_cast<int>(std::lround(static_cast<float>(x) * units)),
+                  static_cast<int>(std::lround(static_cast<float>(y) * units)), 1, 1};
     SDL_SetTextInputRect(&rect);
   };
   const std::pair<ImGuiKey_, SDL_Scancode> keys[] = {
@@ -420,7 +455,46 @@ void SdlShell::take(const SDL_Event& event) {
   if (event.type == wake_event_) return;
   // Shown, uncovered, resized: what the screen holds may not be the last frame any more.
   if (event.type == SDL_WINDOWEVENT) repeated_frames_.invalidate();
+  if (event.type == SDL_WINDOWEVENT &&
+      (event.window.event == SDL_WINDOWEVENT_DISPLAY_CHANGED || event.window.event == SDL_WINDOWEVENT_MOVED ||
+       event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)) {
+    follow_scale();
+  }
   glue_.push(event);
+}
+
+bool SdlShell::refresh_scale() {
+  int width = 0;
+  int height = 0;
+  int drawable_width = 0;
+  int drawable_height = 0;
+  SDL_GetWindowSize(window_, &width, &height);
+  SDL_GL_GetDrawableSize(window_, &drawable_width, &drawable_height);
+  const float before = scale_;
+  if (width > 0 && drawable_width > width) {
+    scale_ = static_cast<float>(drawable_width) / static_cast<float>(width);
+    units_per_point_ = 1.0f;
+  } else {
+    scale_ = desktop_display_scale(window_);
+    units_per_point_ = scale_;
+  }
+  return scale_ != before;
+}
+
+void SdlShell::follow_scale() {
+  if (window_ == nullptr) return;
+  const float units_before = units_per_point_;
+  if (!refresh_scale()) return;
+  // The font atlas and the icons follow with the next frame.
+  follow_ups_ = std::max(follow_ups_, 1);
+  if (units_per_point_ == units_before || is_maximized()) return;
+  int width = 0;
+  int height = 0;
+  SDL_GetWindowSize(window_, &width, &height);
+  const float resize = units_per_point_ / units_before;
+  SDL_SetWindowMinimumSize(window_, units(min_width_), units(min_height_));
+  SDL_SetWindowSize(window_, static_cast<int>(std::lround(static_cast<float>(width) * resize)),
+                    static_cast<int>(std::lround(static_cast<float>(height) * resize)));
 }
 
 void SdlShell::wait_for_frame(const std::function<bool()>& pump) {
@@ -449,7 +523,7 @@ void SdlShell::wait_for_frame(const std::function<bool()>& pump) {
 
 void SdlShell::begin_frame() {
   ImGuiIO& io = ImGui::GetIO();
-  FrameInput input = glue_.next_frame(io);
+  FrameInput input = glue_.next_frame(io, units_per_point_);
   keys_ = std::move(input.keys);
   close_requested_ = input.close_requested || std::exchange(close_window_pending_, false);
   close_cancelled_ = false;
@@ -463,20 +537,18 @@ void SdlShell::begin_frame() {
     captured_ = capture;
   }
 
+  // The layout is in points; the renderer draws them scale_ times as large.
   int width = 0;
   int height = 0;
-  int drawable_width = 0;
-  int drawable_height = 0;
   SDL_GetWindowSize(window_, &width, &height);
-  SDL_GL_GetDrawableSize(window_, &drawable_width, &drawable_height);
-  scale_ = width > 0 && drawable_width > 0 ? static_cast<float>(drawable_width) / static_cast<float>(width) : 1.0f;
-  io.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
-  io.DisplayFramebufferScale = ImVec2(scale_, height > 0 && drawable_height > 0
-                                                  ? static_cast<float>(drawable_height) / static_cast<float>(height)
-                                                  : 1.0f);
+  io.DisplaySize = ImVec2(static_cast<float>(width) / units_per_point_, static_cast<float>(height) / units_per_point_);
+  io.DisplayFramebufferScale = ImVec2(scale_, scale_);
   raw_motion_.reset();
-  if (input.raw_motion)
-    raw_motion_ = std::array<float, 2>{(*input.raw_motion)[0] * scale_, (*input.raw_motion)[1] * scale_};
+  if (input.raw_motion) {
+    const float pixels_per_unit = scale_ / units_per_point_;
+    raw_motion_ =
+        std::array<float, 2>{(*input.raw_motion)[0] * pixels_per_unit, (*input.raw_motion)[1] * pixels_per_unit};
+  }
 
   const Uint64 counter = SDL_GetPerformanceCounter();
   const double elapsed = last_counter_ == 0 ? 1.0 / 60.0
@@ -500,6 +572,7 @@ void SdlShell::begin_frame() {
 void SdlShell::end_frame() {
   update_cursor();
   ImGui::Render();
+  snap_glyphs_to_pixels(*ImGui::GetDrawData(), scale_);
   if (std::exchange(graveyard_->contents_changed, false)) repeated_frames_.invalidate();
   if (!repeated_frames_.must_draw(draw_data_fingerprint(*ImGui::GetDrawData())) && shown_) {
     graveyard_->bury();

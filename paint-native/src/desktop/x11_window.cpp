@@ -119,6 +119,26 @@ void x11_set_title(SDL_Window* window, const std::string& title) {
   XFlush(display);
 }
 
+std::optional<std::string> x11_resources(SDL_Window* window) {
+  const auto handles = x11_handles(window);
+  if (!handles) return std::nullopt;
+  Display* display = handles->display;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  // The database lives on the first screen's root window; 1 MiB of it is more than any holds.
+  const int status = XGetWindowProperty(display, RootWindow(display, 0), XA_RESOURCE_MANAGER, 0, 1L << 18, False,
+                                        XA_STRING, &type, &format, &count, &remaining, &data);
+  std::optional<std::string> text;
+  if (status == Success && data != nullptr && type == XA_STRING && format == 8) {
+    text.emplace(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return text;
+}
+
 GlDriverWarmUp::GlDriverWarmUp() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return;

@@ -23,6 +23,10 @@ bool x11_start_move_drag(SDL_Window* window);
 // SDL leaves partly to the process locale (a "C" locale garbles anything beyond ASCII).
 void x11_set_title(SDL_Window* window, const std::string& title);
 
+// The X resource database as the server holds it now (xrdb may have changed it since we
+// connected); none when not on X11 or when no database is set.
+std::optional<std::string> x11_resources(SDL_Window* window);
+
 // Loading the GL driver is the longest step before the first frame (with a software
 // renderer it brings the LLVM JIT: about 50 ms here) and needs nothing of the window's.
 // This loads it for the default screen on a helper thread, over a connection of its own,
