@@ -91,7 +91,7 @@ inline std::string observable_state(const AppHarness& h) {
   out << "image " << app.document.width() << " x " << app.document.height() << " #"
       << std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(pixels.data()), pixels.size()))
       << ", steps " << app.undo_stack.size() << " back " << app.redo_stack.size() << " ahead, " << app.tabs.size()
-      << " tabs, tab " << app.active_tab_id << " active, zoom " << app.zoom << ", status \"" << app.status
+      << " tabs, tab " << app.active_tab_id << " active, zoom " << app.view.zoom << ", status \"" << app.status
       << "\" detail \"" << app.status_detail << "\", selection ";
   if (const auto& s = app.edit.selection) {
     out << s->left << "," << s->top << " " << s->width << " x " << s->height;

@@ -54,7 +54,7 @@ struct CanvasTest : ::testing::Test, AppHarness {
   void frame() {
     ui.frame([this] { layout(); });
   }
-  float scale() const { return canvas::view_scale(app.zoom, shell.scale); }
+  float scale() const { return canvas::view_scale(app.view.zoom, shell.scale); }
   ImVec2 origin() const {
     const ImGuiWindow* window = ImGui::FindWindowByName("central");
     const ImVec2 scrolled = window ? window->Scroll : ImVec2(0, 0);
@@ -96,7 +96,7 @@ struct CanvasTest : ::testing::Test, AppHarness {
   // The select tool with a red block selected, on an image of the given colour.
   void select_red_block(std::uint32_t width, std::uint32_t height, SelectionRect block, Rgba background = WHITE) {
     use_image(width, height, background);
-    app.tool = Tool::Select;
+    app.tools.tool = Tool::Select;
     app.document.clear_region(block.left, block.top, block.width, block.height, RED);
     app.edit.selection = block;
   }
@@ -177,7 +177,7 @@ struct CanvasTest : ::testing::Test, AppHarness {
   // from before; the editor's field has the keyboard.
   void open_text_editor(const char* remembered) {
     use_image(200, 150);
-    app.tool = Tool::Text;
+    app.tools.tool = Tool::Text;
     app.last_text = remembered;
     click(10, 10);
     frame();
@@ -267,7 +267,7 @@ TEST_F(CanvasTest, PickerClicksAddressThePixelUnderThePointerAtEveryZoomAndDevic
   use_image(4, 1);
   const Rgba colors[] = {RED, GREEN, BLUE, WHITE};
   for (std::uint32_t x = 0; x < 4; ++x) app.document.clear_region(x, 0, 1, 1, colors[x]);
-  app.tool = Tool::ColorPicker;
+  app.tools.tool = Tool::ColorPicker;
   struct Case {
     float zoom, device, points;  // points right of the image origin
     Rgba picked;                 // as stored in the image
@@ -286,14 +286,14 @@ TEST_F(CanvasTest, PickerClicksAddressThePixelUnderThePointerAtEveryZoomAndDevic
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.points << " points at zoom " << c.zoom << " on " << c.device);
-    app.zoom = c.zoom;
+    app.view.zoom = c.zoom;
     shell.scale = c.device;
-    app.primary_color = Color::from(BLACK);
+    app.tools.primary_color = Color::from(BLACK);
     ui.mouse = ImVec2(canvas::MARGIN + c.points, canvas::MARGIN);
     ui.buttons[0] = true;
     frame();
     release();
-    EXPECT_EQ(app.primary_color, Color::from(c.picked));
+    EXPECT_EQ(app.tools.primary_color, Color::from(c.picked));
   }
 }
 
@@ -404,7 +404,7 @@ TEST_F(BigCanvasTest, EditsOnScreenUploadTheirTileAndOffScreenOnesWaitUntilScrol
   expect_shows_document();
 
   // A pencil stroke inside one tile where the window now is: each drawing frame uploads it.
-  app.stroke_size = 1;
+  app.tools.set_stroke_size(1);
   const std::uint32_t row = 2900;
   drag({ImVec2(4680, row), ImVec2(4700, row), ImVec2(4720, row)});
   EXPECT_EQ(pixel(4710, row), BLACK);
@@ -426,7 +426,7 @@ TEST_F(BigCanvasTest, TheImageIsWhereItWasAtEveryZoomAndDeviceScale) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "zoom " << c.zoom << " on " << c.device);
-    app.zoom = c.zoom;
+    app.view.zoom = c.zoom;
     shell.scale = c.device;
     scroll = c.scroll;
     // The window learns its new content size in the first frame and scrolls in the second.
@@ -442,7 +442,7 @@ TEST_F(BigCanvasTest, TheImageIsWhereItWasAtEveryZoomAndDeviceScale) {
   EXPECT_EQ(texture().height(), app.document.height());
 
   // Back at zoom 1 a texture the view's size takes over.
-  app.zoom = 1.0f;
+  app.view.zoom = 1.0f;
   shell.scale = 1.0f;
   frame();
   EXPECT_EQ(texture().width(), 22 * T);
@@ -453,7 +453,7 @@ TEST_F(BigCanvasTest, TheImageIsWhereItWasAtEveryZoomAndDeviceScale) {
 TEST_F(CanvasTest, ASmallImageIsOneQuadAndZoomedOutIsUploadedOnce) {
   constexpr std::uint32_t T = ImageDocument::TILE_SIZE;
   app.replace_document(patterned_document(2000, 1500));
-  app.zoom = 0.25f;
+  app.view.zoom = 0.25f;
   frame();
   EXPECT_EQ(texture().width(), 2000u);
   EXPECT_EQ(texture().height(), 1500u);
@@ -471,7 +471,7 @@ TEST_F(CanvasTest, ASmallImageIsOneQuadAndZoomedOutIsUploadedOnce) {
   const std::uint64_t textures = shell.textures_created;
   texture().uploads.clear();
   frame();
-  app.zoom = 1.0f;
+  app.view.zoom = 1.0f;
   frame();
   EXPECT_EQ(texture().uploads.size(), 0u);
   EXPECT_EQ(shell.textures_created, textures);
@@ -504,7 +504,7 @@ TEST_F(CanvasTest, APencilStrokeOverThreeFramesIsOneUndoStep) {
   app.undo();
   EXPECT_EQ(app.document.to_rgba(), ImageDocument::blank(40, 30, WHITE).to_rgba());
 
-  app.tool = Tool::Select;
+  app.tools.tool = Tool::Select;
   move(30, 25);
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_Arrow);
 }
@@ -526,7 +526,7 @@ TEST_F(CanvasTest, OnlyThePencilEraserAndFillShowAGlyphOverTheImage) {
     const Tool tool = entry->tool;
     SCOPED_TRACE(::testing::Message() << "tool " << int(tool.kind) << " shape " << int(tool.shape));
     const bool glyph = tool == Tool::Pencil || tool == Tool::Eraser || tool == Tool::Fill;
-    app.tool = tool;
+    app.tools.tool = tool;
     move(20, 15);
     EXPECT_EQ(ImGui::GetMouseCursor() == ImGuiMouseCursor_None, glyph);
     EXPECT_EQ(glyph_drawn(), glyph);
@@ -538,7 +538,7 @@ TEST_F(CanvasTest, OnlyThePencilEraserAndFillShowAGlyphOverTheImage) {
 
 TEST_F(CanvasTest, StrokesLeavingTheImageJoinWhereTheyComeBack) {
   use_image(40, 30);
-  app.stroke_size = 1;
+  app.tools.set_stroke_size(1);
   drag({ImVec2(5, 5), ImVec2(5, 12), ImVec2(-6, 12), ImVec2(20, 20)});
   auto expected = ImageDocument::blank(40, 30, WHITE);
   expected.draw_line_sized(5, 5, 5, 12, BLACK, 1);
@@ -578,8 +578,8 @@ TEST_F(CanvasTest, DrawingGesturesStartWhereTheButtonWentDown) {
     SCOPED_TRACE(c.name);
     use_image(40, 30);
     app.undo_stack.clear();
-    app.tool = c.tool;
-    app.stroke_size = 1;
+    app.tools.tool = c.tool;
+    app.tools.set_stroke_size(1);
     drag(c.path);
     auto expected = ImageDocument::blank(40, 30, WHITE);
     c.draw(expected);
@@ -590,7 +590,7 @@ TEST_F(CanvasTest, DrawingGesturesStartWhereTheButtonWentDown) {
   // Pressed left of the image and dragged onto it: the stroke still has its history step.
   use_image(40, 30);
   app.undo_stack.clear();
-  app.tool = Tool::Pencil;
+  app.tools.tool = Tool::Pencil;
   drag({ImVec2(-6, 10), ImVec2(-2, 10), ImVec2(10, 10), ImVec2(20, 10)});
   EXPECT_EQ(app.undo_stack.size(), 1u);
   app.undo();
@@ -599,9 +599,9 @@ TEST_F(CanvasTest, DrawingGesturesStartWhereTheButtonWentDown) {
 
 TEST_F(CanvasTest, TheEraserStampsAtLeastSixPixelsAndOutlinesThatSquare) {
   use_image(40, 30, RED);
-  app.tool = Tool::Eraser;
-  app.stroke_size = 2;
-  app.secondary_color = Color::from(BLUE);
+  app.tools.tool = Tool::Eraser;
+  app.tools.set_stroke_size(2);
+  app.tools.secondary_color = Color::from(BLUE);
   move(20, 15);
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_None);
   drag({ImVec2(20, 9), ImVec2(20, 15)});
@@ -638,14 +638,14 @@ TEST_F(CanvasTest, ClicksAndShortDragsOfTheClickTools) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     use_image(30, 20);
-    app.zoom = 1.0f;
-    app.tool = c.tool;
-    app.primary_color = Color::from(BLUE);
+    app.view.zoom = 1.0f;
+    app.tools.tool = c.tool;
+    app.tools.primary_color = Color::from(BLUE);
     const auto before = app.document.to_rgba();
     drag(c.path);
     EXPECT_EQ(app.undo_stack.size(), c.snapshots);
     EXPECT_EQ(app.document.to_rgba() != before, c.changed);
-    EXPECT_FLOAT_EQ(app.zoom, c.zoom);
+    EXPECT_FLOAT_EQ(app.view.zoom, c.zoom);
     if (c.changed) {
       EXPECT_EQ(pixel(29, 19), BLUE);
     }
@@ -691,19 +691,19 @@ TEST_F(CanvasTest, EveryToolActsOnThePixelTheStatusBarNames) {
        [](ImageDocument& d) { d.clear_region(12, 16, 1, 1, BLACK); }},
   };
   for (const float zoom : {8.0f, 2.0f, 1.0f, 0.5f, 0.25f}) {
-    app.zoom = zoom;
+    app.view.zoom = zoom;
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << c.name << " at zoom " << zoom);
       use_image(64, 64);
-      app.tool = c.tool;
-      app.stroke_size = 1;
-      app.primary_color = Color::from(BLACK);
-      app.secondary_color = Color::from(BLUE);
+      app.tools.tool = c.tool;
+      app.tools.set_stroke_size(1);
+      app.tools.primary_color = Color::from(BLACK);
+      app.tools.secondary_color = Color::from(BLUE);
       if (c.before) c.before(app.document);
       auto expected = app.document;
       c.after(expected);
       move(a.x, a.y);
-      EXPECT_EQ(app.pointer_pixel, (Point{12, 16}));
+      EXPECT_EQ(app.view.pointer_pixel, (Point{12, 16}));
       if (c.drag) {
         drag({a, b});
       } else {
@@ -715,10 +715,10 @@ TEST_F(CanvasTest, EveryToolActsOnThePixelTheStatusBarNames) {
     SCOPED_TRACE(::testing::Message() << "zoom " << zoom);
     use_image(64, 64);
     red_dot(app.document);
-    app.tool = Tool::ColorPicker;
+    app.tools.tool = Tool::ColorPicker;
     click(a.x, a.y);
-    EXPECT_EQ(app.primary_color, Color::from(RED));
-    app.tool = Tool::Text;
+    EXPECT_EQ(app.tools.primary_color, Color::from(RED));
+    app.tools.tool = Tool::Text;
     click(a.x, a.y);
     ASSERT_TRUE(app.edit.text_edit);
     EXPECT_EQ(app.edit.text_edit->x, 12);
@@ -747,10 +747,10 @@ TEST_F(CanvasTest, APickedColourIsDrawnAsItWasPicked) {
       SCOPED_TRACE(::testing::Message() << c.name << " with alpha " << int{picked.a});
       use_image(40, 30);
       app.document.clear_region(0, 0, 1, 1, picked);
-      app.tool = Tool::ColorPicker;
-      app.stroke_size = 1;
+      app.tools.tool = Tool::ColorPicker;
+      app.tools.set_stroke_size(1);
       click(0, 0);
-      app.tool = c.tool;
+      app.tools.tool = c.tool;
       auto expected = app.document;
       if (c.tool == Tool::Fill) {
         click(5, 5);
@@ -854,8 +854,8 @@ TEST(CanvasShapes, ArrowHeadsGrowWithTheStrokeSize) {
 
 TEST_F(CanvasTest, AShapeDragDrawsOnceOnReleaseAtTheLastPointOnTheImage) {
   use_image(40, 30);
-  app.tool = Tool::Shape(ShapeKind::Arrow);
-  app.stroke_size = 1;
+  app.tools.tool = Tool::Shape(ShapeKind::Arrow);
+  app.tools.set_stroke_size(1);
   press(2, 2);
   move(2, 8);
   move(20, 8);
@@ -951,7 +951,7 @@ TEST(CanvasHandles, MovedBlocksDropWhollyInsideTheDocument) {
 
 TEST_F(CanvasTest, ARubberBandDragSelectsFromThePressToTheRelease) {
   use_image(40, 30);
-  app.tool = Tool::Select;
+  app.tools.tool = Tool::Select;
   drag({ImVec2(10, 10), ImVec2(16, 10), ImVec2(30, 20)});
   EXPECT_EQ(app.edit.selection, (SelectionRect{10, 10, 21, 11}));
   EXPECT_TRUE(app.undo_stack.empty());
@@ -969,8 +969,8 @@ TEST_F(CanvasTest, MovingASelectionLeavesAHoleOrRestoresWhatAPasteCovered) {
   for (const Case& c : {Case{"ordinary selection", false, BLUE}, Case{"pasted selection", true, GREEN}}) {
     SCOPED_TRACE(c.name);
     use_image(40, 40, GREEN);
-    app.secondary_color = Color::from(BLUE);
-    app.tool = Tool::Select;
+    app.tools.secondary_color = Color::from(BLUE);
+    app.tools.tool = Tool::Select;
     if (c.pasted) {
       app.selection_clipboard = ImageDocument::blank(10, 10, RED);
       app.edit.selection = SelectionRect{5, 5, 1, 1};
@@ -1029,7 +1029,7 @@ TEST_F(CanvasTest, ThePointerLeavingTheWindowMovesByRawMotion) {
   ui.mouse.reset();
   // Zoom 2 on a 2x display keeps one point per image pixel; the motion is in physical pixels.
   shell.scale = 2.0f;
-  app.zoom = 2.0f;
+  app.view.zoom = 2.0f;
   shell.motion = std::array<float, 2>{6.0f, 4.0f};
   frame();
   EXPECT_EQ(app.edit.selection, (SelectionRect{14, 7, 10, 10}));
@@ -1042,7 +1042,7 @@ TEST_F(CanvasTest, ThePointerLeavingTheWindowMovesByRawMotion) {
 
 TEST_F(CanvasTest, TheCanvasResizesFromItsMarginAndUndoesInOneStep) {
   use_image(100, 80);
-  app.secondary_color = Color::from(RED);
+  app.tools.secondary_color = Color::from(RED);
   move(105, 40);
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_ResizeEW);
   press(105, 40);
@@ -1076,7 +1076,7 @@ struct MidMoveTest : CanvasTest {
   // Green picture, a red block (20, 20)-(60, 50) selected.
   void select_block() {
     select_red_block(100, 80, SelectionRect{20, 20, 41, 31}, GREEN);
-    app.secondary_color = Color::from(BLUE);
+    app.tools.secondary_color = Color::from(BLUE);
   }
   // The block dragged 20 right and 10 down, the button still held.
   void drag_block_halfway() {
@@ -1255,9 +1255,9 @@ TEST_F(CanvasTest, SelectionHandlesOverTheCanvasBandsResizeTheSelection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     use_image(200, 150);
-    app.zoom = c.zoom;
+    app.view.zoom = c.zoom;
     if (c.selection) {
-      app.tool = Tool::Select;
+      app.tools.tool = Tool::Select;
       app.edit.selection = c.selection;
     } else {
       app.select_all();
@@ -1283,7 +1283,7 @@ TEST_F(CanvasTest, SelectionHandlesOverTheCanvasBandsResizeTheSelection) {
     EXPECT_EQ(app.edit.selection, c.resized);
   }
   // Beside the selection's handles the bands still resize the canvas.
-  app.zoom = 1.0f;
+  app.view.zoom = 1.0f;
   app.select_all();
   drag({ImVec2(210, 75), ImVec2(220, 75), ImVec2(230, 75)});
   EXPECT_EQ(app.document.width(), 230u);
@@ -1310,7 +1310,7 @@ TEST_F(CanvasTest, SmallSelectionsMoveFromInsideAndResizeFromTheirHandlesAtEvery
     SCOPED_TRACE(::testing::Message() << c.size << " x " << c.size << " at " << c.zoom * 100 << " %, press at "
                                       << c.press.x << "," << c.press.y);
     select_red_block(400, 300, SelectionRect{10, 10, c.size, c.size}, GREEN);
-    app.zoom = c.zoom;
+    app.view.zoom = c.zoom;
     const float d = 40.0f / scale();  // 40 points
     press(c.press.x, c.press.y);
     move(c.press.x + d / 2, c.press.y + d / 2);
@@ -1379,8 +1379,8 @@ TEST_F(CanvasTest, TheOutlineAndHandlesOfASelectionAtTheImagesEdgesAreShown) {
 
 TEST_F(CanvasTest, TheTextEditorOpensAtTheClickedPixelAndAppliesOnEnter) {
   use_image(80, 60);
-  app.tool = Tool::Text;
-  app.zoom = 2.0f;
+  app.tools.tool = Tool::Text;
+  app.view.zoom = 2.0f;
   app.last_text = "old";
   click(10, 20);
   ASSERT_TRUE(app.edit.text_edit);
@@ -1450,11 +1450,11 @@ TEST_F(CanvasTest, CancelAWhiteSpaceApplyAndASecondClick) {
   click(10, 10);
   frame();
   app.edit.text_edit->text = "  ";
-  app.edit.text_edit->bold = true;
+  app.edit.text_edit->style.bold = true;
   click_item(editor_window(), "Apply##paint-text-apply");
   EXPECT_FALSE(app.edit.text_edit);
   EXPECT_EQ(app.last_text, "  ");
-  EXPECT_TRUE(app.text_bold);
+  EXPECT_TRUE(app.tools.text_style().bold);
   EXPECT_TRUE(app.undo_stack.empty());
   EXPECT_EQ(app.document.to_rgba(), ImageDocument::blank(200, 150, WHITE).to_rgba());
 }
@@ -1527,7 +1527,7 @@ TEST_F(CanvasTest, TheMenuOpensOnTheImageAndBesideItAndRunsItsEntries) {
 
   // Beside the image, in the workspace: the same entries; Delete clears the selection.
   app.edit.selection = SelectionRect{0, 0, 10, 10};
-  app.secondary_color = Color::from(BLUE);
+  app.tools.secondary_color = Color::from(BLUE);
   click(300, 300, 1);
   ASSERT_EQ(ui.context().OpenPopupStack.Size, 1);
   menu = ui.context().OpenPopupStack[0].Window;
@@ -1567,7 +1567,7 @@ class TraceTest : public CanvasTest {
 
 TEST_F(TraceTest, DragsWriteTheirEventsOnlyWhenSwitchedOn) {
   use_image(40, 30);
-  app.tool = Tool::Select;
+  app.tools.tool = Tool::Select;
   const auto rubber_band = [this] { drag({ImVec2(10, 10), ImVec2(16, 10), ImVec2(20, 15)}); };
   EXPECT_TRUE(events(rubber_band).empty());
 
@@ -1590,13 +1590,13 @@ TEST_F(TraceTest, DragsWriteTheirEventsOnlyWhenSwitchedOn) {
             }),
             (std::vector<std::string>{"drag_started_received", "drag_started_canvas_resize_claimed"}));
 
-  app.tool = Tool::Pencil;
+  app.tools.tool = Tool::Pencil;
   EXPECT_TRUE(events(rubber_band).empty());
 }
 
 TEST_F(TraceTest, LinesShowTheLiftedStateAroundEachStep) {
   use_image(40, 30);
-  app.tool = Tool::Select;
+  app.tools.tool = Tool::Select;
   app.edit.selection = SelectionRect{5, 5, 10, 10};
   const PaintApp& state = app;
   const canvas::TraceFrame frame{ImVec2(14, 14), ImVec2(54, 44), 2.0f};

@@ -80,7 +80,7 @@ const std::vector<DispatchCase>& dispatch_cases() {
       {C::SelectAllPaint, no_setup,
        [](AppHarness& h, const TempDir&) {
          EXPECT_EQ(h.app.edit.selection, (SelectionRect{0, 0, 8, 6}));
-         EXPECT_EQ(h.app.tool, Tool::Select);
+         EXPECT_EQ(h.app.tools.tool, Tool::Select);
          EXPECT_EQ(h.app.status, "Select");
        }},
       {C::PasteClipboardImage,
@@ -143,11 +143,11 @@ const std::vector<DispatchCase>& dispatch_cases() {
       {C::ZoomPaintOut, no_setup, [](AppHarness& h, const TempDir&) { EXPECT_EQ(h.app.status, "Zoom 90%"); }},
       {C::ResetPaintZoom,
        [](AppHarness& h, const TempDir&) {
-         h.app.zoom = 3.0f;
+         h.app.view.zoom = 3.0f;
          h.app.status_detail = "old detail";
        },
        [](AppHarness& h, const TempDir&) {
-         EXPECT_EQ(h.app.zoom, 1.0f);
+         EXPECT_EQ(h.app.view.zoom, 1.0f);
          EXPECT_EQ(h.app.status, "Zoom 100%");
          EXPECT_EQ(h.app.status_detail, "");
        }},
@@ -161,11 +161,11 @@ const std::vector<DispatchCase>& dispatch_cases() {
        }},
       {C::FitPaintZoom,
        [](AppHarness& h, const TempDir&) {
-         h.app.workspace_size = {400.0f, 300.0f};
+         h.app.view.workspace_size = {400.0f, 300.0f};
        },
        [](AppHarness& h, const TempDir&) {
          // An 8 x 6 image in 400 x 300 points: the largest zoom is the limit.
-         EXPECT_EQ(h.app.zoom, MAX_ZOOM);
+         EXPECT_EQ(h.app.view.zoom, MAX_ZOOM);
          EXPECT_EQ(h.app.status, "Zoom 800%");
        }},
   };
@@ -190,30 +190,30 @@ TEST(Dispatch, EveryCommandDoesItsOwnThing) {
 
 TEST_F(Commands, ZoomStepsAreAdditiveAndClamped) {
   for (int i = 0; i < 80; ++i) app.zoom_in();
-  EXPECT_EQ(app.zoom, MAX_ZOOM);
+  EXPECT_EQ(app.view.zoom, MAX_ZOOM);
   EXPECT_EQ(app.status, "Zoom 800%");
-  app.zoom = 0.3f;
+  app.view.zoom = 0.3f;
   app.zoom_out();
-  EXPECT_EQ(app.zoom, MIN_ZOOM);
+  EXPECT_EQ(app.view.zoom, MIN_ZOOM);
   EXPECT_EQ(app.status, "Zoom 25%");
   app.zoom_in();
-  EXPECT_FLOAT_EQ(app.zoom, 0.35f);
+  EXPECT_FLOAT_EQ(app.view.zoom, 0.35f);
   EXPECT_EQ(app.status, "Zoom 35%");
-  app.zoom = std::numeric_limits<float>::infinity();
+  app.view.zoom = std::numeric_limits<float>::infinity();
   app.zoom_in();
-  EXPECT_EQ(app.zoom, 1.0f);
+  EXPECT_EQ(app.view.zoom, 1.0f);
 }
 
 TEST_F(Commands, StrokeSizeStaysWithinOneToSixteen) {
-  app.stroke_size = MAX_STROKE_SIZE;
+  app.tools.set_stroke_size(MAX_STROKE_SIZE);
   app.increase_stroke_size();
-  EXPECT_EQ(app.stroke_size, MAX_STROKE_SIZE);
+  EXPECT_EQ(app.tools.stroke_size(), MAX_STROKE_SIZE);
   EXPECT_EQ(app.status, "Size 16 px");
-  app.stroke_size = MIN_STROKE_SIZE;
+  app.tools.set_stroke_size(MIN_STROKE_SIZE);
   app.decrease_stroke_size();
-  EXPECT_EQ(app.stroke_size, MIN_STROKE_SIZE);
+  EXPECT_EQ(app.tools.stroke_size(), MIN_STROKE_SIZE);
   EXPECT_EQ(app.status, "Size 1 px");
-  app.stroke_size = 4;
+  app.tools.set_stroke_size(4);
   app.increase_stroke_size();
   EXPECT_EQ(app.status, "Size 5 px");
 }
@@ -296,10 +296,10 @@ TEST_F(Commands, ActivateToolHandlesThePickerAndTheIdleSelection) {
   EXPECT_EQ(app.status, "before");
   app.activate_tool(Tool::ColorPicker);
   EXPECT_EQ(app.status, "Click the color you want on the work area.");
-  app.picked_color = Color::from(RED);
+  app.tools.use_color(Color::from(RED));
   app.activate_tool(Tool::ColorPicker);
-  EXPECT_EQ(app.tool, Tool::Pencil);
-  EXPECT_FALSE(app.picked_color);
+  EXPECT_EQ(app.tools.tool, Tool::Pencil);
+  EXPECT_FALSE(app.tools.picked_color());
   EXPECT_EQ(app.status, "Color picker cleared.");
 
   // A selection in the middle of a move is not idle.
@@ -326,14 +326,14 @@ TEST_F(Commands, PickedColoursStayAsStoredAndAreNamedPremultiplied) {
   for (const Case& c : cases) {
     use_image(4, 4);
     app.document.clear_region(2, 1, 1, 1, c.stored);
-    app.tool = Tool::ColorPicker;
+    app.tools.tool = Tool::ColorPicker;
     app.pick_primary_color(2, 1);
     const Color picked = Color::from(c.stored);
-    EXPECT_EQ(app.primary_color, picked);
-    EXPECT_EQ(app.text_color, picked);
-    EXPECT_EQ(app.picked_color, picked);
+    EXPECT_EQ(app.tools.primary_color, picked);
+    EXPECT_EQ(app.tools.text_style().color, picked.channels());
+    EXPECT_EQ(app.tools.picked_color(), picked);
     EXPECT_EQ(app.status, c.status);
-    EXPECT_EQ(app.tool, Tool::ColorPicker);
+    EXPECT_EQ(app.tools.tool, Tool::ColorPicker);
   }
   app.status = "unchanged";
   app.pick_primary_color(-1, 0);
@@ -351,16 +351,18 @@ TEST_F(Commands, TextStampSkipsBlankTextAndTakesOneSnapshot) {
   app.last_text = " \t\u3000 ";
   app.stamp_text_sized(10, 20, 200);
   EXPECT_TRUE(app.undo_stack.empty());
-  EXPECT_EQ(app.text_size, 18u);
+  EXPECT_EQ(app.tools.text_style().size, 18u);
 
   app.last_text = "  Hi ";
   app.stamp_text_sized(2, 2, 200);
   EXPECT_EQ(app.undo_stack.size(), 1u);
-  EXPECT_EQ(app.text_size, MAX_TEXT_SIZE);
+  EXPECT_EQ(app.tools.text_style().size, MAX_TEXT_SIZE);
   EXPECT_TRUE(app.document.dirty());
-  app.text_size = 3;
+  paint_core::TextStyle tiny = app.tools.text_style();
+  tiny.size = 3;
+  app.tools.set_text_style(tiny);
   app.begin_text_edit(0, 0);
-  EXPECT_EQ(app.edit.text_edit->size, MIN_TEXT_SIZE);
+  EXPECT_EQ(app.edit.text_edit->style.size, MIN_TEXT_SIZE);
   EXPECT_EQ(app.edit.text_edit->text, "  Hi ");
 }
 

@@ -60,7 +60,7 @@ TEST_F(Conveniences, KeysForSaveAsAndZoom) {
     EXPECT_EQ(app.status, status);
   }
   app.update(press(Key::ZoomIn));  // without Ctrl: nothing
-  EXPECT_EQ(app.zoom, 1.0f);
+  EXPECT_EQ(app.view.zoom, 1.0f);
 }
 
 TEST_F(Conveniences, FitPicksTheLargestZoomThatShowsTheWholeImage) {
@@ -80,9 +80,9 @@ TEST_F(Conveniences, FitPicksTheLargestZoomThatShowsTheWholeImage) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " device " << c.device);
     use_image(c.width, c.height);
     shell.scale = c.device;
-    app.workspace_size = c.room;
+    app.view.workspace_size = c.room;
     app.update(press(Key::Digit9, CTRL));
-    EXPECT_NEAR(app.zoom, c.zoom, 1e-4f);
+    EXPECT_NEAR(app.view.zoom, c.zoom, 1e-4f);
   }
 }
 
@@ -221,7 +221,7 @@ struct WheelZoom : AppFixture {
     }
     return nullptr;
   }
-  float scale() const { return canvas::view_scale(app.zoom, shell.scale); }
+  float scale() const { return canvas::view_scale(app.view.zoom, shell.scale); }
   // Where the image point (x, y) is on screen.
   ImVec2 on_screen(ImVec2 image) {
     const ImVec2 scroll = scroll_area()->Scroll;
@@ -234,7 +234,7 @@ struct WheelZoom : AppFixture {
   // The view at this zoom and scroll with the pointer resting at pointer.
   void view(float zoom, float device, ImVec2 scroll, ImVec2 pointer) {
     shell.scale = device;
-    app.zoom = zoom;
+    app.view.zoom = zoom;
     ui.ctrl = false;
     ui.mouse = pointer;
     frame();
@@ -290,7 +290,7 @@ TEST_F(WheelZoom, CtrlWheelKeepsTheImagePointUnderThePointer) {
     frame();
     ui.ctrl = false;
     expect_still_under(point, c.pointer);
-    EXPECT_NEAR(app.zoom, c.zoom_after, 1e-5f);
+    EXPECT_NEAR(app.view.zoom, c.zoom_after, 1e-5f);
   }
 }
 
@@ -298,7 +298,7 @@ TEST_F(WheelZoom, CtrlWheelKeepsTheImagePointUnderThePointer) {
 // after click the point stays under the pointer.
 TEST_F(WheelZoom, MagnifierClicksKeepTheClickedPointUnderThePointer) {
   use_image(2000, 1500);
-  app.tool = Tool::Magnifier;
+  app.tools.tool = Tool::Magnifier;
   struct Case {
     float zoom;
     ImVec2 scroll;  // before the first click
@@ -326,7 +326,7 @@ TEST_F(WheelZoom, MagnifierClicksKeepTheClickedPointUnderThePointer) {
       frame();
       expect_still_under(point, c.pointer);
     }
-    EXPECT_NEAR(app.zoom, c.zoom_after, 1e-5f);
+    EXPECT_NEAR(app.view.zoom, c.zoom_after, 1e-5f);
   }
 }
 

@@ -44,7 +44,7 @@ TEST_F(Selection, SelectAllSelectsTheWholeImageWithoutASnapshot) {
   EXPECT_EQ(app.edit.selection, (SelectionRect{0, 0, 30, 20}));
   EXPECT_FALSE(app.edit.selection_underlay);
   EXPECT_FALSE(app.edit.canvas_resize);
-  EXPECT_EQ(app.tool, Tool::Select);
+  EXPECT_EQ(app.tools.tool, Tool::Select);
   EXPECT_TRUE(app.undo_stack.empty());
 }
 
@@ -88,7 +88,7 @@ TEST_F(Selection, CopyAndCutReportMissingSelectionAndClipboardErrors) {
 
 TEST_F(Selection, CutClearsToTheSecondaryColourAndUndoRestores) {
   use_image(10, 10, RED);
-  app.secondary_color = Color::from(GREEN);
+  app.tools.secondary_color = Color::from(GREEN);
   app.edit.selection = SelectionRect{2, 2, 3, 3};
   app.cut_selection();
   EXPECT_EQ(app.status, "Cut selection");
@@ -132,7 +132,7 @@ TEST_F(Selection, PasteSelectionReportsAnEmptyBufferOrATargetOutside) {
 
 TEST_F(Selection, PastedImageGrowsTheCanvas) {
   use_image(100, 100, RED);
-  app.secondary_color = Color::from(GREEN);
+  app.tools.secondary_color = Color::from(GREEN);
   app.paste_image_as_selection(ImageDocument::blank(200, 100, BLUE));
   EXPECT_EQ(app.document.width(), 250u);
   EXPECT_EQ(app.document.height(), 150u);
@@ -141,7 +141,7 @@ TEST_F(Selection, PastedImageGrowsTheCanvas) {
   EXPECT_EQ(pixel(200, 50), GREEN);
   EXPECT_EQ(pixel(50, 120), GREEN);
   EXPECT_EQ(app.edit.selection, (SelectionRect{0, 0, 200, 100}));
-  EXPECT_EQ(app.tool, Tool::Select);
+  EXPECT_EQ(app.tools.tool, Tool::Select);
   EXPECT_EQ(app.status, "Pasted 200 x 100");
   ASSERT_TRUE(app.edit.selection_underlay);
   EXPECT_EQ(app.edit.selection_underlay->image.pixel(50, 50), RED);
@@ -157,7 +157,7 @@ TEST_F(Selection, PastedImageGrowsTheCanvas) {
 
 TEST_F(Selection, MovingPastedContentUncoversWhatWasUnderIt) {
   use_image(40, 40, RED);
-  app.secondary_color = Color::from(GREEN);
+  app.tools.secondary_color = Color::from(GREEN);
   app.paste_image_as_selection(ImageDocument::blank(10, 10, BLUE));
   ASSERT_EQ(app.document.width(), 60u);  // grown for the paste
   ASSERT_TRUE(app.begin_selection_move(5, 5));
@@ -179,7 +179,7 @@ TEST_F(Selection, MovingPastedContentUncoversWhatWasUnderIt) {
 
 TEST_F(Selection, MovingOrdinaryPixelsLeavesAHoleAndOverwritesForGood) {
   use_image(40, 40, RED);
-  app.secondary_color = Color::from(GREEN);
+  app.tools.secondary_color = Color::from(GREEN);
   app.document.clear_region(0, 0, 5, 5, BLUE);
   app.document.clear_region(10, 0, 5, 5, WHITE);
   app.edit.selection = SelectionRect{0, 0, 5, 5};
@@ -200,7 +200,7 @@ TEST_F(Selection, MovingOrdinaryPixelsLeavesAHoleAndOverwritesForGood) {
 
 TEST_F(Selection, ResizeScalesTheLiftedPixels) {
   use_image(40, 40, RED);
-  app.secondary_color = Color::from(GREEN);
+  app.tools.secondary_color = Color::from(GREEN);
   app.document.clear_region(0, 0, 4, 4, BLUE);
   app.edit.selection = SelectionRect{0, 0, 4, 4};
   auto lifted = app.begin_selection_transform(*app.edit.selection);

@@ -522,7 +522,7 @@ class Walk {
     }
     return nullptr;
   }
-  float scale() const { return canvas::view_scale(app_->zoom, shell_.scale); }
+  float scale() const { return canvas::view_scale(app_->view.zoom, shell_.scale); }
   ImVec2 origin() const {
     const ImGuiWindow* area = scroll_area();
     const ImVec2 start = area ? area->DC.CursorStartPos : ImVec2(0.0f, 150.0f);
@@ -857,7 +857,7 @@ class Walk {
   }
 
   void tool_gesture() {
-    const std::string tool = tool_name(app_->tool);
+    const std::string tool = tool_name(app_->tools.tool);
     const std::uint64_t kind = below(10);
     if (kind < 3) {
       click_anywhere(tool + " click ");
@@ -915,26 +915,28 @@ class Walk {
         break;
       case 2:
         note("fill shapes toggled");
-        app_->fill_shapes = !app_->fill_shapes;
+        app_->tools.fill_shapes = !app_->tools.fill_shapes;
         break;
       case 3: {
         const Color c = chance(0.8) ? toolbar::PALETTE[below(toolbar::PALETTE.size())] : random_color();
         note("primary colour " + color_name(c));
-        app_->primary_color = c;
+        app_->tools.primary_color = c;
         break;
       }
       case 4: {
         const Color c = chance(0.8) ? toolbar::PALETTE[below(toolbar::PALETTE.size())] : random_color();
         note("secondary colour " + color_name(c));
-        app_->secondary_color = c;
+        app_->tools.secondary_color = c;
         break;
       }
-      default:
-        app_->text_size = static_cast<std::uint32_t>(below(120));
-        app_->text_bold = chance(0.3);
-        app_->text_fill_background = chance(0.3);
-        note("text size " + std::to_string(app_->text_size));
-        break;
+      default: {
+        paint_core::TextStyle style = app_->tools.text_style();
+        style.size = static_cast<std::uint32_t>(below(120));
+        style.bold = chance(0.3);
+        style.fill_background = chance(0.3);
+        app_->tools.set_text_style(style);
+        note("text size " + std::to_string(style.size));
+      } break;
     }
   }
 
@@ -1083,7 +1085,8 @@ class Walk {
   }
 
   void selection_action() {
-    if (app_->tool != Tool::Select && chance(0.8)) frame({}, [](PaintApp& app) { app.activate_tool(Tool::Select); });
+    if (app_->tools.tool != Tool::Select && chance(0.8))
+      frame({}, [](PaintApp& app) { app.activate_tool(Tool::Select); });
     const std::optional<SelectionRect> sel = app_->edit.selection;
     switch (below(8)) {
       case 0: {
@@ -1354,7 +1357,7 @@ class Walk {
     step_rules_.new_steps = 3;
     const ImVec2 start = pick_point();
     const ImVec2 middle = pick_end_point();
-    note(std::string(tool_name(app_->tool)) + " press " + where(start) + " move " + where(middle));
+    note(std::string(tool_name(app_->tools.tool)) + " press " + where(start) + " move " + where(middle));
     press(start);
     move(middle);
     switch (below(3)) {

@@ -157,18 +157,18 @@ TEST_F(Tabs, DetailMessageTravelsWithItsTab) {
 }
 
 TEST_F(Tabs, SettingsAndCopyBufferAreSharedByAllTabs) {
-  app.primary_color = Color::from(RED);
-  app.tool = Tool::Shape(ShapeKind::Arrow);
-  app.stroke_size = 9;
-  app.zoom = 2.0f;
+  app.tools.primary_color = Color::from(RED);
+  app.tools.tool = Tool::Shape(ShapeKind::Arrow);
+  app.tools.set_stroke_size(9);
+  app.view.zoom = 2.0f;
   app.selection_clipboard = ImageDocument::blank(3, 3, BLUE);
   app.open_new_tab();
   app.activate_tab(1);
   app.activate_tab(2);
-  EXPECT_EQ(app.primary_color, Color::from(RED));
-  EXPECT_EQ(app.tool, Tool::Shape(ShapeKind::Arrow));
-  EXPECT_EQ(app.stroke_size, 9u);
-  EXPECT_EQ(app.zoom, 2.0f);
+  EXPECT_EQ(app.tools.primary_color, Color::from(RED));
+  EXPECT_EQ(app.tools.tool, Tool::Shape(ShapeKind::Arrow));
+  EXPECT_EQ(app.tools.stroke_size(), 9u);
+  EXPECT_EQ(app.view.zoom, 2.0f);
   ASSERT_TRUE(app.selection_clipboard);
   EXPECT_EQ(app.selection_clipboard->width(), 3u);
 }

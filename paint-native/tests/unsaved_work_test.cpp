@@ -108,7 +108,7 @@ TEST_F(EditState, APastedUnderlayNeverReachesAnotherTab) {
     away_and_back[i](h);
     ASSERT_NE(h.app.active_tab_id, 1u);
     const auto white = h.app.document.to_rgba();
-    h.app.tool = Tool::Select;
+    h.app.tools.tool = Tool::Select;
     h.app.edit.selection = SelectionRect{0, 0, 10, 10};
     ASSERT_TRUE(h.app.begin_selection_move(1, 1));
     ASSERT_TRUE(h.app.commit_selection_move(SelectionRect{20, 20, 10, 10}));

@@ -9,7 +9,6 @@
 #include "app/document_events.hpp"
 #include "app/file_io.hpp"
 #include "app/status.hpp"
-#include "chrome/toolbar_icons.hpp"
 
 namespace zorvel {
 

@@ -87,44 +87,28 @@ void PaintApp::resize_by_percent(std::uint32_t percent) {
   edit.drop_held_pixels();
 }
 
-namespace {
-
-float stepped_zoom(float zoom, float step) {
-  const float z = zoom + step;
-  if (!std::isfinite(z)) return 1.0f;
-  return std::clamp(z, MIN_ZOOM, MAX_ZOOM);
-}
-
-}  // namespace
-
 void PaintApp::zoom_in() {
   clear_status_detail();
-  zoom = stepped_zoom(zoom, 0.1f);
-  status = join(texts.zoom_status, std::to_string(std::lround(zoom * 100.0f)) + "%");
+  view.step_zoom(0.1f);
+  status = join(texts.zoom_status, std::to_string(std::lround(view.zoom * 100.0f)) + "%");
 }
 
 void PaintApp::zoom_out() {
   clear_status_detail();
-  zoom = stepped_zoom(zoom, -0.1f);
-  status = join(texts.zoom_status, std::to_string(std::lround(zoom * 100.0f)) + "%");
+  view.step_zoom(-0.1f);
+  status = join(texts.zoom_status, std::to_string(std::lround(view.zoom * 100.0f)) + "%");
 }
 
 void PaintApp::fit_zoom() {
   clear_status_detail();
-  const auto [room_w, room_h] = workspace_size;
-  const float w = static_cast<float>(std::max(document.width(), 1u));
-  const float h = static_cast<float>(std::max(document.height(), 1u));
-  // The canvas keeps a margin for its handles on every side; a zoom of 1 is one pixel a
-  // physical pixel, so the device scale turns points into zoom.
-  const float fit = shell.device_scale() * std::min((room_w - 2.0f * FIT_MARGIN) / w, (room_h - 2.0f * FIT_MARGIN) / h);
-  if (std::isfinite(fit) && fit > 0.0f) zoom = std::clamp(std::floor(fit * 100.0f) / 100.0f, MIN_ZOOM, MAX_ZOOM);
-  status = join(texts.zoom_status, std::to_string(std::lround(zoom * 100.0f)) + "%");
+  view.fit(document.width(), document.height(), shell.device_scale());
+  status = join(texts.zoom_status, std::to_string(std::lround(view.zoom * 100.0f)) + "%");
 }
 
 void PaintApp::zoom_by_steps(float steps) {
   clear_status_detail();
-  zoom = stepped_zoom(zoom, 0.1f * steps);
-  status = join(texts.zoom_status, std::to_string(std::lround(zoom * 100.0f)) + "%");
+  view.step_zoom(0.1f * steps);
+  status = join(texts.zoom_status, std::to_string(std::lround(view.zoom * 100.0f)) + "%");
 }
 
 bool PaintApp::nudge_selection(std::int32_t dx, std::int32_t dy) {
@@ -157,20 +141,20 @@ bool PaintApp::nudge_selection(std::int32_t dx, std::int32_t dy) {
 
 void PaintApp::reset_zoom() {
   clear_status_detail();
-  zoom = 1.0f;
+  view.zoom = 1.0f;
   status = join(texts.zoom_status, texts.zoom_reset);
 }
 
 void PaintApp::increase_stroke_size() {
   clear_status_detail();
-  stroke_size = std::min(stroke_size + 1, MAX_STROKE_SIZE);
-  status = join(texts.size_status, std::to_string(stroke_size) + " px");
+  tools.set_stroke_size(tools.stroke_size() + 1);
+  status = join(texts.size_status, std::to_string(tools.stroke_size()) + " px");
 }
 
 void PaintApp::decrease_stroke_size() {
   clear_status_detail();
-  stroke_size = stroke_size <= MIN_STROKE_SIZE ? MIN_STROKE_SIZE : std::min(stroke_size - 1, MAX_STROKE_SIZE);
-  status = join(texts.size_status, std::to_string(stroke_size) + " px");
+  tools.set_stroke_size(tools.stroke_size() - 1);
+  status = join(texts.size_status, std::to_string(tools.stroke_size()) + " px");
 }
 
 void PaintApp::drop_idle_selection() {
@@ -182,17 +166,17 @@ void PaintApp::drop_idle_selection() {
 
 void PaintApp::activate_tool(Tool requested) {
   clear_status_detail();
-  if (requested == Tool::ColorPicker && tool == Tool::ColorPicker) {
-    picked_color.reset();
-    tool = Tool::Pencil;
+  if (requested == Tool::ColorPicker && tools.tool == Tool::ColorPicker) {
+    tools.clear_picked_color();
+    tools.tool = Tool::Pencil;
     drop_idle_selection();
     status = texts.picker_cleared;
     return;
   }
-  tool = requested;
-  if (tool == Tool::Select) return;
+  tools.tool = requested;
+  if (tools.tool == Tool::Select) return;
   drop_idle_selection();
-  if (tool == Tool::ColorPicker) status = texts.picker_hint;
+  if (tools.tool == Tool::ColorPicker) status = texts.picker_hint;
 }
 
 void PaintApp::pick_primary_color(std::int32_t x, std::int32_t y) {
@@ -203,14 +187,8 @@ void PaintApp::pick_primary_color(std::int32_t x, std::int32_t y) {
   select_color(Color::from(*pixel));
 }
 
-void PaintApp::use_color(Color color) {
-  primary_color = color;
-  text_color = color;
-  picked_color = color;
-}
-
 void PaintApp::select_color(Color color) {
-  use_color(color);
+  tools.use_color(color);
   const Color named = color.premultiplied();
   status = join(texts.color, std::to_string(named.r) + ", " + std::to_string(named.g) + ", " + std::to_string(named.b));
   status += texts.picker_selected;

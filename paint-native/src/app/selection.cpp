@@ -91,7 +91,7 @@ void PaintApp::select_all() {
   put_down_lifted_selection();
   edit.drop_selection();
   edit.selection = SelectionRect{0, 0, document.width(), document.height()};
-  tool = Tool::Select;
+  tools.tool = Tool::Select;
   status = texts.select;
 }
 
@@ -125,7 +125,7 @@ void PaintApp::cut_selection() {
       const EditScope step = edit_scope();
       selection_clipboard = std::move(*image);
       document.clear_region(edit.selection->left, edit.selection->top, edit.selection->width, edit.selection->height,
-                            secondary_color.channels());
+                            tools.secondary_color.channels());
       status = texts.selection_cut;
       return;
     }
@@ -158,7 +158,7 @@ bool PaintApp::delete_selection() {
   if (!edit.selection || edit.moving_selection || edit.resizing_selection || edit.text_edit) return false;
   const EditScope step = edit_scope();
   document.clear_region(edit.selection->left, edit.selection->top, edit.selection->width, edit.selection->height,
-                        secondary_color.channels());
+                        tools.secondary_color.channels());
   edit.drop_selection();
   return true;
 }
@@ -187,14 +187,14 @@ void PaintApp::paste_image_as_selection(const ImageDocument& image) {
   const EditScope step = edit_scope();
   if (document.width() < need_w || document.height() < need_h) {
     document.resize_canvas(std::max(document.width(), need_w), std::max(document.height(), need_h),
-                           secondary_color.channels());
+                           tools.secondary_color.channels());
   }
   const SelectionRect target{0, 0, std::min(document.width(), iw), std::min(document.height(), ih)};
   edit.drop_held_pixels();
   edit.selection_underlay = underlay_at(document, target);
   document.paste_at(0, 0, image);
   edit.selection = target;
-  tool = Tool::Select;
+  tools.tool = Tool::Select;
   status = size_message(texts.pasted, iw, ih);
 }
 
@@ -208,7 +208,7 @@ std::optional<LiftedSelection> PaintApp::begin_selection_transform(SelectionRect
   if (underlay) {
     document.paste_at(rect.left, rect.top, underlay->image);
   } else {
-    document.clear_region(rect.left, rect.top, rect.width, rect.height, secondary_color.channels());
+    document.clear_region(rect.left, rect.top, rect.width, rect.height, tools.secondary_color.channels());
   }
   return LiftedSelection{std::move(*image), underlay.has_value()};
 }

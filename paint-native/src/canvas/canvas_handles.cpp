@@ -131,7 +131,7 @@ std::optional<ImVec2> press_hit_offset(const View& view, const PointerResponse& 
 // The selection tool's handle under a screen offset: the selection's handles lie above the
 // canvas's and take a press first.
 std::optional<SelectionHandle> selection_handle_at(const PaintApp& app, const View& view, ImVec2 offset) {
-  if (app.tool != Tool::Select) return std::nullopt;
+  if (app.tools.tool != Tool::Select) return std::nullopt;
   const SelectionRect* selection = drawn_selection(app, view);
   if (!selection) return std::nullopt;
   return selection_resize_handle_at_screen_offset(*selection, view.scale, offset.x, offset.y);
@@ -344,7 +344,7 @@ void set_handle_cursor(const PaintApp& app, const View& view, const Hover& hover
 
 void trace_drag_started(std::string_view event, const PaintApp& app, const View& view, const PointerResponse& response,
                         std::optional<Point> point, std::optional<Point> resolved) {
-  if (app.tool != Tool::Select) return;
+  if (app.tools.tool != Tool::Select) return;
   std::optional<ImVec2> press_offset;
   if (response.press_origin) press_offset = *response.press_origin - view.origin;
   log_selection_drag_event(event, app, trace_frame(view), response.pointer, press_offset, point, resolved);
@@ -502,7 +502,8 @@ void stop_canvas_resize(PaintApp& app) {
   const CanvasResizeDrag resize = *app.edit.canvas_resize;
   app.edit.canvas_resize.reset();
   if (app.check_memory_cap(resize.target_size.first, resize.target_size.second)) {
-    app.document.resize_canvas(resize.target_size.first, resize.target_size.second, app.secondary_color.channels());
+    app.document.resize_canvas(resize.target_size.first, resize.target_size.second,
+                               app.tools.secondary_color.channels());
   } else {
     app.take_back_step();  // the drag's snapshot: the image stays as it was
   }
@@ -534,7 +535,7 @@ void stop_selection_drag(PaintApp& app, const View& view, const PointerResponse&
 }
 
 void paint_rubber_band(const PaintApp& app, const View& view, ImDrawList& painter) {
-  if (app.tool != Tool::Select || app.edit.moving_selection || app.edit.resizing_selection) return;
+  if (app.tools.tool != Tool::Select || app.edit.moving_selection || app.edit.resizing_selection) return;
   if (!app.edit.drag_start || !app.edit.last_point) return;
   const auto band =
       SelectionRect::from_points(app.edit.drag_start->first, app.edit.drag_start->second, app.edit.last_point->first,
