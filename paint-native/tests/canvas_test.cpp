@@ -98,7 +98,7 @@ struct CanvasTest : ::testing::Test, AppHarness {
     use_image(width, height, background);
     app.tools.tool = Tool::Select;
     app.document.clear_region(block.left, block.top, block.width, block.height, RED);
-    app.edit.selection = block;
+    app.edit.selection.rect = block;
   }
 
   FakeTexture& texture() { return dynamic_cast<FakeTexture&>(*app.canvas_texture); }
@@ -928,36 +928,34 @@ TEST(CanvasHandles, ResizeTargetsKeepTheOppositeCornerAndWithShiftTheAspect) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(c.handle) << " to " << c.to.first << "," << c.to.second);
-    EXPECT_EQ(canvas::selection_resize_target_anchored(start, c.handle, c.to.first, c.to.second, 100, 100), c.anchored);
-    EXPECT_EQ(canvas::selection_resize_target_preserving_aspect(start, c.handle, c.to.first, c.to.second, 100, 100),
-              c.aspect);
+    EXPECT_EQ(selection_resize_target_anchored(start, c.handle, c.to.first, c.to.second, 100, 100), c.anchored);
+    EXPECT_EQ(selection_resize_target_preserving_aspect(start, c.handle, c.to.first, c.to.second, 100, 100), c.aspect);
   }
   // A start rectangle reaching outside the document (the image shrank under it) stays inside.
-  EXPECT_EQ(
-      canvas::selection_resize_target_preserving_aspect({40, 40, 30, 30}, SelectionHandle::BottomRight, 60, 60, 50, 50),
-      (SelectionRect{40, 40, 10, 10}));
-  EXPECT_EQ(canvas::selection_resize_target_preserving_aspect(start, SelectionHandle::TopLeft, 5, 5, 0, 0),
+  EXPECT_EQ(selection_resize_target_preserving_aspect({40, 40, 30, 30}, SelectionHandle::BottomRight, 60, 60, 50, 50),
+            (SelectionRect{40, 40, 10, 10}));
+  EXPECT_EQ(selection_resize_target_preserving_aspect(start, SelectionHandle::TopLeft, 5, 5, 0, 0),
             (SelectionRect{10, 10, 1, 1}));
 }
 
 TEST(CanvasHandles, MovedBlocksDropWhollyInsideTheDocument) {
   const MovingSelection moving{ImageDocument::blank(10, 6, RED), {3, 2}, false};
-  EXPECT_EQ(canvas::selection_target(100, 80, moving, 20, 30), (SelectionRect{17, 28, 10, 6}));
-  EXPECT_EQ(canvas::selection_target(100, 80, moving, 1, 1), (SelectionRect{0, 0, 10, 6}));
-  EXPECT_EQ(canvas::selection_target(100, 80, moving, 100, 80), (SelectionRect{90, 74, 10, 6}));
-  EXPECT_EQ(canvas::selection_target(8, 4, moving, 5, 5), (SelectionRect{0, 0, 8, 4}));  // larger than the image
-  EXPECT_EQ(canvas::selection_target(0, 4, moving, 5, 5), (SelectionRect{0, 0, 10, 6}));
+  EXPECT_EQ(selection_target(100, 80, moving, 20, 30), (SelectionRect{17, 28, 10, 6}));
+  EXPECT_EQ(selection_target(100, 80, moving, 1, 1), (SelectionRect{0, 0, 10, 6}));
+  EXPECT_EQ(selection_target(100, 80, moving, 100, 80), (SelectionRect{90, 74, 10, 6}));
+  EXPECT_EQ(selection_target(8, 4, moving, 5, 5), (SelectionRect{0, 0, 8, 4}));  // larger than the image
+  EXPECT_EQ(selection_target(0, 4, moving, 5, 5), (SelectionRect{0, 0, 10, 6}));
 }
 
 TEST_F(CanvasTest, ARubberBandDragSelectsFromThePressToTheRelease) {
   use_image(40, 30);
   app.tools.tool = Tool::Select;
   drag({ImVec2(10, 10), ImVec2(16, 10), ImVec2(30, 20)});
-  EXPECT_EQ(app.edit.selection, (SelectionRect{10, 10, 21, 11}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{10, 10, 21, 11}));
   EXPECT_TRUE(app.undo_stack.empty());
   // A click outside the selection ends it; the pixels stay.
   click(35, 25);
-  EXPECT_FALSE(app.edit.selection);
+  EXPECT_FALSE(app.edit.selection.rect);
 }
 
 TEST_F(CanvasTest, MovingASelectionLeavesAHoleOrRestoresWhatAPasteCovered) {
@@ -973,25 +971,25 @@ TEST_F(CanvasTest, MovingASelectionLeavesAHoleOrRestoresWhatAPasteCovered) {
     app.tools.tool = Tool::Select;
     if (c.pasted) {
       app.selection_clipboard = ImageDocument::blank(10, 10, RED);
-      app.edit.selection = SelectionRect{5, 5, 1, 1};
+      app.edit.selection.rect = SelectionRect{5, 5, 1, 1};
       app.paste_selection();
     } else {
       app.document.clear_region(5, 5, 10, 10, RED);
-      app.edit.selection = SelectionRect{5, 5, 10, 10};
+      app.edit.selection.rect = SelectionRect{5, 5, 10, 10};
     }
     const std::size_t snapshots = app.undo_stack.size();
     press(8, 8);
     move(14, 8);
     EXPECT_EQ(pixel(5, 5), c.left_behind);  // the hole is in the document at once
-    EXPECT_TRUE(app.edit.moving_selection);
+    EXPECT_TRUE(app.edit.selection.moving());
     move(28, 18);
-    EXPECT_EQ(app.edit.selection, (SelectionRect{25, 15, 10, 10}));
+    EXPECT_EQ(app.edit.selection.rect, (SelectionRect{25, 15, 10, 10}));
     move(60, 60);  // clamped inside the image
-    EXPECT_EQ(app.edit.selection, (SelectionRect{30, 30, 10, 10}));
+    EXPECT_EQ(app.edit.selection.rect, (SelectionRect{30, 30, 10, 10}));
     move(28, 18);
     release();
-    EXPECT_FALSE(app.edit.moving_selection);
-    EXPECT_EQ(app.edit.selection, (SelectionRect{25, 15, 10, 10}));
+    EXPECT_FALSE(app.edit.selection.moving());
+    EXPECT_EQ(app.edit.selection.rect, (SelectionRect{25, 15, 10, 10}));
     EXPECT_EQ(pixel(25, 15), RED);
     EXPECT_EQ(pixel(34, 24), RED);
     EXPECT_EQ(pixel(14, 14), c.left_behind);
@@ -1003,16 +1001,16 @@ TEST_F(CanvasTest, ResizingFromACornerHandleScalesTheLiftedPixels) {
   select_red_block(100, 100, SelectionRect{10, 10, 10, 10});
   press(24, 24);  // on the BottomRight handle, 4 points outside the corner
   move(30, 30);
-  EXPECT_TRUE(app.edit.resizing_selection);
-  EXPECT_EQ(app.edit.selection, (SelectionRect{10, 10, 21, 21}));
+  EXPECT_TRUE(app.edit.selection.resizing());
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{10, 10, 21, 21}));
   ui.shift = true;
   move(40, 30);  // the larger ratio wins and the aspect holds
-  EXPECT_EQ(app.edit.selection, (SelectionRect{10, 10, 31, 31}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{10, 10, 31, 31}));
   ui.shift = false;
   move(30, 30);
   release();
-  EXPECT_FALSE(app.edit.resizing_selection);
-  EXPECT_EQ(app.edit.selection, (SelectionRect{10, 10, 21, 21}));
+  EXPECT_FALSE(app.edit.selection.resizing());
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{10, 10, 21, 21}));
   EXPECT_EQ(pixel(30, 30), RED);
   EXPECT_EQ(pixel(31, 31), WHITE);
   EXPECT_EQ(pixel(9, 9), WHITE);
@@ -1025,18 +1023,18 @@ TEST_F(CanvasTest, ThePointerLeavingTheWindowMovesByRawMotion) {
   select_red_block(40, 40, SelectionRect{5, 5, 10, 10});
   press(8, 8);
   move(14, 8);
-  ASSERT_EQ(app.edit.selection, (SelectionRect{11, 5, 10, 10}));
+  ASSERT_EQ(app.edit.selection.rect, (SelectionRect{11, 5, 10, 10}));
   ui.mouse.reset();
   // Zoom 2 on a 2x display keeps one point per image pixel; the motion is in physical pixels.
   shell.scale = 2.0f;
   app.view.zoom = 2.0f;
   shell.motion = std::array<float, 2>{6.0f, 4.0f};
   frame();
-  EXPECT_EQ(app.edit.selection, (SelectionRect{14, 7, 10, 10}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{14, 7, 10, 10}));
   EXPECT_EQ(app.edit.last_point, (Point{17, 10}));
   shell.motion.reset();
   release();
-  EXPECT_EQ(app.edit.selection, (SelectionRect{14, 7, 10, 10}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{14, 7, 10, 10}));
   EXPECT_EQ(pixel(14, 7), RED);
 }
 
@@ -1084,8 +1082,8 @@ struct MidMoveTest : CanvasTest {
     press(30, 30);
     move(40, 30);
     move(50, 40);
-    ASSERT_TRUE(app.edit.moving_selection);
-    ASSERT_EQ(app.edit.selection, (SelectionRect{40, 30, 41, 31}));
+    ASSERT_TRUE(app.edit.selection.moving());
+    ASSERT_EQ(app.edit.selection.rect, (SelectionRect{40, 30, 41, 31}));
   }
   // The block at (40, 30), the hole where it was.
   void expect_block_moved() {
@@ -1159,7 +1157,7 @@ TEST_F(MidMoveTest, CommandsPutTheDraggedBlockDownWhereItIsFirst) {
     SCOPED_TRACE(c.name);
     drag_block_halfway();
     c.command(*this);
-    EXPECT_FALSE(app.edit.moving_selection);
+    EXPECT_FALSE(app.edit.selection.moving());
     move(70, 60);
     release();
     EXPECT_EQ(app.undo_stack.size(), 1 + c.own_steps);
@@ -1177,10 +1175,10 @@ TEST_F(MidMoveTest, CopyTakesTheDraggedBlockAndTheMoveGoesOn) {
   EXPECT_EQ(app.selection_clipboard->width(), 41u);
   EXPECT_EQ(app.selection_clipboard->pixel(0, 0), RED);
   EXPECT_EQ(app.selection_clipboard->pixel(40, 30), RED);
-  EXPECT_TRUE(app.edit.moving_selection);
+  EXPECT_TRUE(app.edit.selection.moving());
   move(52, 42);
   release();
-  EXPECT_EQ(app.edit.selection, (SelectionRect{42, 32, 41, 31}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{42, 32, 41, 31}));
   EXPECT_EQ(pixel(42, 32), RED);
   EXPECT_EQ(app.undo_stack.size(), 1u);
 }
@@ -1200,13 +1198,13 @@ TEST_F(MidMoveTest, AResizeInProgressIsPutDownAtItsSizeTooAndCopiedAsItWouldDrop
   press(65, 55);  // the BottomRight handle, 4 points outside the corner
   move(70, 60);
   move(75, 65);
-  ASSERT_TRUE(app.edit.resizing_selection);
-  ASSERT_EQ(app.edit.selection, (SelectionRect{20, 20, 56, 46}));
+  ASSERT_TRUE(app.edit.selection.resizing());
+  ASSERT_EQ(app.edit.selection.rect, (SelectionRect{20, 20, 56, 46}));
   app.copy_selection();
   ASSERT_TRUE(app.selection_clipboard);
   EXPECT_EQ(app.selection_clipboard->width(), 56u);
   EXPECT_EQ(app.selection_clipboard->pixel(55, 45), RED);
-  EXPECT_TRUE(app.edit.resizing_selection);
+  EXPECT_TRUE(app.edit.selection.resizing());
   app.select_all();
   move(90, 70);
   release();
@@ -1258,11 +1256,11 @@ TEST_F(CanvasTest, SelectionHandlesOverTheCanvasBandsResizeTheSelection) {
     app.view.zoom = c.zoom;
     if (c.selection) {
       app.tools.tool = Tool::Select;
-      app.edit.selection = c.selection;
+      app.edit.selection.rect = c.selection;
     } else {
       app.select_all();
     }
-    const SelectionRect s = *app.edit.selection;
+    const SelectionRect s = *app.edit.selection.rect;
     const bool left = c.handle == SelectionHandle::TopLeft || c.handle == SelectionHandle::BottomLeft;
     const bool top = c.handle == SelectionHandle::TopLeft || c.handle == SelectionHandle::TopRight;
     // The handle's centre, 4 points diagonally outside its corner.
@@ -1276,11 +1274,11 @@ TEST_F(CanvasTest, SelectionHandlesOverTheCanvasBandsResizeTheSelection) {
     press(handle.x, handle.y);
     move(c.to.x, c.to.y);
     EXPECT_FALSE(app.edit.canvas_resize);
-    EXPECT_TRUE(app.edit.resizing_selection);
+    EXPECT_TRUE(app.edit.selection.resizing());
     release();
     EXPECT_EQ(app.document.width(), 200u);
     EXPECT_EQ(app.document.height(), 150u);
-    EXPECT_EQ(app.edit.selection, c.resized);
+    EXPECT_EQ(app.edit.selection.rect, c.resized);
   }
   // Beside the selection's handles the bands still resize the canvas.
   app.view.zoom = 1.0f;
@@ -1315,20 +1313,20 @@ TEST_F(CanvasTest, SmallSelectionsMoveFromInsideAndResizeFromTheirHandlesAtEvery
     press(c.press.x, c.press.y);
     move(c.press.x + d / 2, c.press.y + d / 2);
     move(c.press.x + d, c.press.y + d);
-    EXPECT_FALSE(app.edit.resizing_selection);
-    EXPECT_TRUE(app.edit.moving_selection);
+    EXPECT_FALSE(app.edit.selection.resizing());
+    EXPECT_TRUE(app.edit.selection.moving());
     release();
     const auto moved = static_cast<std::uint32_t>(10 + std::lround(d));
-    EXPECT_EQ(app.edit.selection, (SelectionRect{moved, moved, c.size, c.size}));
+    EXPECT_EQ(app.edit.selection.rect, (SelectionRect{moved, moved, c.size, c.size}));
     EXPECT_EQ(pixel(moved, moved), RED);
 
     // Its BottomRight handle still resizes it.
     app.undo();
-    app.edit.selection = SelectionRect{10, 10, c.size, c.size};
+    app.edit.selection.rect = SelectionRect{10, 10, c.size, c.size};
     const float handle = static_cast<float>(10 + c.size) + 4.0f / scale();
     press(handle, handle);
     move(handle + d / 2, handle + d / 2);
-    EXPECT_TRUE(app.edit.resizing_selection);
+    EXPECT_TRUE(app.edit.selection.resizing());
     release();
   }
 }
@@ -1526,7 +1524,7 @@ TEST_F(CanvasTest, TheMenuOpensOnTheImageAndBesideItAndRunsItsEntries) {
   EXPECT_EQ(ui.context().OpenPopupStack.Size, 0);
 
   // Beside the image, in the workspace: the same entries; Delete clears the selection.
-  app.edit.selection = SelectionRect{0, 0, 10, 10};
+  app.edit.selection.rect = SelectionRect{0, 0, 10, 10};
   app.tools.secondary_color = Color::from(BLUE);
   click(300, 300, 1);
   ASSERT_EQ(ui.context().OpenPopupStack.Size, 1);
@@ -1534,7 +1532,7 @@ TEST_F(CanvasTest, TheMenuOpensOnTheImageAndBesideItAndRunsItsEntries) {
   EXPECT_EQ(ui.context().OpenPopupStack[0].PopupId,
             ImGuiFrames::item_id(ImGui::FindWindowByName("central"), "workspace_context_menu"));
   click_item(menu, std::string(english().delete_), 4);
-  EXPECT_FALSE(app.edit.selection);
+  EXPECT_FALSE(app.edit.selection.rect);
   EXPECT_EQ(pixel(9, 9), BLUE);
 
   // A secondary drag is no click: no menu.
@@ -1572,7 +1570,7 @@ TEST_F(TraceTest, DragsWriteTheirEventsOnlyWhenSwitchedOn) {
   EXPECT_TRUE(events(rubber_band).empty());
 
   ::setenv(canvas::SELECTION_DRAG_TRACE_VARIABLE, "", 1);
-  app.edit.selection.reset();
+  app.edit.selection.rect.reset();
   const std::vector<std::string> expected = {
       "drag_started_received",    "drag_started_selection_before", "drag_started_selection_after",
       "dragged_selection_before", "dragged_selection_after",       "dragged_selection_before",
@@ -1597,17 +1595,18 @@ TEST_F(TraceTest, DragsWriteTheirEventsOnlyWhenSwitchedOn) {
 TEST_F(TraceTest, LinesShowTheLiftedStateAroundEachStep) {
   use_image(40, 30);
   app.tools.tool = Tool::Select;
-  app.edit.selection = SelectionRect{5, 5, 10, 10};
+  app.edit.selection.rect = SelectionRect{5, 5, 10, 10};
   const PaintApp& state = app;
   const canvas::TraceFrame frame{ImVec2(14, 14), ImVec2(54, 44), 2.0f};
-  app.edit.moving_selection = MovingSelection{ImageDocument::blank(1, 1, RED), {2, 5}, false};
+  SelectionTestAccess::moving(app.edit.selection) = MovingSelection{ImageDocument::blank(1, 1, RED), {2, 5}, false};
   EXPECT_EQ(canvas::selection_drag_trace_line("x", state, frame, std::nullopt, std::nullopt, Point{3, 4}, std::nullopt),
             "[selection-drag] event=x pointer=None press_offset=None point=Some((3, 4)) resolved=None "
             "selection=Some(SelectionRect { left: 5, top: 5, width: 10, height: 10 }) drag_start=None "
             "last_point=None moving=Some((2, 5, false)) resizing=None resizing_canvas=false doc=40x30 "
             "rect_min=(14.0,14.0) rect_max=(54.0,44.0) scale=2.000");
-  app.edit.moving_selection.reset();
-  app.edit.resizing_selection = ResizingSelection{ImageDocument::blank(1, 1, RED), {}, true, SelectionHandle::TopLeft};
+  SelectionTestAccess::moving(app.edit.selection).reset();
+  SelectionTestAccess::resizing(app.edit.selection) =
+      ResizingSelection{ImageDocument::blank(1, 1, RED), {}, true, SelectionHandle::TopLeft};
   app.edit.canvas_resize = CanvasResizeDrag{};
   const auto line =
       canvas::selection_drag_trace_line("x", state, frame, ImVec2(12, 34.5f), std::nullopt, std::nullopt, std::nullopt);

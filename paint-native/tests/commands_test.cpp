@@ -79,7 +79,7 @@ const std::vector<DispatchCase>& dispatch_cases() {
        [](AppHarness& h, const TempDir&) { EXPECT_EQ(h.pixel(0, 0), RED); }},
       {C::SelectAllPaint, no_setup,
        [](AppHarness& h, const TempDir&) {
-         EXPECT_EQ(h.app.edit.selection, (SelectionRect{0, 0, 8, 6}));
+         EXPECT_EQ(h.app.edit.selection.rect, (SelectionRect{0, 0, 8, 6}));
          EXPECT_EQ(h.app.tools.tool, Tool::Select);
          EXPECT_EQ(h.app.status, "Select");
        }},
@@ -90,12 +90,12 @@ const std::vector<DispatchCase>& dispatch_cases() {
                                                            .value()};
        },
        [](AppHarness& h, const TempDir&) {
-         EXPECT_EQ(h.app.edit.selection, (SelectionRect{0, 0, 2, 2}));
+         EXPECT_EQ(h.app.edit.selection.rect, (SelectionRect{0, 0, 2, 2}));
          EXPECT_EQ(h.pixel(1, 1), (paint_core::Rgba{0x80, 0x80, 0x80, 0x80}));
        }},
       {C::CopyPaintSelection,
        [](AppHarness& h, const TempDir&) {
-         h.app.edit.selection = SelectionRect{0, 0, 2, 2};
+         h.app.edit.selection.rect = SelectionRect{0, 0, 2, 2};
        },
        [](AppHarness& h, const TempDir&) {
          EXPECT_EQ(h.desktop.writes, 1);
@@ -103,7 +103,7 @@ const std::vector<DispatchCase>& dispatch_cases() {
        }},
       {C::CutPaintSelection,
        [](AppHarness& h, const TempDir&) {
-         h.app.edit.selection = SelectionRect{0, 0, 2, 2};
+         h.app.edit.selection.rect = SelectionRect{0, 0, 2, 2};
        },
        [](AppHarness& h, const TempDir&) {
          EXPECT_EQ(h.pixel(0, 0), WHITE);
@@ -111,22 +111,22 @@ const std::vector<DispatchCase>& dispatch_cases() {
        }},
       {C::DeletePaintSelection,
        [](AppHarness& h, const TempDir&) {
-         h.app.edit.selection = SelectionRect{0, 0, 2, 2};
+         h.app.edit.selection.rect = SelectionRect{0, 0, 2, 2};
          h.app.status_detail = "old detail";
        },
        [](AppHarness& h, const TempDir&) {
          EXPECT_EQ(h.pixel(0, 0), WHITE);
-         EXPECT_FALSE(h.app.edit.selection);
+         EXPECT_FALSE(h.app.edit.selection.rect);
          EXPECT_EQ(h.app.status_detail, "");
        }},
       {C::PastePaintSelection,
        [](AppHarness& h, const TempDir&) {
          h.app.selection_clipboard = ImageDocument::blank(2, 2, BLUE);
-         h.app.edit.selection = SelectionRect{3, 3, 1, 1};
+         h.app.edit.selection.rect = SelectionRect{3, 3, 1, 1};
        },
        [](AppHarness& h, const TempDir&) {
          EXPECT_EQ(h.pixel(4, 4), BLUE);
-         EXPECT_EQ(h.app.edit.selection, (SelectionRect{3, 3, 2, 2}));
+         EXPECT_EQ(h.app.edit.selection.rect, (SelectionRect{3, 3, 2, 2}));
        }},
       {C::CropPaintImage, no_setup, [](AppHarness& h, const TempDir&) { expect_size(h, 4, 3); }},
       {C::ResizePaintImageSmall, no_setup, [](AppHarness& h, const TempDir&) { expect_size(h, 4, 3); }},
@@ -235,12 +235,12 @@ TEST_F(Commands, CropCentreWithAndWithoutSelection) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
     use_image(c.width, c.height);
     app.document.clear_region(c.marker_x, c.marker_y, 1, 1, RED);
-    app.edit.selection = c.selection;
+    app.edit.selection.rect = c.selection;
     app.crop_center();
     EXPECT_EQ(app.document.width(), c.expected_width);
     EXPECT_EQ(app.document.height(), c.expected_height);
     EXPECT_EQ(pixel(0, 0), RED);
-    EXPECT_FALSE(app.edit.selection);
+    EXPECT_FALSE(app.edit.selection.rect);
     EXPECT_EQ(app.undo_stack.size(), 1u);
   }
 }
@@ -261,13 +261,13 @@ TEST_F(Commands, ResizeByPercentTruncatesButKeepsOnePixel) {
 // image; the move and the turn are a history step each.
 TEST_F(Commands, WholeImageCommandsPutALiftedSelectionDownFirst) {
   use_image(10, 10);
-  app.edit.selection = SelectionRect{0, 0, 2, 2};
+  app.edit.selection.rect = SelectionRect{0, 0, 2, 2};
   app.document.clear_region(0, 0, 2, 2, RED);
   ASSERT_TRUE(app.begin_selection_move(0, 0));
-  app.edit.selection = SelectionRect{4, 0, 2, 2};  // where the drag has taken it
+  app.edit.selection.rect = SelectionRect{4, 0, 2, 2};  // where the drag has taken it
   app.rotate_right();
-  EXPECT_FALSE(app.edit.moving_selection);
-  EXPECT_FALSE(app.edit.selection);
+  EXPECT_FALSE(app.edit.selection.moving());
+  EXPECT_FALSE(app.edit.selection.rect);
   int red = 0;
   for (std::uint32_t y = 0; y < 10; ++y) {
     for (std::uint32_t x = 0; x < 10; ++x) red += pixel(x, y) == RED;
@@ -285,11 +285,11 @@ TEST_F(Commands, WholeImageCommandsPutALiftedSelectionDownFirst) {
 }
 
 TEST_F(Commands, ActivateToolHandlesThePickerAndTheIdleSelection) {
-  app.edit.selection = SelectionRect{0, 0, 2, 2};
+  app.edit.selection.rect = SelectionRect{0, 0, 2, 2};
   app.activate_tool(Tool::Select);
-  EXPECT_TRUE(app.edit.selection);
+  EXPECT_TRUE(app.edit.selection.rect);
   app.activate_tool(Tool::Pencil);
-  EXPECT_FALSE(app.edit.selection);
+  EXPECT_FALSE(app.edit.selection.rect);
 
   app.status = "before";
   app.activate_tool(Tool::Eraser);
@@ -304,11 +304,11 @@ TEST_F(Commands, ActivateToolHandlesThePickerAndTheIdleSelection) {
 
   // A selection in the middle of a move is not idle.
   use_image(10, 10);
-  app.edit.selection = SelectionRect{0, 0, 2, 2};
+  app.edit.selection.rect = SelectionRect{0, 0, 2, 2};
   ASSERT_TRUE(app.begin_selection_move(1, 1));
   app.activate_tool(Tool::Fill);
-  EXPECT_TRUE(app.edit.selection);
-  EXPECT_TRUE(app.edit.moving_selection);
+  EXPECT_TRUE(app.edit.selection.rect);
+  EXPECT_TRUE(app.edit.selection.moving());
 }
 
 // The colour is kept as the image has it; the status line names it premultiplied by alpha.

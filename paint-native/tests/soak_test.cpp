@@ -574,7 +574,7 @@ class Walk {
         // The margin, where the canvas handles' bands are.
         return at(-40.0f / s + (w + 80.0f / s) * fraction(), -40.0f / s + (h + 80.0f / s) * fraction());
       case 5:
-        if (const auto& sel = app_->edit.selection) {
+        if (const auto& sel = app_->edit.selection.rect) {
           const float l = static_cast<float>(sel->left), t = static_cast<float>(sel->top);
           const float r = l + static_cast<float>(sel->width), b = t + static_cast<float>(sel->height);
           const float off = (4.0f + (fraction() * 4.0f - 2.0f)) / s;  // the handles sit 4 points outside
@@ -1010,7 +1010,7 @@ class Walk {
         break;
       }
       case C::CropPaintImage: {
-        if (const auto& sel = app_->edit.selection) {
+        if (const auto& sel = app_->edit.selection.rect) {
           plain->crop(sel->left, sel->top, sel->width, sel->height);
         } else {
           const std::uint32_t w = std::max(d.width() / 2, 1u), h = std::max(d.height() / 2, 1u);
@@ -1087,7 +1087,7 @@ class Walk {
   void selection_action() {
     if (app_->tools.tool != Tool::Select && chance(0.8))
       frame({}, [](PaintApp& app) { app.activate_tool(Tool::Select); });
-    const std::optional<SelectionRect> sel = app_->edit.selection;
+    const std::optional<SelectionRect> sel = app_->edit.selection.rect;
     switch (below(8)) {
       case 0: {
         const std::vector<ImVec2> path{pick_point(), pick_end_point()};
@@ -1438,7 +1438,7 @@ class Walk {
     const PaintApp& app = *app_;
     AppState state;
     state.active = app.active_tab_id;
-    state.selection = app.edit.selection;
+    state.selection = app.edit.selection.rect;
     for (const PaintTab& tab : app.tabs) {
       if (tab.id == app.active_tab_id) {
         state.tabs.push_back(tab_state(tab.id, app.working_state(), tab_title(tab.id, app.path)));
@@ -1515,9 +1515,9 @@ class Walk {
 
     // Nothing stays lifted or half-dragged once the buttons are up.
     const ImageEditState& e = app.edit;
-    if (e.moving_selection || e.resizing_selection || e.canvas_resize || e.drag_start || e.last_point) {
-      why << "with the buttons up something is still held:" << (e.moving_selection ? " moving" : "")
-          << (e.resizing_selection ? " resizing" : "") << (e.canvas_resize ? " canvas resize" : "")
+    if (e.selection.moving() || e.selection.resizing() || e.canvas_resize || e.drag_start || e.last_point) {
+      why << "with the buttons up something is still held:" << (e.selection.moving() ? " moving" : "")
+          << (e.selection.resizing() ? " resizing" : "") << (e.canvas_resize ? " canvas resize" : "")
           << (e.drag_start ? " drag start" : "") << (e.last_point ? " last point" : "");
       return fail(why.str());
     }
@@ -1538,9 +1538,9 @@ class Walk {
         return fail(why.str());
       }
     }
-    if (e.selection_underlay && e.selection && e.selection_underlay->rect == *e.selection &&
-        (e.selection_underlay->image.width() > e.selection->width ||
-         e.selection_underlay->image.height() > e.selection->height)) {
+    if (e.selection.underlay() && e.selection.rect && e.selection.underlay()->rect == *e.selection.rect &&
+        (e.selection.underlay()->image.width() > e.selection.rect->width ||
+         e.selection.underlay()->image.height() > e.selection.rect->height)) {
       return fail("the underlay is larger than its selection");
     }
 

@@ -103,13 +103,13 @@ TEST_F(Tabs, ClosingAnInactiveTabLeavesTheActiveStateAlone) {
   app.open_new_tab();
   use_image(10, 10);
   edit_pixel(1, 1, RED);
-  app.edit.selection = SelectionRect{0, 0, 2, 2};
+  app.edit.selection.rect = SelectionRect{0, 0, 2, 2};
   app.status = "kept";
   app.close_tab(1);
   EXPECT_EQ(app.active_tab_id, 2u);
   EXPECT_EQ(pixel(1, 1), RED);
   EXPECT_EQ(app.undo_stack.size(), 1u);
-  EXPECT_EQ(app.edit.selection, (SelectionRect{0, 0, 2, 2}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{0, 0, 2, 2}));
   EXPECT_EQ(app.status, "kept");
 }
 
@@ -123,9 +123,9 @@ TEST_F(Tabs, SwitchingAwayAndBackRestoresTheTabState) {
   ASSERT_EQ(active_tab().title, "a.png");
 
   app.open_new_tab();
-  app.edit.selection = SelectionRect{1, 1, 2, 2};
+  app.edit.selection.rect = SelectionRect{1, 1, 2, 2};
   app.edit.text_edit = TextEditState{.text = "typed"};
-  app.edit.moving_selection = MovingSelection{ImageDocument::blank(2, 2, RED), {0, 0}, false};
+  SelectionTestAccess::moving(app.edit.selection) = MovingSelection{ImageDocument::blank(2, 2, RED), {0, 0}, false};
   app.activate_tab(1);
 
   EXPECT_EQ(app.status, "Tab a.png");
@@ -135,9 +135,9 @@ TEST_F(Tabs, SwitchingAwayAndBackRestoresTheTabState) {
   EXPECT_EQ(pixel(3, 3), BLUE);
   EXPECT_TRUE(app.document.dirty());
   // The other tab's transient editing state is gone, unstamped and uncommitted.
-  EXPECT_FALSE(app.edit.selection);
+  EXPECT_FALSE(app.edit.selection.rect);
   EXPECT_FALSE(app.edit.text_edit);
-  EXPECT_FALSE(app.edit.moving_selection);
+  EXPECT_FALSE(app.edit.selection.moving());
   EXPECT_EQ(app.last_text, "");
 
   app.undo();

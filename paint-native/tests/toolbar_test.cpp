@@ -227,7 +227,7 @@ TEST(TextFieldKeys, TheFieldsEditingKeysDoNothingElseAndTheOtherShortcutsStillAc
     EXPECT_EQ(f.pixel(1, 0), WHITE);
     EXPECT_EQ(f.app.undo_stack.size(), 1u);
     EXPECT_EQ(f.app.redo_stack.size(), 1u);
-    EXPECT_EQ(f.app.edit.selection, (SelectionRect{0, 0, 2, 2}));
+    EXPECT_EQ(f.app.edit.selection.rect, (SelectionRect{0, 0, 2, 2}));
     EXPECT_EQ(f.desktop.writes, 0);
     EXPECT_TRUE(f.app.edit.text_edit);
   };

@@ -73,15 +73,11 @@ struct TextEditState {
 };
 
 // Everything that belongs to the image being edited right now and to nothing else: the
-// selection and what lies under it, pixels lifted for a move or resize, a canvas-resize
-// drag, the text editor and the points of the gesture in progress. A tab switch, a new or
-// closed tab and a replaced image reset all of it at once, so nothing can cross over to
-// another image.
+// selection with what it holds, a canvas-resize drag, the text editor and the points of the
+// gesture in progress. A tab switch, a new or closed tab and a replaced image reset all of it
+// at once, so nothing can cross over to another image.
 struct ImageEditState {
-  std::optional<SelectionRect> selection;
-  std::optional<SelectionUnderlay> selection_underlay;
-  std::optional<MovingSelection> moving_selection;
-  std::optional<ResizingSelection> resizing_selection;
+  Selection selection;
   std::optional<CanvasResizeDrag> canvas_resize;
   std::optional<TextEditState> text_edit;
   std::optional<Point> drag_start;
@@ -91,9 +87,7 @@ struct ImageEditState {
   // The same image with other pixels or another size (undo, redo, resize): the rectangle
   // and the text editor stay, but pixels held for it no longer match the image.
   void drop_held_pixels() {
-    selection_underlay.reset();
-    moving_selection.reset();
-    resizing_selection.reset();
+    selection.drop_held_pixels();
     canvas_resize.reset();
     drag_start.reset();
     last_point.reset();
@@ -101,7 +95,7 @@ struct ImageEditState {
   // The selection goes with everything held for it; the text editor stays.
   void drop_selection() {
     drop_held_pixels();
-    selection.reset();
+    selection.rect.reset();
   }
 };
 
@@ -268,8 +262,6 @@ class PaintApp : public TabState {
   void fit_zoom();
   // Ctrl+wheel: zoom by steps of 10 % (negative steps zoom out).
   void zoom_by_steps(float steps);
-  // Arrow keys: moves the selection (lifting it) by dx, dy pixels, kept inside the image.
-  bool nudge_selection(std::int32_t dx, std::int32_t dy);
   void increase_stroke_size();
   void decrease_stroke_size();
   void activate_tool(Tool requested);
@@ -285,7 +277,7 @@ class PaintApp : public TabState {
   void apply_text_edit();
   void stamp_text_sized(std::int32_t x, std::int32_t y, std::uint32_t size);
 
-  // --- selection and clipboard (selection.cpp) ---
+  // --- selection and clipboard (selection.cpp): every change to the pixels the selection holds ---
   void select_all();
   void copy_selection();
   void cut_selection();
@@ -294,10 +286,24 @@ class PaintApp : public TabState {
   void paste_clipboard_image();
   void paste_image_as_selection(const paint_core::ImageDocument& image);
   std::optional<LiftedSelection> begin_selection_transform(SelectionRect rect);
+  // Lifts the selection's pixels to move them, grabbed at (x, y), a pixel inside it.
   bool begin_selection_move(std::int32_t x, std::int32_t y);
+  // Lifts the selection's pixels to move them, grabbed at a pixel that may lie beside it (a
+  // selection too small to aim at): they keep their distance from it.
+  bool grab_selection_at(Point grab);
+  // Lifts the selection's pixels to resize them from the handle's corner.
+  bool begin_selection_resize(SelectionHandle handle);
+  // During a drag of lifted pixels: the rectangle follows the pointer's pixel, resized with
+  // its aspect kept while keep_aspect. Nothing is lifted: nothing happens.
+  void drag_lifted_selection(Point p, bool keep_aspect);
+  // The drag ends at `end`: the lifted pixels go down where the drag puts them. False when
+  // nothing was lifted.
+  bool drop_lifted_selection(Point end, bool keep_aspect);
   bool commit_selection_move(SelectionRect target);
   bool commit_selection_resize(SelectionRect target);
   bool finish_selection_if_point_outside(std::int32_t x, std::int32_t y);
+  // Arrow keys: moves the selection (lifting it) by dx, dy pixels, kept inside the image.
+  bool nudge_selection(std::int32_t dx, std::int32_t dy);
   // Pixels lifted for a move or a resize go down where the selection shows them, as letting
   // go of the button would, in the lift's history step; the rest of that drag moves nothing.
   // For the commands that would otherwise lose them while the button is still held. False

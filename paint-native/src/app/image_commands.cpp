@@ -42,8 +42,8 @@ void PaintApp::crop_center() {
   // A block in the middle of a drag goes down first: the crop keeps it.
   put_down_lifted_selection();
   SelectionRect rect;
-  if (edit.selection) {
-    rect = *edit.selection;
+  if (edit.selection.rect) {
+    rect = *edit.selection.rect;
   } else {
     const std::uint32_t w = document.width();
     const std::uint32_t h = document.height();
@@ -111,34 +111,6 @@ void PaintApp::zoom_by_steps(float steps) {
   status = join(texts.zoom_status, std::to_string(std::lround(view.zoom * 100.0f)) + "%");
 }
 
-bool PaintApp::nudge_selection(std::int32_t dx, std::int32_t dy) {
-  if (!edit.selection || edit.moving_selection || edit.resizing_selection || edit.canvas_resize || edit.text_edit) {
-    return false;
-  }
-  const SelectionRect rect = *edit.selection;
-  const bool continuing = nudge_edit_count == edit_count;
-  if (!begin_selection_move(static_cast<std::int32_t>(rect.left), static_cast<std::int32_t>(rect.top))) return false;
-  // A run of nudges is one step: the lift just recorded the previous nudge's result.
-  if (continuing) join_previous_step();
-  const auto axis = [](std::uint32_t start, std::int32_t delta, std::uint32_t size, std::uint32_t image) {
-    const std::int64_t room = std::int64_t{image} - size;
-    return static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(std::int64_t{start} + delta, 0, std::max<std::int64_t>(room, 0)));
-  };
-  // What was lifted, not the rectangle: a selection left reaching outside an image that
-  // shrank under it lifts only the part inside.
-  const std::uint32_t width = edit.moving_selection->image.width();
-  const std::uint32_t height = edit.moving_selection->image.height();
-  const SelectionRect target{axis(rect.left, dx, width, document.width()),
-                             axis(rect.top, dy, height, document.height()), width, height};
-  commit_selection_move(target);
-  edit.drag_start.reset();
-  edit.last_point.reset();
-  nudge_edit_count = edit_count;
-  shell.request_repaint();
-  return true;
-}
-
 void PaintApp::reset_zoom() {
   clear_status_detail();
   view.zoom = 1.0f;
@@ -155,13 +127,6 @@ void PaintApp::decrease_stroke_size() {
   clear_status_detail();
   tools.set_stroke_size(tools.stroke_size() - 1);
   status = join(texts.size_status, std::to_string(tools.stroke_size()) + " px");
-}
-
-void PaintApp::drop_idle_selection() {
-  if (edit.selection && !edit.moving_selection && !edit.resizing_selection && !edit.canvas_resize) {
-    edit.selection.reset();
-    edit.selection_underlay.reset();
-  }
 }
 
 void PaintApp::activate_tool(Tool requested) {

@@ -46,9 +46,11 @@ inline constexpr std::uint32_t MIN_TEXT_SIZE = 8;
 inline constexpr std::uint32_t MAX_TEXT_SIZE = 96;
 
 // What the text tool writes with until the editor's Apply keeps another style.
-inline constexpr paint_core::TextStyle DEFAULT_TEXT_STYLE{
-    .color = OPAQUE_BLACK.channels(), .size = 18, .fill_background = false, .background = OPAQUE_WHITE.channels(),
-    .bold = false};
+inline constexpr paint_core::TextStyle DEFAULT_TEXT_STYLE{.color = OPAQUE_BLACK.channels(),
+                                                          .size = 18,
+                                                          .fill_background = false,
+                                                          .background = OPAQUE_WHITE.channels(),
+                                                          .bold = false};
 
 enum class ShapeKind : std::uint8_t { Line, Arrow, Rectangle, Ellipse };
 

@@ -264,9 +264,10 @@ void show_status_bar(PaintApp& app) {
     label(std::to_string(app.view.pointer_pixel->first) + ", " + std::to_string(app.view.pointer_pixel->second));
   }
   const bool selecting = app.tools.tool == Tool::Select && app.edit.drag_start && app.edit.last_point;
-  if (app.edit.selection && (app.edit.moving_selection || app.edit.resizing_selection)) {
+  if (app.edit.selection.rect && (app.edit.selection.moving() || app.edit.selection.resizing())) {
     separator();
-    label(std::to_string(app.edit.selection->width) + " \u00d7 " + std::to_string(app.edit.selection->height));
+    label(std::to_string(app.edit.selection.rect->width) + " \u00d7 " +
+          std::to_string(app.edit.selection.rect->height));
   } else if (selecting) {
     const auto band =
         SelectionRect::from_points(app.edit.drag_start->first, app.edit.drag_start->second, app.edit.last_point->first,
