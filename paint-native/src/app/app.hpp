@@ -175,8 +175,8 @@ class PaintApp : public TabState {
   bool user_has_acted = false;
 
  private:
-  // Declared ahead of the update controller, which hands it to its workers.
-  struct RepaintLink;
+  // Declared ahead of the update controller, which hands it to its workers. Cut when the
+  // application goes.
   std::shared_ptr<RepaintLink> repaint_link_;
 
  public:
@@ -312,7 +312,7 @@ class PaintApp : public TabState {
 
   // --- workers (app.cpp) ---
   // A repaint request that worker threads may call at any time, also after this state
-  // and the window are gone (it then does nothing).
+  // and the window are gone: it goes through the application's RepaintLink (shell.hpp).
   std::function<void()> worker_repaint() const;
 
  private:
