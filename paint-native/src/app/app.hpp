@@ -1,7 +1,10 @@
 #pragma once
 
 // PaintApp: the whole application state and its operations. It lives on the main thread
-// and reaches the window and the desktop only through Shell and Desktop.
+// and reaches the window and the desktop only through Shell and Desktop. Its parts keep
+// their own rules in their own files: the tool settings (`tools`, tool_settings.hpp), the
+// view (`view`, view.hpp) and the selection (`edit.selection`, selection.hpp, with every
+// operation on the pixels it holds in selection.cpp).
 
 #include <chrono>
 #include <cstdint>
