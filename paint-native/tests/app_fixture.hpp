@@ -20,6 +20,18 @@
 #include "doubles.hpp"
 #include "zorvel_test/temp_dir.hpp"
 
+namespace zorvel {
+
+// Set-ups of the pixels a selection holds, which the application changes only through its
+// selection operations.
+struct SelectionTestAccess {
+  static std::optional<SelectionUnderlay>& underlay(Selection& selection) { return selection.underlay_; }
+  static std::optional<MovingSelection>& moving(Selection& selection) { return selection.moving_; }
+  static std::optional<ResizingSelection>& resizing(Selection& selection) { return selection.resizing_; }
+};
+
+}  // namespace zorvel
+
 namespace zorvel::testing {
 
 inline InterfaceTexts english() { return InterfaceTexts::for_language(paint_core::Language::English); }
@@ -68,7 +80,7 @@ struct AppHarness {
     edit_pixel(0, 0, RED);
     edit_pixel(1, 0, RED);
     app.undo();
-    app.edit.selection = SelectionRect{0, 0, 2, 2};
+    app.edit.selection.rect = SelectionRect{0, 0, 2, 2};
   }
   paint_core::Rgba pixel(std::uint32_t x, std::uint32_t y) const { return app.document.pixel(x, y).value(); }
   const PaintTab& active_tab() const {
@@ -91,9 +103,9 @@ inline std::string observable_state(const AppHarness& h) {
   out << "image " << app.document.width() << " x " << app.document.height() << " #"
       << std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(pixels.data()), pixels.size()))
       << ", steps " << app.undo_stack.size() << " back " << app.redo_stack.size() << " ahead, " << app.tabs.size()
-      << " tabs, tab " << app.active_tab_id << " active, zoom " << app.zoom << ", status \"" << app.status
+      << " tabs, tab " << app.active_tab_id << " active, zoom " << app.view.zoom << ", status \"" << app.status
       << "\" detail \"" << app.status_detail << "\", selection ";
-  if (const auto& s = app.edit.selection) {
+  if (const auto& s = app.edit.selection.rect) {
     out << s->left << "," << s->top << " " << s->width << " x " << s->height;
   } else {
     out << "none";

@@ -54,7 +54,7 @@ struct CanvasTest : ::testing::Test, AppHarness {
   void frame() {
     ui.frame([this] { layout(); });
   }
-  float scale() const { return canvas::view_scale(app.zoom, shell.scale); }
+  float scale() const { return canvas::view_scale(app.view.zoom, shell.scale); }
   ImVec2 origin() const {
     const ImGuiWindow* window = ImGui::FindWindowByName("central");
     const ImVec2 scrolled = window ? window->Scroll : ImVec2(0, 0);
@@ -96,9 +96,9 @@ struct CanvasTest : ::testing::Test, AppHarness {
   // The select tool with a red block selected, on an image of the given colour.
   void select_red_block(std::uint32_t width, std::uint32_t height, SelectionRect block, Rgba background = WHITE) {
     use_image(width, height, background);
-    app.tool = Tool::Select;
+    app.tools.tool = Tool::Select;
     app.document.clear_region(block.left, block.top, block.width, block.height, RED);
-    app.edit.selection = block;
+    app.edit.selection.rect = block;
   }
 
   FakeTexture& texture() { return dynamic_cast<FakeTexture&>(*app.canvas_texture); }
@@ -177,7 +177,7 @@ struct CanvasTest : ::testing::Test, AppHarness {
   // from before; the editor's field has the keyboard.
   void open_text_editor(const char* remembered) {
     use_image(200, 150);
-    app.tool = Tool::Text;
+    app.tools.tool = Tool::Text;
     app.last_text = remembered;
     click(10, 10);
     frame();
@@ -267,7 +267,7 @@ TEST_F(CanvasTest, PickerClicksAddressThePixelUnderThePointerAtEveryZoomAndDevic
   use_image(4, 1);
   const Rgba colors[] = {RED, GREEN, BLUE, WHITE};
   for (std::uint32_t x = 0; x < 4; ++x) app.document.clear_region(x, 0, 1, 1, colors[x]);
-  app.tool = Tool::ColorPicker;
+  app.tools.tool = Tool::ColorPicker;
   struct Case {
     float zoom, device, points;  // points right of the image origin
     Rgba picked;                 // as stored in the image
@@ -286,14 +286,14 @@ TEST_F(CanvasTest, PickerClicksAddressThePixelUnderThePointerAtEveryZoomAndDevic
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.points << " points at zoom " << c.zoom << " on " << c.device);
-    app.zoom = c.zoom;
+    app.view.zoom = c.zoom;
     shell.scale = c.device;
-    app.primary_color = Color::from(BLACK);
+    app.tools.primary_color = Color::from(BLACK);
     ui.mouse = ImVec2(canvas::MARGIN + c.points, canvas::MARGIN);
     ui.buttons[0] = true;
     frame();
     release();
-    EXPECT_EQ(app.primary_color, Color::from(c.picked));
+    EXPECT_EQ(app.tools.primary_color, Color::from(c.picked));
   }
 }
 
@@ -404,7 +404,7 @@ TEST_F(BigCanvasTest, EditsOnScreenUploadTheirTileAndOffScreenOnesWaitUntilScrol
   expect_shows_document();
 
   // A pencil stroke inside one tile where the window now is: each drawing frame uploads it.
-  app.stroke_size = 1;
+  app.tools.set_stroke_size(1);
   const std::uint32_t row = 2900;
   drag({ImVec2(4680, row), ImVec2(4700, row), ImVec2(4720, row)});
   EXPECT_EQ(pixel(4710, row), BLACK);
@@ -426,7 +426,7 @@ TEST_F(BigCanvasTest, TheImageIsWhereItWasAtEveryZoomAndDeviceScale) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "zoom " << c.zoom << " on " << c.device);
-    app.zoom = c.zoom;
+    app.view.zoom = c.zoom;
     shell.scale = c.device;
     scroll = c.scroll;
     // The window learns its new content size in the first frame and scrolls in the second.
@@ -442,7 +442,7 @@ TEST_F(BigCanvasTest, TheImageIsWhereItWasAtEveryZoomAndDeviceScale) {
   EXPECT_EQ(texture().height(), app.document.height());
 
   // Back at zoom 1 a texture the view's size takes over.
-  app.zoom = 1.0f;
+  app.view.zoom = 1.0f;
   shell.scale = 1.0f;
   frame();
   EXPECT_EQ(texture().width(), 22 * T);
@@ -453,7 +453,7 @@ TEST_F(BigCanvasTest, TheImageIsWhereItWasAtEveryZoomAndDeviceScale) {
 TEST_F(CanvasTest, ASmallImageIsOneQuadAndZoomedOutIsUploadedOnce) {
   constexpr std::uint32_t T = ImageDocument::TILE_SIZE;
   app.replace_document(patterned_document(2000, 1500));
-  app.zoom = 0.25f;
+  app.view.zoom = 0.25f;
   frame();
   EXPECT_EQ(texture().width(), 2000u);
   EXPECT_EQ(texture().height(), 1500u);
@@ -471,7 +471,7 @@ TEST_F(CanvasTest, ASmallImageIsOneQuadAndZoomedOutIsUploadedOnce) {
   const std::uint64_t textures = shell.textures_created;
   texture().uploads.clear();
   frame();
-  app.zoom = 1.0f;
+  app.view.zoom = 1.0f;
   frame();
   EXPECT_EQ(texture().uploads.size(), 0u);
   EXPECT_EQ(shell.textures_created, textures);
@@ -504,7 +504,7 @@ TEST_F(CanvasTest, APencilStrokeOverThreeFramesIsOneUndoStep) {
   app.undo();
   EXPECT_EQ(app.document.to_rgba(), ImageDocument::blank(40, 30, WHITE).to_rgba());
 
-  app.tool = Tool::Select;
+  app.tools.tool = Tool::Select;
   move(30, 25);
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_Arrow);
 }
@@ -526,7 +526,7 @@ TEST_F(CanvasTest, OnlyThePencilEraserAndFillShowAGlyphOverTheImage) {
     const Tool tool = entry->tool;
     SCOPED_TRACE(::testing::Message() << "tool " << int(tool.kind) << " shape " << int(tool.shape));
     const bool glyph = tool == Tool::Pencil || tool == Tool::Eraser || tool == Tool::Fill;
-    app.tool = tool;
+    app.tools.tool = tool;
     move(20, 15);
     EXPECT_EQ(ImGui::GetMouseCursor() == ImGuiMouseCursor_None, glyph);
     EXPECT_EQ(glyph_drawn(), glyph);
@@ -538,7 +538,7 @@ TEST_F(CanvasTest, OnlyThePencilEraserAndFillShowAGlyphOverTheImage) {
 
 TEST_F(CanvasTest, StrokesLeavingTheImageJoinWhereTheyComeBack) {
   use_image(40, 30);
-  app.stroke_size = 1;
+  app.tools.set_stroke_size(1);
   drag({ImVec2(5, 5), ImVec2(5, 12), ImVec2(-6, 12), ImVec2(20, 20)});
   auto expected = ImageDocument::blank(40, 30, WHITE);
   expected.draw_line_sized(5, 5, 5, 12, BLACK, 1);
@@ -578,8 +578,8 @@ TEST_F(CanvasTest, DrawingGesturesStartWhereTheButtonWentDown) {
     SCOPED_TRACE(c.name);
     use_image(40, 30);
     app.undo_stack.clear();
-    app.tool = c.tool;
-    app.stroke_size = 1;
+    app.tools.tool = c.tool;
+    app.tools.set_stroke_size(1);
     drag(c.path);
     auto expected = ImageDocument::blank(40, 30, WHITE);
     c.draw(expected);
@@ -590,7 +590,7 @@ TEST_F(CanvasTest, DrawingGesturesStartWhereTheButtonWentDown) {
   // Pressed left of the image and dragged onto it: the stroke still has its history step.
   use_image(40, 30);
   app.undo_stack.clear();
-  app.tool = Tool::Pencil;
+  app.tools.tool = Tool::Pencil;
   drag({ImVec2(-6, 10), ImVec2(-2, 10), ImVec2(10, 10), ImVec2(20, 10)});
   EXPECT_EQ(app.undo_stack.size(), 1u);
   app.undo();
@@ -599,9 +599,9 @@ TEST_F(CanvasTest, DrawingGesturesStartWhereTheButtonWentDown) {
 
 TEST_F(CanvasTest, TheEraserStampsAtLeastSixPixelsAndOutlinesThatSquare) {
   use_image(40, 30, RED);
-  app.tool = Tool::Eraser;
-  app.stroke_size = 2;
-  app.secondary_color = Color::from(BLUE);
+  app.tools.tool = Tool::Eraser;
+  app.tools.set_stroke_size(2);
+  app.tools.secondary_color = Color::from(BLUE);
   move(20, 15);
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_None);
   drag({ImVec2(20, 9), ImVec2(20, 15)});
@@ -638,14 +638,14 @@ TEST_F(CanvasTest, ClicksAndShortDragsOfTheClickTools) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     use_image(30, 20);
-    app.zoom = 1.0f;
-    app.tool = c.tool;
-    app.primary_color = Color::from(BLUE);
+    app.view.zoom = 1.0f;
+    app.tools.tool = c.tool;
+    app.tools.primary_color = Color::from(BLUE);
     const auto before = app.document.to_rgba();
     drag(c.path);
     EXPECT_EQ(app.undo_stack.size(), c.snapshots);
     EXPECT_EQ(app.document.to_rgba() != before, c.changed);
-    EXPECT_FLOAT_EQ(app.zoom, c.zoom);
+    EXPECT_FLOAT_EQ(app.view.zoom, c.zoom);
     if (c.changed) {
       EXPECT_EQ(pixel(29, 19), BLUE);
     }
@@ -691,19 +691,19 @@ TEST_F(CanvasTest, EveryToolActsOnThePixelTheStatusBarNames) {
        [](ImageDocument& d) { d.clear_region(12, 16, 1, 1, BLACK); }},
   };
   for (const float zoom : {8.0f, 2.0f, 1.0f, 0.5f, 0.25f}) {
-    app.zoom = zoom;
+    app.view.zoom = zoom;
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << c.name << " at zoom " << zoom);
       use_image(64, 64);
-      app.tool = c.tool;
-      app.stroke_size = 1;
-      app.primary_color = Color::from(BLACK);
-      app.secondary_color = Color::from(BLUE);
+      app.tools.tool = c.tool;
+      app.tools.set_stroke_size(1);
+      app.tools.primary_color = Color::from(BLACK);
+      app.tools.secondary_color = Color::from(BLUE);
       if (c.before) c.before(app.document);
       auto expected = app.document;
       c.after(expected);
       move(a.x, a.y);
-      EXPECT_EQ(app.pointer_pixel, (Point{12, 16}));
+      EXPECT_EQ(app.view.pointer_pixel, (Point{12, 16}));
       if (c.drag) {
         drag({a, b});
       } else {
@@ -715,10 +715,10 @@ TEST_F(CanvasTest, EveryToolActsOnThePixelTheStatusBarNames) {
     SCOPED_TRACE(::testing::Message() << "zoom " << zoom);
     use_image(64, 64);
     red_dot(app.document);
-    app.tool = Tool::ColorPicker;
+    app.tools.tool = Tool::ColorPicker;
     click(a.x, a.y);
-    EXPECT_EQ(app.primary_color, Color::from(RED));
-    app.tool = Tool::Text;
+    EXPECT_EQ(app.tools.primary_color, Color::from(RED));
+    app.tools.tool = Tool::Text;
     click(a.x, a.y);
     ASSERT_TRUE(app.edit.text_edit);
     EXPECT_EQ(app.edit.text_edit->x, 12);
@@ -747,10 +747,10 @@ TEST_F(CanvasTest, APickedColourIsDrawnAsItWasPicked) {
       SCOPED_TRACE(::testing::Message() << c.name << " with alpha " << int{picked.a});
       use_image(40, 30);
       app.document.clear_region(0, 0, 1, 1, picked);
-      app.tool = Tool::ColorPicker;
-      app.stroke_size = 1;
+      app.tools.tool = Tool::ColorPicker;
+      app.tools.set_stroke_size(1);
       click(0, 0);
-      app.tool = c.tool;
+      app.tools.tool = c.tool;
       auto expected = app.document;
       if (c.tool == Tool::Fill) {
         click(5, 5);
@@ -854,8 +854,8 @@ TEST(CanvasShapes, ArrowHeadsGrowWithTheStrokeSize) {
 
 TEST_F(CanvasTest, AShapeDragDrawsOnceOnReleaseAtTheLastPointOnTheImage) {
   use_image(40, 30);
-  app.tool = Tool::Shape(ShapeKind::Arrow);
-  app.stroke_size = 1;
+  app.tools.tool = Tool::Shape(ShapeKind::Arrow);
+  app.tools.set_stroke_size(1);
   press(2, 2);
   move(2, 8);
   move(20, 8);
@@ -928,36 +928,34 @@ TEST(CanvasHandles, ResizeTargetsKeepTheOppositeCornerAndWithShiftTheAspect) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(c.handle) << " to " << c.to.first << "," << c.to.second);
-    EXPECT_EQ(canvas::selection_resize_target_anchored(start, c.handle, c.to.first, c.to.second, 100, 100), c.anchored);
-    EXPECT_EQ(canvas::selection_resize_target_preserving_aspect(start, c.handle, c.to.first, c.to.second, 100, 100),
-              c.aspect);
+    EXPECT_EQ(selection_resize_target_anchored(start, c.handle, c.to.first, c.to.second, 100, 100), c.anchored);
+    EXPECT_EQ(selection_resize_target_preserving_aspect(start, c.handle, c.to.first, c.to.second, 100, 100), c.aspect);
   }
   // A start rectangle reaching outside the document (the image shrank under it) stays inside.
-  EXPECT_EQ(
-      canvas::selection_resize_target_preserving_aspect({40, 40, 30, 30}, SelectionHandle::BottomRight, 60, 60, 50, 50),
-      (SelectionRect{40, 40, 10, 10}));
-  EXPECT_EQ(canvas::selection_resize_target_preserving_aspect(start, SelectionHandle::TopLeft, 5, 5, 0, 0),
+  EXPECT_EQ(selection_resize_target_preserving_aspect({40, 40, 30, 30}, SelectionHandle::BottomRight, 60, 60, 50, 50),
+            (SelectionRect{40, 40, 10, 10}));
+  EXPECT_EQ(selection_resize_target_preserving_aspect(start, SelectionHandle::TopLeft, 5, 5, 0, 0),
             (SelectionRect{10, 10, 1, 1}));
 }
 
 TEST(CanvasHandles, MovedBlocksDropWhollyInsideTheDocument) {
   const MovingSelection moving{ImageDocument::blank(10, 6, RED), {3, 2}, false};
-  EXPECT_EQ(canvas::selection_target(100, 80, moving, 20, 30), (SelectionRect{17, 28, 10, 6}));
-  EXPECT_EQ(canvas::selection_target(100, 80, moving, 1, 1), (SelectionRect{0, 0, 10, 6}));
-  EXPECT_EQ(canvas::selection_target(100, 80, moving, 100, 80), (SelectionRect{90, 74, 10, 6}));
-  EXPECT_EQ(canvas::selection_target(8, 4, moving, 5, 5), (SelectionRect{0, 0, 8, 4}));  // larger than the image
-  EXPECT_EQ(canvas::selection_target(0, 4, moving, 5, 5), (SelectionRect{0, 0, 10, 6}));
+  EXPECT_EQ(selection_target(100, 80, moving, 20, 30), (SelectionRect{17, 28, 10, 6}));
+  EXPECT_EQ(selection_target(100, 80, moving, 1, 1), (SelectionRect{0, 0, 10, 6}));
+  EXPECT_EQ(selection_target(100, 80, moving, 100, 80), (SelectionRect{90, 74, 10, 6}));
+  EXPECT_EQ(selection_target(8, 4, moving, 5, 5), (SelectionRect{0, 0, 8, 4}));  // larger than the image
+  EXPECT_EQ(selection_target(0, 4, moving, 5, 5), (SelectionRect{0, 0, 10, 6}));
 }
 
 TEST_F(CanvasTest, ARubberBandDragSelectsFromThePressToTheRelease) {
   use_image(40, 30);
-  app.tool = Tool::Select;
+  app.tools.tool = Tool::Select;
   drag({ImVec2(10, 10), ImVec2(16, 10), ImVec2(30, 20)});
-  EXPECT_EQ(app.edit.selection, (SelectionRect{10, 10, 21, 11}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{10, 10, 21, 11}));
   EXPECT_TRUE(app.undo_stack.empty());
   // A click outside the selection ends it; the pixels stay.
   click(35, 25);
-  EXPECT_FALSE(app.edit.selection);
+  EXPECT_FALSE(app.edit.selection.rect);
 }
 
 TEST_F(CanvasTest, MovingASelectionLeavesAHoleOrRestoresWhatAPasteCovered) {
@@ -969,29 +967,29 @@ TEST_F(CanvasTest, MovingASelectionLeavesAHoleOrRestoresWhatAPasteCovered) {
   for (const Case& c : {Case{"ordinary selection", false, BLUE}, Case{"pasted selection", true, GREEN}}) {
     SCOPED_TRACE(c.name);
     use_image(40, 40, GREEN);
-    app.secondary_color = Color::from(BLUE);
-    app.tool = Tool::Select;
+    app.tools.secondary_color = Color::from(BLUE);
+    app.tools.tool = Tool::Select;
     if (c.pasted) {
       app.selection_clipboard = ImageDocument::blank(10, 10, RED);
-      app.edit.selection = SelectionRect{5, 5, 1, 1};
+      app.edit.selection.rect = SelectionRect{5, 5, 1, 1};
       app.paste_selection();
     } else {
       app.document.clear_region(5, 5, 10, 10, RED);
-      app.edit.selection = SelectionRect{5, 5, 10, 10};
+      app.edit.selection.rect = SelectionRect{5, 5, 10, 10};
     }
     const std::size_t snapshots = app.undo_stack.size();
     press(8, 8);
     move(14, 8);
     EXPECT_EQ(pixel(5, 5), c.left_behind);  // the hole is in the document at once
-    EXPECT_TRUE(app.edit.moving_selection);
+    EXPECT_TRUE(app.edit.selection.moving());
     move(28, 18);
-    EXPECT_EQ(app.edit.selection, (SelectionRect{25, 15, 10, 10}));
+    EXPECT_EQ(app.edit.selection.rect, (SelectionRect{25, 15, 10, 10}));
     move(60, 60);  // clamped inside the image
-    EXPECT_EQ(app.edit.selection, (SelectionRect{30, 30, 10, 10}));
+    EXPECT_EQ(app.edit.selection.rect, (SelectionRect{30, 30, 10, 10}));
     move(28, 18);
     release();
-    EXPECT_FALSE(app.edit.moving_selection);
-    EXPECT_EQ(app.edit.selection, (SelectionRect{25, 15, 10, 10}));
+    EXPECT_FALSE(app.edit.selection.moving());
+    EXPECT_EQ(app.edit.selection.rect, (SelectionRect{25, 15, 10, 10}));
     EXPECT_EQ(pixel(25, 15), RED);
     EXPECT_EQ(pixel(34, 24), RED);
     EXPECT_EQ(pixel(14, 14), c.left_behind);
@@ -1003,16 +1001,16 @@ TEST_F(CanvasTest, ResizingFromACornerHandleScalesTheLiftedPixels) {
   select_red_block(100, 100, SelectionRect{10, 10, 10, 10});
   press(24, 24);  // on the BottomRight handle, 4 points outside the corner
   move(30, 30);
-  EXPECT_TRUE(app.edit.resizing_selection);
-  EXPECT_EQ(app.edit.selection, (SelectionRect{10, 10, 21, 21}));
+  EXPECT_TRUE(app.edit.selection.resizing());
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{10, 10, 21, 21}));
   ui.shift = true;
   move(40, 30);  // the larger ratio wins and the aspect holds
-  EXPECT_EQ(app.edit.selection, (SelectionRect{10, 10, 31, 31}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{10, 10, 31, 31}));
   ui.shift = false;
   move(30, 30);
   release();
-  EXPECT_FALSE(app.edit.resizing_selection);
-  EXPECT_EQ(app.edit.selection, (SelectionRect{10, 10, 21, 21}));
+  EXPECT_FALSE(app.edit.selection.resizing());
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{10, 10, 21, 21}));
   EXPECT_EQ(pixel(30, 30), RED);
   EXPECT_EQ(pixel(31, 31), WHITE);
   EXPECT_EQ(pixel(9, 9), WHITE);
@@ -1025,24 +1023,24 @@ TEST_F(CanvasTest, ThePointerLeavingTheWindowMovesByRawMotion) {
   select_red_block(40, 40, SelectionRect{5, 5, 10, 10});
   press(8, 8);
   move(14, 8);
-  ASSERT_EQ(app.edit.selection, (SelectionRect{11, 5, 10, 10}));
+  ASSERT_EQ(app.edit.selection.rect, (SelectionRect{11, 5, 10, 10}));
   ui.mouse.reset();
   // Zoom 2 on a 2x display keeps one point per image pixel; the motion is in physical pixels.
   shell.scale = 2.0f;
-  app.zoom = 2.0f;
+  app.view.zoom = 2.0f;
   shell.motion = std::array<float, 2>{6.0f, 4.0f};
   frame();
-  EXPECT_EQ(app.edit.selection, (SelectionRect{14, 7, 10, 10}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{14, 7, 10, 10}));
   EXPECT_EQ(app.edit.last_point, (Point{17, 10}));
   shell.motion.reset();
   release();
-  EXPECT_EQ(app.edit.selection, (SelectionRect{14, 7, 10, 10}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{14, 7, 10, 10}));
   EXPECT_EQ(pixel(14, 7), RED);
 }
 
 TEST_F(CanvasTest, TheCanvasResizesFromItsMarginAndUndoesInOneStep) {
   use_image(100, 80);
-  app.secondary_color = Color::from(RED);
+  app.tools.secondary_color = Color::from(RED);
   move(105, 40);
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_ResizeEW);
   press(105, 40);
@@ -1076,7 +1074,7 @@ struct MidMoveTest : CanvasTest {
   // Green picture, a red block (20, 20)-(60, 50) selected.
   void select_block() {
     select_red_block(100, 80, SelectionRect{20, 20, 41, 31}, GREEN);
-    app.secondary_color = Color::from(BLUE);
+    app.tools.secondary_color = Color::from(BLUE);
   }
   // The block dragged 20 right and 10 down, the button still held.
   void drag_block_halfway() {
@@ -1084,8 +1082,8 @@ struct MidMoveTest : CanvasTest {
     press(30, 30);
     move(40, 30);
     move(50, 40);
-    ASSERT_TRUE(app.edit.moving_selection);
-    ASSERT_EQ(app.edit.selection, (SelectionRect{40, 30, 41, 31}));
+    ASSERT_TRUE(app.edit.selection.moving());
+    ASSERT_EQ(app.edit.selection.rect, (SelectionRect{40, 30, 41, 31}));
   }
   // The block at (40, 30), the hole where it was.
   void expect_block_moved() {
@@ -1159,7 +1157,7 @@ TEST_F(MidMoveTest, CommandsPutTheDraggedBlockDownWhereItIsFirst) {
     SCOPED_TRACE(c.name);
     drag_block_halfway();
     c.command(*this);
-    EXPECT_FALSE(app.edit.moving_selection);
+    EXPECT_FALSE(app.edit.selection.moving());
     move(70, 60);
     release();
     EXPECT_EQ(app.undo_stack.size(), 1 + c.own_steps);
@@ -1177,10 +1175,10 @@ TEST_F(MidMoveTest, CopyTakesTheDraggedBlockAndTheMoveGoesOn) {
   EXPECT_EQ(app.selection_clipboard->width(), 41u);
   EXPECT_EQ(app.selection_clipboard->pixel(0, 0), RED);
   EXPECT_EQ(app.selection_clipboard->pixel(40, 30), RED);
-  EXPECT_TRUE(app.edit.moving_selection);
+  EXPECT_TRUE(app.edit.selection.moving());
   move(52, 42);
   release();
-  EXPECT_EQ(app.edit.selection, (SelectionRect{42, 32, 41, 31}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{42, 32, 41, 31}));
   EXPECT_EQ(pixel(42, 32), RED);
   EXPECT_EQ(app.undo_stack.size(), 1u);
 }
@@ -1200,13 +1198,13 @@ TEST_F(MidMoveTest, AResizeInProgressIsPutDownAtItsSizeTooAndCopiedAsItWouldDrop
   press(65, 55);  // the BottomRight handle, 4 points outside the corner
   move(70, 60);
   move(75, 65);
-  ASSERT_TRUE(app.edit.resizing_selection);
-  ASSERT_EQ(app.edit.selection, (SelectionRect{20, 20, 56, 46}));
+  ASSERT_TRUE(app.edit.selection.resizing());
+  ASSERT_EQ(app.edit.selection.rect, (SelectionRect{20, 20, 56, 46}));
   app.copy_selection();
   ASSERT_TRUE(app.selection_clipboard);
   EXPECT_EQ(app.selection_clipboard->width(), 56u);
   EXPECT_EQ(app.selection_clipboard->pixel(55, 45), RED);
-  EXPECT_TRUE(app.edit.resizing_selection);
+  EXPECT_TRUE(app.edit.selection.resizing());
   app.select_all();
   move(90, 70);
   release();
@@ -1255,14 +1253,14 @@ TEST_F(CanvasTest, SelectionHandlesOverTheCanvasBandsResizeTheSelection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     use_image(200, 150);
-    app.zoom = c.zoom;
+    app.view.zoom = c.zoom;
     if (c.selection) {
-      app.tool = Tool::Select;
-      app.edit.selection = c.selection;
+      app.tools.tool = Tool::Select;
+      app.edit.selection.rect = c.selection;
     } else {
       app.select_all();
     }
-    const SelectionRect s = *app.edit.selection;
+    const SelectionRect s = *app.edit.selection.rect;
     const bool left = c.handle == SelectionHandle::TopLeft || c.handle == SelectionHandle::BottomLeft;
     const bool top = c.handle == SelectionHandle::TopLeft || c.handle == SelectionHandle::TopRight;
     // The handle's centre, 4 points diagonally outside its corner.
@@ -1276,14 +1274,14 @@ TEST_F(CanvasTest, SelectionHandlesOverTheCanvasBandsResizeTheSelection) {
     press(handle.x, handle.y);
     move(c.to.x, c.to.y);
     EXPECT_FALSE(app.edit.canvas_resize);
-    EXPECT_TRUE(app.edit.resizing_selection);
+    EXPECT_TRUE(app.edit.selection.resizing());
     release();
     EXPECT_EQ(app.document.width(), 200u);
     EXPECT_EQ(app.document.height(), 150u);
-    EXPECT_EQ(app.edit.selection, c.resized);
+    EXPECT_EQ(app.edit.selection.rect, c.resized);
   }
   // Beside the selection's handles the bands still resize the canvas.
-  app.zoom = 1.0f;
+  app.view.zoom = 1.0f;
   app.select_all();
   drag({ImVec2(210, 75), ImVec2(220, 75), ImVec2(230, 75)});
   EXPECT_EQ(app.document.width(), 230u);
@@ -1310,25 +1308,25 @@ TEST_F(CanvasTest, SmallSelectionsMoveFromInsideAndResizeFromTheirHandlesAtEvery
     SCOPED_TRACE(::testing::Message() << c.size << " x " << c.size << " at " << c.zoom * 100 << " %, press at "
                                       << c.press.x << "," << c.press.y);
     select_red_block(400, 300, SelectionRect{10, 10, c.size, c.size}, GREEN);
-    app.zoom = c.zoom;
+    app.view.zoom = c.zoom;
     const float d = 40.0f / scale();  // 40 points
     press(c.press.x, c.press.y);
     move(c.press.x + d / 2, c.press.y + d / 2);
     move(c.press.x + d, c.press.y + d);
-    EXPECT_FALSE(app.edit.resizing_selection);
-    EXPECT_TRUE(app.edit.moving_selection);
+    EXPECT_FALSE(app.edit.selection.resizing());
+    EXPECT_TRUE(app.edit.selection.moving());
     release();
     const auto moved = static_cast<std::uint32_t>(10 + std::lround(d));
-    EXPECT_EQ(app.edit.selection, (SelectionRect{moved, moved, c.size, c.size}));
+    EXPECT_EQ(app.edit.selection.rect, (SelectionRect{moved, moved, c.size, c.size}));
     EXPECT_EQ(pixel(moved, moved), RED);
 
     // Its BottomRight handle still resizes it.
     app.undo();
-    app.edit.selection = SelectionRect{10, 10, c.size, c.size};
+    app.edit.selection.rect = SelectionRect{10, 10, c.size, c.size};
     const float handle = static_cast<float>(10 + c.size) + 4.0f / scale();
     press(handle, handle);
     move(handle + d / 2, handle + d / 2);
-    EXPECT_TRUE(app.edit.resizing_selection);
+    EXPECT_TRUE(app.edit.selection.resizing());
     release();
   }
 }
@@ -1379,8 +1377,8 @@ TEST_F(CanvasTest, TheOutlineAndHandlesOfASelectionAtTheImagesEdgesAreShown) {
 
 TEST_F(CanvasTest, TheTextEditorOpensAtTheClickedPixelAndAppliesOnEnter) {
   use_image(80, 60);
-  app.tool = Tool::Text;
-  app.zoom = 2.0f;
+  app.tools.tool = Tool::Text;
+  app.view.zoom = 2.0f;
   app.last_text = "old";
   click(10, 20);
   ASSERT_TRUE(app.edit.text_edit);
@@ -1450,11 +1448,11 @@ TEST_F(CanvasTest, CancelAWhiteSpaceApplyAndASecondClick) {
   click(10, 10);
   frame();
   app.edit.text_edit->text = "  ";
-  app.edit.text_edit->bold = true;
+  app.edit.text_edit->style.bold = true;
   click_item(editor_window(), "Apply##paint-text-apply");
   EXPECT_FALSE(app.edit.text_edit);
   EXPECT_EQ(app.last_text, "  ");
-  EXPECT_TRUE(app.text_bold);
+  EXPECT_TRUE(app.tools.text_style().bold);
   EXPECT_TRUE(app.undo_stack.empty());
   EXPECT_EQ(app.document.to_rgba(), ImageDocument::blank(200, 150, WHITE).to_rgba());
 }
@@ -1526,15 +1524,15 @@ TEST_F(CanvasTest, TheMenuOpensOnTheImageAndBesideItAndRunsItsEntries) {
   EXPECT_EQ(ui.context().OpenPopupStack.Size, 0);
 
   // Beside the image, in the workspace: the same entries; Delete clears the selection.
-  app.edit.selection = SelectionRect{0, 0, 10, 10};
-  app.secondary_color = Color::from(BLUE);
+  app.edit.selection.rect = SelectionRect{0, 0, 10, 10};
+  app.tools.secondary_color = Color::from(BLUE);
   click(300, 300, 1);
   ASSERT_EQ(ui.context().OpenPopupStack.Size, 1);
   menu = ui.context().OpenPopupStack[0].Window;
   EXPECT_EQ(ui.context().OpenPopupStack[0].PopupId,
             ImGuiFrames::item_id(ImGui::FindWindowByName("central"), "workspace_context_menu"));
   click_item(menu, std::string(english().delete_), 4);
-  EXPECT_FALSE(app.edit.selection);
+  EXPECT_FALSE(app.edit.selection.rect);
   EXPECT_EQ(pixel(9, 9), BLUE);
 
   // A secondary drag is no click: no menu.
@@ -1567,12 +1565,12 @@ class TraceTest : public CanvasTest {
 
 TEST_F(TraceTest, DragsWriteTheirEventsOnlyWhenSwitchedOn) {
   use_image(40, 30);
-  app.tool = Tool::Select;
+  app.tools.tool = Tool::Select;
   const auto rubber_band = [this] { drag({ImVec2(10, 10), ImVec2(16, 10), ImVec2(20, 15)}); };
   EXPECT_TRUE(events(rubber_band).empty());
 
   ::setenv(canvas::SELECTION_DRAG_TRACE_VARIABLE, "", 1);
-  app.edit.selection.reset();
+  app.edit.selection.rect.reset();
   const std::vector<std::string> expected = {
       "drag_started_received",    "drag_started_selection_before", "drag_started_selection_after",
       "dragged_selection_before", "dragged_selection_after",       "dragged_selection_before",
@@ -1590,24 +1588,25 @@ TEST_F(TraceTest, DragsWriteTheirEventsOnlyWhenSwitchedOn) {
             }),
             (std::vector<std::string>{"drag_started_received", "drag_started_canvas_resize_claimed"}));
 
-  app.tool = Tool::Pencil;
+  app.tools.tool = Tool::Pencil;
   EXPECT_TRUE(events(rubber_band).empty());
 }
 
 TEST_F(TraceTest, LinesShowTheLiftedStateAroundEachStep) {
   use_image(40, 30);
-  app.tool = Tool::Select;
-  app.edit.selection = SelectionRect{5, 5, 10, 10};
+  app.tools.tool = Tool::Select;
+  app.edit.selection.rect = SelectionRect{5, 5, 10, 10};
   const PaintApp& state = app;
   const canvas::TraceFrame frame{ImVec2(14, 14), ImVec2(54, 44), 2.0f};
-  app.edit.moving_selection = MovingSelection{ImageDocument::blank(1, 1, RED), {2, 5}, false};
+  SelectionTestAccess::moving(app.edit.selection) = MovingSelection{ImageDocument::blank(1, 1, RED), {2, 5}, false};
   EXPECT_EQ(canvas::selection_drag_trace_line("x", state, frame, std::nullopt, std::nullopt, Point{3, 4}, std::nullopt),
             "[selection-drag] event=x pointer=None press_offset=None point=Some((3, 4)) resolved=None "
             "selection=Some(SelectionRect { left: 5, top: 5, width: 10, height: 10 }) drag_start=None "
             "last_point=None moving=Some((2, 5, false)) resizing=None resizing_canvas=false doc=40x30 "
             "rect_min=(14.0,14.0) rect_max=(54.0,44.0) scale=2.000");
-  app.edit.moving_selection.reset();
-  app.edit.resizing_selection = ResizingSelection{ImageDocument::blank(1, 1, RED), {}, true, SelectionHandle::TopLeft};
+  SelectionTestAccess::moving(app.edit.selection).reset();
+  SelectionTestAccess::resizing(app.edit.selection) =
+      ResizingSelection{ImageDocument::blank(1, 1, RED), {}, true, SelectionHandle::TopLeft};
   app.edit.canvas_resize = CanvasResizeDrag{};
   const auto line =
       canvas::selection_drag_trace_line("x", state, frame, ImVec2(12, 34.5f), std::nullopt, std::nullopt, std::nullopt);

@@ -79,8 +79,8 @@ const std::vector<DispatchCase>& dispatch_cases() {
        [](AppHarness& h, const TempDir&) { EXPECT_EQ(h.pixel(0, 0), RED); }},
       {C::SelectAllPaint, no_setup,
        [](AppHarness& h, const TempDir&) {
-         EXPECT_EQ(h.app.edit.selection, (SelectionRect{0, 0, 8, 6}));
-         EXPECT_EQ(h.app.tool, Tool::Select);
+         EXPECT_EQ(h.app.edit.selection.rect, (SelectionRect{0, 0, 8, 6}));
+         EXPECT_EQ(h.app.tools.tool, Tool::Select);
          EXPECT_EQ(h.app.status, "Select");
        }},
       {C::PasteClipboardImage,
@@ -90,12 +90,12 @@ const std::vector<DispatchCase>& dispatch_cases() {
                                                            .value()};
        },
        [](AppHarness& h, const TempDir&) {
-         EXPECT_EQ(h.app.edit.selection, (SelectionRect{0, 0, 2, 2}));
+         EXPECT_EQ(h.app.edit.selection.rect, (SelectionRect{0, 0, 2, 2}));
          EXPECT_EQ(h.pixel(1, 1), (paint_core::Rgba{0x80, 0x80, 0x80, 0x80}));
        }},
       {C::CopyPaintSelection,
        [](AppHarness& h, const TempDir&) {
-         h.app.edit.selection = SelectionRect{0, 0, 2, 2};
+         h.app.edit.selection.rect = SelectionRect{0, 0, 2, 2};
        },
        [](AppHarness& h, const TempDir&) {
          EXPECT_EQ(h.desktop.writes, 1);
@@ -103,7 +103,7 @@ const std::vector<DispatchCase>& dispatch_cases() {
        }},
       {C::CutPaintSelection,
        [](AppHarness& h, const TempDir&) {
-         h.app.edit.selection = SelectionRect{0, 0, 2, 2};
+         h.app.edit.selection.rect = SelectionRect{0, 0, 2, 2};
        },
        [](AppHarness& h, const TempDir&) {
          EXPECT_EQ(h.pixel(0, 0), WHITE);
@@ -111,22 +111,22 @@ const std::vector<DispatchCase>& dispatch_cases() {
        }},
       {C::DeletePaintSelection,
        [](AppHarness& h, const TempDir&) {
-         h.app.edit.selection = SelectionRect{0, 0, 2, 2};
+         h.app.edit.selection.rect = SelectionRect{0, 0, 2, 2};
          h.app.status_detail = "old detail";
        },
        [](AppHarness& h, const TempDir&) {
          EXPECT_EQ(h.pixel(0, 0), WHITE);
-         EXPECT_FALSE(h.app.edit.selection);
+         EXPECT_FALSE(h.app.edit.selection.rect);
          EXPECT_EQ(h.app.status_detail, "");
        }},
       {C::PastePaintSelection,
        [](AppHarness& h, const TempDir&) {
          h.app.selection_clipboard = ImageDocument::blank(2, 2, BLUE);
-         h.app.edit.selection = SelectionRect{3, 3, 1, 1};
+         h.app.edit.selection.rect = SelectionRect{3, 3, 1, 1};
        },
        [](AppHarness& h, const TempDir&) {
          EXPECT_EQ(h.pixel(4, 4), BLUE);
-         EXPECT_EQ(h.app.edit.selection, (SelectionRect{3, 3, 2, 2}));
+         EXPECT_EQ(h.app.edit.selection.rect, (SelectionRect{3, 3, 2, 2}));
        }},
       {C::CropPaintImage, no_setup, [](AppHarness& h, const TempDir&) { expect_size(h, 4, 3); }},
       {C::ResizePaintImageSmall, no_setup, [](AppHarness& h, const TempDir&) { expect_size(h, 4, 3); }},
@@ -143,11 +143,11 @@ const std::vector<DispatchCase>& dispatch_cases() {
       {C::ZoomPaintOut, no_setup, [](AppHarness& h, const TempDir&) { EXPECT_EQ(h.app.status, "Zoom 90%"); }},
       {C::ResetPaintZoom,
        [](AppHarness& h, const TempDir&) {
-         h.app.zoom = 3.0f;
+         h.app.view.zoom = 3.0f;
          h.app.status_detail = "old detail";
        },
        [](AppHarness& h, const TempDir&) {
-         EXPECT_EQ(h.app.zoom, 1.0f);
+         EXPECT_EQ(h.app.view.zoom, 1.0f);
          EXPECT_EQ(h.app.status, "Zoom 100%");
          EXPECT_EQ(h.app.status_detail, "");
        }},
@@ -161,11 +161,11 @@ const std::vector<DispatchCase>& dispatch_cases() {
        }},
       {C::FitPaintZoom,
        [](AppHarness& h, const TempDir&) {
-         h.app.workspace_size = {400.0f, 300.0f};
+         h.app.view.workspace_size = {400.0f, 300.0f};
        },
        [](AppHarness& h, const TempDir&) {
          // An 8 x 6 image in 400 x 300 points: the largest zoom is the limit.
-         EXPECT_EQ(h.app.zoom, MAX_ZOOM);
+         EXPECT_EQ(h.app.view.zoom, MAX_ZOOM);
          EXPECT_EQ(h.app.status, "Zoom 800%");
        }},
   };
@@ -190,30 +190,30 @@ TEST(Dispatch, EveryCommandDoesItsOwnThing) {
 
 TEST_F(Commands, ZoomStepsAreAdditiveAndClamped) {
   for (int i = 0; i < 80; ++i) app.zoom_in();
-  EXPECT_EQ(app.zoom, MAX_ZOOM);
+  EXPECT_EQ(app.view.zoom, MAX_ZOOM);
   EXPECT_EQ(app.status, "Zoom 800%");
-  app.zoom = 0.3f;
+  app.view.zoom = 0.3f;
   app.zoom_out();
-  EXPECT_EQ(app.zoom, MIN_ZOOM);
+  EXPECT_EQ(app.view.zoom, MIN_ZOOM);
   EXPECT_EQ(app.status, "Zoom 25%");
   app.zoom_in();
-  EXPECT_FLOAT_EQ(app.zoom, 0.35f);
+  EXPECT_FLOAT_EQ(app.view.zoom, 0.35f);
   EXPECT_EQ(app.status, "Zoom 35%");
-  app.zoom = std::numeric_limits<float>::infinity();
+  app.view.zoom = std::numeric_limits<float>::infinity();
   app.zoom_in();
-  EXPECT_EQ(app.zoom, 1.0f);
+  EXPECT_EQ(app.view.zoom, 1.0f);
 }
 
 TEST_F(Commands, StrokeSizeStaysWithinOneToSixteen) {
-  app.stroke_size = MAX_STROKE_SIZE;
+  app.tools.set_stroke_size(MAX_STROKE_SIZE);
   app.increase_stroke_size();
-  EXPECT_EQ(app.stroke_size, MAX_STROKE_SIZE);
+  EXPECT_EQ(app.tools.stroke_size(), MAX_STROKE_SIZE);
   EXPECT_EQ(app.status, "Size 16 px");
-  app.stroke_size = MIN_STROKE_SIZE;
+  app.tools.set_stroke_size(MIN_STROKE_SIZE);
   app.decrease_stroke_size();
-  EXPECT_EQ(app.stroke_size, MIN_STROKE_SIZE);
+  EXPECT_EQ(app.tools.stroke_size(), MIN_STROKE_SIZE);
   EXPECT_EQ(app.status, "Size 1 px");
-  app.stroke_size = 4;
+  app.tools.set_stroke_size(4);
   app.increase_stroke_size();
   EXPECT_EQ(app.status, "Size 5 px");
 }
@@ -235,12 +235,12 @@ TEST_F(Commands, CropCentreWithAndWithoutSelection) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
     use_image(c.width, c.height);
     app.document.clear_region(c.marker_x, c.marker_y, 1, 1, RED);
-    app.edit.selection = c.selection;
+    app.edit.selection.rect = c.selection;
     app.crop_center();
     EXPECT_EQ(app.document.width(), c.expected_width);
     EXPECT_EQ(app.document.height(), c.expected_height);
     EXPECT_EQ(pixel(0, 0), RED);
-    EXPECT_FALSE(app.edit.selection);
+    EXPECT_FALSE(app.edit.selection.rect);
     EXPECT_EQ(app.undo_stack.size(), 1u);
   }
 }
@@ -261,13 +261,13 @@ TEST_F(Commands, ResizeByPercentTruncatesButKeepsOnePixel) {
 // image; the move and the turn are a history step each.
 TEST_F(Commands, WholeImageCommandsPutALiftedSelectionDownFirst) {
   use_image(10, 10);
-  app.edit.selection = SelectionRect{0, 0, 2, 2};
+  app.edit.selection.rect = SelectionRect{0, 0, 2, 2};
   app.document.clear_region(0, 0, 2, 2, RED);
   ASSERT_TRUE(app.begin_selection_move(0, 0));
-  app.edit.selection = SelectionRect{4, 0, 2, 2};  // where the drag has taken it
+  app.edit.selection.rect = SelectionRect{4, 0, 2, 2};  // where the drag has taken it
   app.rotate_right();
-  EXPECT_FALSE(app.edit.moving_selection);
-  EXPECT_FALSE(app.edit.selection);
+  EXPECT_FALSE(app.edit.selection.moving());
+  EXPECT_FALSE(app.edit.selection.rect);
   int red = 0;
   for (std::uint32_t y = 0; y < 10; ++y) {
     for (std::uint32_t x = 0; x < 10; ++x) red += pixel(x, y) == RED;
@@ -285,30 +285,30 @@ TEST_F(Commands, WholeImageCommandsPutALiftedSelectionDownFirst) {
 }
 
 TEST_F(Commands, ActivateToolHandlesThePickerAndTheIdleSelection) {
-  app.edit.selection = SelectionRect{0, 0, 2, 2};
+  app.edit.selection.rect = SelectionRect{0, 0, 2, 2};
   app.activate_tool(Tool::Select);
-  EXPECT_TRUE(app.edit.selection);
+  EXPECT_TRUE(app.edit.selection.rect);
   app.activate_tool(Tool::Pencil);
-  EXPECT_FALSE(app.edit.selection);
+  EXPECT_FALSE(app.edit.selection.rect);
 
   app.status = "before";
   app.activate_tool(Tool::Eraser);
   EXPECT_EQ(app.status, "before");
   app.activate_tool(Tool::ColorPicker);
   EXPECT_EQ(app.status, "Click the color you want on the work area.");
-  app.picked_color = Color::from(RED);
+  app.tools.use_color(Color::from(RED));
   app.activate_tool(Tool::ColorPicker);
-  EXPECT_EQ(app.tool, Tool::Pencil);
-  EXPECT_FALSE(app.picked_color);
+  EXPECT_EQ(app.tools.tool, Tool::Pencil);
+  EXPECT_FALSE(app.tools.picked_color());
   EXPECT_EQ(app.status, "Color picker cleared.");
 
   // A selection in the middle of a move is not idle.
   use_image(10, 10);
-  app.edit.selection = SelectionRect{0, 0, 2, 2};
+  app.edit.selection.rect = SelectionRect{0, 0, 2, 2};
   ASSERT_TRUE(app.begin_selection_move(1, 1));
   app.activate_tool(Tool::Fill);
-  EXPECT_TRUE(app.edit.selection);
-  EXPECT_TRUE(app.edit.moving_selection);
+  EXPECT_TRUE(app.edit.selection.rect);
+  EXPECT_TRUE(app.edit.selection.moving());
 }
 
 // The colour is kept as the image has it; the status line names it premultiplied by alpha.
@@ -326,14 +326,14 @@ TEST_F(Commands, PickedColoursStayAsStoredAndAreNamedPremultiplied) {
   for (const Case& c : cases) {
     use_image(4, 4);
     app.document.clear_region(2, 1, 1, 1, c.stored);
-    app.tool = Tool::ColorPicker;
+    app.tools.tool = Tool::ColorPicker;
     app.pick_primary_color(2, 1);
     const Color picked = Color::from(c.stored);
-    EXPECT_EQ(app.primary_color, picked);
-    EXPECT_EQ(app.text_color, picked);
-    EXPECT_EQ(app.picked_color, picked);
+    EXPECT_EQ(app.tools.primary_color, picked);
+    EXPECT_EQ(app.tools.text_style().color, picked.channels());
+    EXPECT_EQ(app.tools.picked_color(), picked);
     EXPECT_EQ(app.status, c.status);
-    EXPECT_EQ(app.tool, Tool::ColorPicker);
+    EXPECT_EQ(app.tools.tool, Tool::ColorPicker);
   }
   app.status = "unchanged";
   app.pick_primary_color(-1, 0);
@@ -351,16 +351,18 @@ TEST_F(Commands, TextStampSkipsBlankTextAndTakesOneSnapshot) {
   app.last_text = " \t\u3000 ";
   app.stamp_text_sized(10, 20, 200);
   EXPECT_TRUE(app.undo_stack.empty());
-  EXPECT_EQ(app.text_size, 18u);
+  EXPECT_EQ(app.tools.text_style().size, 18u);
 
   app.last_text = "  Hi ";
   app.stamp_text_sized(2, 2, 200);
   EXPECT_EQ(app.undo_stack.size(), 1u);
-  EXPECT_EQ(app.text_size, MAX_TEXT_SIZE);
+  EXPECT_EQ(app.tools.text_style().size, MAX_TEXT_SIZE);
   EXPECT_TRUE(app.document.dirty());
-  app.text_size = 3;
+  paint_core::TextStyle tiny = app.tools.text_style();
+  tiny.size = 3;
+  app.tools.set_text_style(tiny);
   app.begin_text_edit(0, 0);
-  EXPECT_EQ(app.edit.text_edit->size, MIN_TEXT_SIZE);
+  EXPECT_EQ(app.edit.text_edit->style.size, MIN_TEXT_SIZE);
   EXPECT_EQ(app.edit.text_edit->text, "  Hi ");
 }
 

@@ -60,7 +60,7 @@ TEST_F(Conveniences, KeysForSaveAsAndZoom) {
     EXPECT_EQ(app.status, status);
   }
   app.update(press(Key::ZoomIn));  // without Ctrl: nothing
-  EXPECT_EQ(app.zoom, 1.0f);
+  EXPECT_EQ(app.view.zoom, 1.0f);
 }
 
 TEST_F(Conveniences, FitPicksTheLargestZoomThatShowsTheWholeImage) {
@@ -80,41 +80,41 @@ TEST_F(Conveniences, FitPicksTheLargestZoomThatShowsTheWholeImage) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " device " << c.device);
     use_image(c.width, c.height);
     shell.scale = c.device;
-    app.workspace_size = c.room;
+    app.view.workspace_size = c.room;
     app.update(press(Key::Digit9, CTRL));
-    EXPECT_NEAR(app.zoom, c.zoom, 1e-4f);
+    EXPECT_NEAR(app.view.zoom, c.zoom, 1e-4f);
   }
 }
 
 TEST_F(Conveniences, ArrowKeysNudgeTheSelectionAsOneStepPerRun) {
   use_image(20, 20);
   app.document.clear_region(2, 2, 3, 3, RED);
-  app.edit.selection = SelectionRect{2, 2, 3, 3};
+  app.edit.selection.rect = SelectionRect{2, 2, 3, 3};
   const std::size_t steps = app.undo_stack.size();
   for (int i = 0; i < 3; ++i) app.update(press(Key::Right));
-  EXPECT_EQ(app.edit.selection, (SelectionRect{5, 2, 3, 3}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{5, 2, 3, 3}));
   EXPECT_EQ(app.undo_stack.size(), steps + 1);
   EXPECT_EQ(pixel(5, 2), RED);
   EXPECT_EQ(pixel(2, 2), WHITE);  // the secondary colour filled the hole
   app.update(press(Key::Down, SHIFT));
-  EXPECT_EQ(app.edit.selection, (SelectionRect{5, 12, 3, 3}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{5, 12, 3, 3}));
   app.update(press(Key::Down, SHIFT));  // kept inside the image
-  EXPECT_EQ(app.edit.selection, (SelectionRect{5, 17, 3, 3}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{5, 17, 3, 3}));
   EXPECT_EQ(app.undo_stack.size(), steps + 1);
   app.undo();
   EXPECT_EQ(pixel(2, 2), RED);
   EXPECT_EQ(pixel(5, 17), WHITE);
 
   // An edit in between starts a new run; with the text editor open arrows are the field's.
-  app.edit.selection = SelectionRect{2, 2, 3, 3};
+  app.edit.selection.rect = SelectionRect{2, 2, 3, 3};
   app.update(press(Key::Left));
   edit_pixel(10, 10, GREEN);
-  app.edit.selection = SelectionRect{1, 2, 3, 3};
+  app.edit.selection.rect = SelectionRect{1, 2, 3, 3};
   app.update(press(Key::Left));
   EXPECT_EQ(app.undo_stack.size(), steps + 3);
   app.edit.text_edit = TextEditState{};
   app.update(press(Key::Left));
-  EXPECT_EQ(app.edit.selection, (SelectionRect{0, 2, 3, 3}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{0, 2, 3, 3}));
 }
 
 // Arrow keys pressed within one frame move the selection in the order they were pressed,
@@ -122,9 +122,9 @@ TEST_F(Conveniences, ArrowKeysNudgeTheSelectionAsOneStepPerRun) {
 TEST_F(Conveniences, ArrowKeysInOneFrameMoveInTheOrderPressed) {
   const auto after = [this](std::initializer_list<KeyPress> presses) {
     use_image(10, 10);
-    app.edit.selection = SelectionRect{8, 0, 2, 2};
+    app.edit.selection.rect = SelectionRect{8, 0, 2, 2};
     app.update(FrameKeys{presses});
-    return app.edit.selection->left;
+    return app.edit.selection.rect->left;
   };
   EXPECT_EQ(after({KeyPress{Key::Right, {}}, KeyPress{Key::Left, {}}}), 7u);
   EXPECT_EQ(after({KeyPress{Key::Left, {}}, KeyPress{Key::Right, {}}}), 8u);
@@ -138,10 +138,10 @@ TEST_F(Conveniences, ArrowKeysInOneFrameMoveInTheOrderPressed) {
 TEST_F(Conveniences, ArrowKeysMoveASelectionTheImageShrankUnderByOneStep) {
   use_image(40, 40);
   app.document.clear_region(20, 20, 20, 20, RED);  // halved: 10 ... 19 on both axes
-  app.edit.selection = SelectionRect{10, 10, 20, 20};
+  app.edit.selection.rect = SelectionRect{10, 10, 20, 20};
   app.resize_by_percent(50);
   app.update(press(Key::Left));
-  EXPECT_EQ(app.edit.selection, (SelectionRect{9, 10, 10, 10}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{9, 10, 10, 10}));
   EXPECT_EQ(pixel(9, 10), RED);
   EXPECT_EQ(pixel(19, 19), WHITE);  // the hole the block left
   EXPECT_EQ(pixel(0, 0), WHITE);
@@ -221,7 +221,7 @@ struct WheelZoom : AppFixture {
     }
     return nullptr;
   }
-  float scale() const { return canvas::view_scale(app.zoom, shell.scale); }
+  float scale() const { return canvas::view_scale(app.view.zoom, shell.scale); }
   // Where the image point (x, y) is on screen.
   ImVec2 on_screen(ImVec2 image) {
     const ImVec2 scroll = scroll_area()->Scroll;
@@ -234,7 +234,7 @@ struct WheelZoom : AppFixture {
   // The view at this zoom and scroll with the pointer resting at pointer.
   void view(float zoom, float device, ImVec2 scroll, ImVec2 pointer) {
     shell.scale = device;
-    app.zoom = zoom;
+    app.view.zoom = zoom;
     ui.ctrl = false;
     ui.mouse = pointer;
     frame();
@@ -290,7 +290,7 @@ TEST_F(WheelZoom, CtrlWheelKeepsTheImagePointUnderThePointer) {
     frame();
     ui.ctrl = false;
     expect_still_under(point, c.pointer);
-    EXPECT_NEAR(app.zoom, c.zoom_after, 1e-5f);
+    EXPECT_NEAR(app.view.zoom, c.zoom_after, 1e-5f);
   }
 }
 
@@ -298,7 +298,7 @@ TEST_F(WheelZoom, CtrlWheelKeepsTheImagePointUnderThePointer) {
 // after click the point stays under the pointer.
 TEST_F(WheelZoom, MagnifierClicksKeepTheClickedPointUnderThePointer) {
   use_image(2000, 1500);
-  app.tool = Tool::Magnifier;
+  app.tools.tool = Tool::Magnifier;
   struct Case {
     float zoom;
     ImVec2 scroll;  // before the first click
@@ -326,7 +326,7 @@ TEST_F(WheelZoom, MagnifierClicksKeepTheClickedPointUnderThePointer) {
       frame();
       expect_still_under(point, c.pointer);
     }
-    EXPECT_NEAR(app.zoom, c.zoom_after, 1e-5f);
+    EXPECT_NEAR(app.view.zoom, c.zoom_after, 1e-5f);
   }
 }
 

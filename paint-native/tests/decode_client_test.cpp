@@ -159,7 +159,7 @@ TEST_F(Opening, APasteWaitsForTheDecoderAndLandsInItsTab) {
   ASSERT_EQ(decoder->starts.size(), 1u);
   EXPECT_EQ(decoder->starts[0]->input.bytes, png);
   EXPECT_EQ(app.status, "Pasting\u2026");
-  EXPECT_FALSE(app.edit.selection);
+  EXPECT_FALSE(app.edit.selection.rect);
   const std::uint64_t pasted_into = app.active_tab_id;
   app.open_new_tab();
   decoder->finish(0, ImageDocument::decode(png));

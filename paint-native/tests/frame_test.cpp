@@ -46,7 +46,7 @@ void unchanged(const AppHarness& h) {
   EXPECT_EQ(h.desktop.writes, 0);
   EXPECT_TRUE(h.desktop.open_panel_calls.empty());
   EXPECT_TRUE(h.desktop.save_panel_calls.empty());
-  EXPECT_TRUE(h.app.edit.selection);
+  EXPECT_TRUE(h.app.edit.selection.rect);
   EXPECT_EQ(h.app.status_detail, "detail");
 }
 
@@ -96,11 +96,11 @@ TEST(Shortcuts, TableOfKeysAndWhatTheyDo) {
        }},
       {"Delete deletes", keys({press(Key::Delete)}),
        [](const AppHarness& h) {
-         EXPECT_FALSE(h.app.edit.selection);
+         EXPECT_FALSE(h.app.edit.selection.rect);
          EXPECT_EQ(h.pixel(0, 0), WHITE);
        }},
       {"Shift+Delete deletes too", keys({press(Key::Delete, false, true)}),
-       [](const AppHarness& h) { EXPECT_FALSE(h.app.edit.selection); }},
+       [](const AppHarness& h) { EXPECT_FALSE(h.app.edit.selection.rect); }},
       {"Ctrl+Delete does nothing", keys({press(Key::Delete, true)}), unchanged},
       {"Backspace is no shortcut", keys({press(Key::Backspace), press(Key::Backspace, true)}), unchanged},
       {"letters without the command key do nothing",

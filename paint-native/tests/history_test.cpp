@@ -43,14 +43,14 @@ TEST_F(History, ANewEditEndsTheRedoPath) {
 TEST_F(History, UndoThenRedoRestoresSizePixelsAndDirtyFlag) {
   use_image(6, 4);
   edit_pixel(1, 1, RED);
-  app.edit.selection = SelectionRect{0, 0, 2, 2};
+  app.edit.selection.rect = SelectionRect{0, 0, 2, 2};
   app.resize_by_percent(200);
   ASSERT_EQ(app.document.width(), 12u);
   app.undo();
   EXPECT_EQ(app.document.width(), 6u);
   EXPECT_EQ(app.document.height(), 4u);
   EXPECT_EQ(pixel(1, 1), RED);
-  EXPECT_EQ(app.edit.selection, (SelectionRect{0, 0, 2, 2}));  // undo leaves the selection as it was
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{0, 0, 2, 2}));  // undo leaves the selection as it was
   app.redo();
   EXPECT_EQ(app.document.width(), 12u);
   EXPECT_TRUE(app.document.dirty());
@@ -225,7 +225,7 @@ TEST_F(History, TheImageIsCleanExactlyAtTheStepLastOpenedOrSaved) {
             ASSERT_TRUE(file_io::open_image_path(app, dir / "a.png"));
             break;
           case Op::Nudge:
-            if (!app.edit.selection) app.edit.selection = SelectionRect{0, 0, 2, 2};
+            if (!app.edit.selection.rect) app.edit.selection.rect = SelectionRect{0, 0, 2, 2};
             ASSERT_TRUE(app.nudge_selection(1, 0));
             break;
           case Op::StrokeBegun:

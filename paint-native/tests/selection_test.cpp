@@ -38,20 +38,20 @@ TEST(SelectionRectTest, FromPointsClampsIntoTheImage) {
 
 TEST_F(Selection, SelectAllSelectsTheWholeImageWithoutASnapshot) {
   use_image(30, 20);
-  app.edit.selection_underlay = SelectionUnderlay{ImageDocument::blank(1, 1, RED), {0, 0, 1, 1}};
+  SelectionTestAccess::underlay(app.edit.selection) = SelectionUnderlay{ImageDocument::blank(1, 1, RED), {0, 0, 1, 1}};
   app.edit.canvas_resize = CanvasResizeDrag{};
   app.select_all();
-  EXPECT_EQ(app.edit.selection, (SelectionRect{0, 0, 30, 20}));
-  EXPECT_FALSE(app.edit.selection_underlay);
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{0, 0, 30, 20}));
+  EXPECT_FALSE(app.edit.selection.underlay());
   EXPECT_FALSE(app.edit.canvas_resize);
-  EXPECT_EQ(app.tool, Tool::Select);
+  EXPECT_EQ(app.tools.tool, Tool::Select);
   EXPECT_TRUE(app.undo_stack.empty());
 }
 
 TEST_F(Selection, CopyFillsTheBufferAndTheClipboard) {
   use_image(40, 40);
   app.document.clear_region(5, 5, 10, 20, RED);
-  app.edit.selection = SelectionRect{5, 5, 10, 20};
+  app.edit.selection.rect = SelectionRect{5, 5, 10, 20};
   const auto before = app.document.to_rgba();
   app.copy_selection();
   EXPECT_EQ(app.status, "Copied 10 x 20");
@@ -73,7 +73,7 @@ TEST_F(Selection, CopyAndCutReportMissingSelectionAndClipboardErrors) {
   app.cut_selection();
   EXPECT_EQ(app.status, "No selection");
 
-  app.edit.selection = SelectionRect{0, 0, 2, 2};
+  app.edit.selection.rect = SelectionRect{0, 0, 2, 2};
   app.selection_clipboard = ImageDocument::blank(1, 1, BLUE);
   desktop.write_error = "clipboard unavailable";
   app.copy_selection();
@@ -88,14 +88,14 @@ TEST_F(Selection, CopyAndCutReportMissingSelectionAndClipboardErrors) {
 
 TEST_F(Selection, CutClearsToTheSecondaryColourAndUndoRestores) {
   use_image(10, 10, RED);
-  app.secondary_color = Color::from(GREEN);
-  app.edit.selection = SelectionRect{2, 2, 3, 3};
+  app.tools.secondary_color = Color::from(GREEN);
+  app.edit.selection.rect = SelectionRect{2, 2, 3, 3};
   app.cut_selection();
   EXPECT_EQ(app.status, "Cut selection");
   EXPECT_EQ(pixel(2, 2), GREEN);
   EXPECT_EQ(pixel(4, 4), GREEN);
   EXPECT_EQ(pixel(5, 5), RED);
-  EXPECT_EQ(app.edit.selection, (SelectionRect{2, 2, 3, 3}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{2, 2, 3, 3}));
   EXPECT_EQ(app.selection_clipboard->pixel(0, 0), RED);
   app.undo();
   EXPECT_EQ(pixel(2, 2), RED);
@@ -104,18 +104,18 @@ TEST_F(Selection, CutClearsToTheSecondaryColourAndUndoRestores) {
 TEST_F(Selection, PasteSelectionClipsToTheImage) {
   use_image(100, 100);
   app.selection_clipboard = ImageDocument::blank(20, 20, BLUE);
-  app.edit.selection = SelectionRect{95, 95, 1, 1};
+  app.edit.selection.rect = SelectionRect{95, 95, 1, 1};
   app.paste_selection();
-  EXPECT_EQ(app.edit.selection, (SelectionRect{95, 95, 5, 5}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{95, 95, 5, 5}));
   EXPECT_EQ(app.status, "Pasted 5 x 5");
   EXPECT_EQ(pixel(99, 99), BLUE);
-  ASSERT_TRUE(app.edit.selection_underlay);
-  EXPECT_EQ(app.edit.selection_underlay->rect, (SelectionRect{95, 95, 5, 5}));
+  ASSERT_TRUE(app.edit.selection.underlay());
+  EXPECT_EQ(app.edit.selection.underlay()->rect, (SelectionRect{95, 95, 5, 5}));
   EXPECT_EQ(app.undo_stack.size(), 1u);
 
-  app.edit.selection.reset();
+  app.edit.selection.rect.reset();
   app.paste_selection();
-  EXPECT_EQ(app.edit.selection, (SelectionRect{0, 0, 20, 20}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{0, 0, 20, 20}));
   EXPECT_EQ(pixel(0, 0), BLUE);
 }
 
@@ -124,7 +124,7 @@ TEST_F(Selection, PasteSelectionReportsAnEmptyBufferOrATargetOutside) {
   app.paste_selection();
   EXPECT_EQ(app.status, "Selection clipboard is empty");
   app.selection_clipboard = ImageDocument::blank(2, 2, BLUE);
-  app.edit.selection = SelectionRect{12, 3, 2, 2};  // left behind by a shrinking resize
+  app.edit.selection.rect = SelectionRect{12, 3, 2, 2};  // left behind by a shrinking resize
   app.paste_selection();
   EXPECT_EQ(app.status, "Paste target is outside image");
   EXPECT_TRUE(app.undo_stack.empty());
@@ -132,7 +132,7 @@ TEST_F(Selection, PasteSelectionReportsAnEmptyBufferOrATargetOutside) {
 
 TEST_F(Selection, PastedImageGrowsTheCanvas) {
   use_image(100, 100, RED);
-  app.secondary_color = Color::from(GREEN);
+  app.tools.secondary_color = Color::from(GREEN);
   app.paste_image_as_selection(ImageDocument::blank(200, 100, BLUE));
   EXPECT_EQ(app.document.width(), 250u);
   EXPECT_EQ(app.document.height(), 150u);
@@ -140,12 +140,12 @@ TEST_F(Selection, PastedImageGrowsTheCanvas) {
   EXPECT_EQ(pixel(199, 99), BLUE);
   EXPECT_EQ(pixel(200, 50), GREEN);
   EXPECT_EQ(pixel(50, 120), GREEN);
-  EXPECT_EQ(app.edit.selection, (SelectionRect{0, 0, 200, 100}));
-  EXPECT_EQ(app.tool, Tool::Select);
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{0, 0, 200, 100}));
+  EXPECT_EQ(app.tools.tool, Tool::Select);
   EXPECT_EQ(app.status, "Pasted 200 x 100");
-  ASSERT_TRUE(app.edit.selection_underlay);
-  EXPECT_EQ(app.edit.selection_underlay->image.pixel(50, 50), RED);
-  EXPECT_EQ(app.edit.selection_underlay->image.pixel(150, 50), GREEN);
+  ASSERT_TRUE(app.edit.selection.underlay());
+  EXPECT_EQ(app.edit.selection.underlay()->image.pixel(50, 50), RED);
+  EXPECT_EQ(app.edit.selection.underlay()->image.pixel(150, 50), GREEN);
   app.undo();
   EXPECT_EQ(app.document.width(), 100u);
 
@@ -157,18 +157,18 @@ TEST_F(Selection, PastedImageGrowsTheCanvas) {
 
 TEST_F(Selection, MovingPastedContentUncoversWhatWasUnderIt) {
   use_image(40, 40, RED);
-  app.secondary_color = Color::from(GREEN);
+  app.tools.secondary_color = Color::from(GREEN);
   app.paste_image_as_selection(ImageDocument::blank(10, 10, BLUE));
   ASSERT_EQ(app.document.width(), 60u);  // grown for the paste
   ASSERT_TRUE(app.begin_selection_move(5, 5));
   EXPECT_EQ(pixel(5, 5), RED);  // restored at once, not a hole
-  EXPECT_TRUE(app.edit.moving_selection->restore_underlay);
-  EXPECT_EQ(app.edit.moving_selection->grab_offset, (std::pair<std::int32_t, std::int32_t>{5, 5}));
+  EXPECT_TRUE(app.edit.selection.moving()->restore_underlay);
+  EXPECT_EQ(app.edit.selection.moving()->grab_offset, (std::pair<std::int32_t, std::int32_t>{5, 5}));
   EXPECT_EQ(app.edit.drag_start, (Point{5, 5}));
   ASSERT_TRUE(app.commit_selection_move(SelectionRect{20, 20, 10, 10}));
   EXPECT_EQ(pixel(25, 25), BLUE);
-  ASSERT_TRUE(app.edit.selection_underlay);  // still separable at its new place
-  EXPECT_EQ(app.edit.selection_underlay->rect, (SelectionRect{20, 20, 10, 10}));
+  ASSERT_TRUE(app.edit.selection.underlay());  // still separable at its new place
+  EXPECT_EQ(app.edit.selection.underlay()->rect, (SelectionRect{20, 20, 10, 10}));
 
   ASSERT_TRUE(app.begin_selection_move(21, 21));
   EXPECT_EQ(pixel(25, 25), RED);
@@ -179,15 +179,15 @@ TEST_F(Selection, MovingPastedContentUncoversWhatWasUnderIt) {
 
 TEST_F(Selection, MovingOrdinaryPixelsLeavesAHoleAndOverwritesForGood) {
   use_image(40, 40, RED);
-  app.secondary_color = Color::from(GREEN);
+  app.tools.secondary_color = Color::from(GREEN);
   app.document.clear_region(0, 0, 5, 5, BLUE);
   app.document.clear_region(10, 0, 5, 5, WHITE);
-  app.edit.selection = SelectionRect{0, 0, 5, 5};
+  app.edit.selection.rect = SelectionRect{0, 0, 5, 5};
   ASSERT_TRUE(app.begin_selection_move(2, 2));
-  EXPECT_FALSE(app.edit.moving_selection->restore_underlay);
+  EXPECT_FALSE(app.edit.selection.moving()->restore_underlay);
   EXPECT_EQ(pixel(0, 0), GREEN);
   ASSERT_TRUE(app.commit_selection_move(SelectionRect{10, 0, 5, 5}));
-  EXPECT_FALSE(app.edit.selection_underlay);
+  EXPECT_FALSE(app.edit.selection.underlay());
   EXPECT_EQ(pixel(10, 0), BLUE);
   ASSERT_TRUE(app.begin_selection_move(10, 0));
   EXPECT_EQ(pixel(10, 0), GREEN);  // what the first drop covered is lost
@@ -200,29 +200,29 @@ TEST_F(Selection, MovingOrdinaryPixelsLeavesAHoleAndOverwritesForGood) {
 
 TEST_F(Selection, ResizeScalesTheLiftedPixels) {
   use_image(40, 40, RED);
-  app.secondary_color = Color::from(GREEN);
+  app.tools.secondary_color = Color::from(GREEN);
   app.document.clear_region(0, 0, 4, 4, BLUE);
-  app.edit.selection = SelectionRect{0, 0, 4, 4};
-  auto lifted = app.begin_selection_transform(*app.edit.selection);
+  app.edit.selection.rect = SelectionRect{0, 0, 4, 4};
+  auto lifted = app.begin_selection_transform(*app.edit.selection.rect);
   ASSERT_TRUE(lifted);
   EXPECT_FALSE(lifted->restored_underlay);
-  app.edit.resizing_selection =
-      ResizingSelection{std::move(lifted->image), *app.edit.selection, false, SelectionHandle::BottomRight};
+  SelectionTestAccess::resizing(app.edit.selection) =
+      ResizingSelection{std::move(lifted->image), *app.edit.selection.rect, false, SelectionHandle::BottomRight};
   EXPECT_FALSE(app.commit_selection_move(SelectionRect{0, 0, 1, 1}));  // nothing is moving
   ASSERT_TRUE(app.commit_selection_resize(SelectionRect{10, 10, 8, 8}));
   EXPECT_EQ(pixel(10, 10), BLUE);
   EXPECT_EQ(pixel(17, 17), BLUE);
   EXPECT_EQ(pixel(18, 18), RED);
   EXPECT_EQ(pixel(0, 0), GREEN);
-  EXPECT_EQ(app.edit.selection, (SelectionRect{10, 10, 8, 8}));
-  EXPECT_FALSE(app.edit.resizing_selection);
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{10, 10, 8, 8}));
+  EXPECT_FALSE(app.edit.selection.resizing());
   EXPECT_FALSE(app.commit_selection_resize(SelectionRect{0, 0, 1, 1}));
 }
 
 TEST_F(Selection, LiftsNeedASelectionAndAPointInsideIt) {
   use_image(20, 20);
   EXPECT_FALSE(app.begin_selection_move(1, 1));
-  app.edit.selection = SelectionRect{5, 5, 3, 3};
+  app.edit.selection.rect = SelectionRect{5, 5, 3, 3};
   EXPECT_FALSE(app.begin_selection_move(4, 5));
   EXPECT_FALSE(app.begin_selection_move(8, 5));
   EXPECT_FALSE(app.begin_selection_move(-1, -1));
@@ -235,28 +235,28 @@ TEST_F(Selection, LiftsNeedASelectionAndAPointInsideIt) {
 
 TEST_F(Selection, ClickOutsideEndsTheSelectionAndKeepsThePixels) {
   use_image(20, 20);
-  app.edit.selection = SelectionRect{5, 5, 3, 3};
-  app.edit.selection_underlay = SelectionUnderlay{ImageDocument::blank(3, 3, RED), {5, 5, 3, 3}};
+  app.edit.selection.rect = SelectionRect{5, 5, 3, 3};
+  SelectionTestAccess::underlay(app.edit.selection) = SelectionUnderlay{ImageDocument::blank(3, 3, RED), {5, 5, 3, 3}};
   EXPECT_FALSE(app.finish_selection_if_point_outside(6, 6));
-  EXPECT_TRUE(app.edit.selection);
+  EXPECT_TRUE(app.edit.selection.rect);
   app.status_detail = "detail";
   EXPECT_TRUE(app.finish_selection_if_point_outside(1, 1));
-  EXPECT_FALSE(app.edit.selection);
-  EXPECT_FALSE(app.edit.selection_underlay);
+  EXPECT_FALSE(app.edit.selection.rect);
+  EXPECT_FALSE(app.edit.selection.underlay());
   EXPECT_EQ(app.status_detail, "");
   EXPECT_TRUE(app.undo_stack.empty());
   EXPECT_FALSE(app.finish_selection_if_point_outside(1, 1));
 
-  app.edit.selection = SelectionRect{5, 5, 3, 3};
+  app.edit.selection.rect = SelectionRect{5, 5, 3, 3};
   app.edit.canvas_resize = CanvasResizeDrag{};
   EXPECT_FALSE(app.finish_selection_if_point_outside(-3, 1));
-  EXPECT_TRUE(app.edit.selection);
+  EXPECT_TRUE(app.edit.selection.rect);
 }
 
 TEST_F(Selection, DeleteRefusesWithoutSelectionWhileLiftedOrWhileTyping) {
   use_image(20, 20, RED);
   EXPECT_FALSE(app.delete_selection());
-  app.edit.selection = SelectionRect{0, 0, 4, 4};
+  app.edit.selection.rect = SelectionRect{0, 0, 4, 4};
   app.edit.text_edit = TextEditState{};
   EXPECT_FALSE(app.delete_selection());
   app.edit.text_edit.reset();
@@ -267,7 +267,7 @@ TEST_F(Selection, DeleteRefusesWithoutSelectionWhileLiftedOrWhileTyping) {
   ASSERT_TRUE(app.commit_selection_move(SelectionRect{10, 10, 4, 4}));
   EXPECT_TRUE(app.delete_selection());
   EXPECT_EQ(pixel(10, 10), WHITE);
-  EXPECT_FALSE(app.edit.selection);
+  EXPECT_FALSE(app.edit.selection.rect);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -309,7 +309,7 @@ TEST_F(Selection, ClipboardImagesAreDecodedFromTheBytesOffered) {
     EXPECT_EQ(h.app.status, "Pasted 3 x 2");
     EXPECT_EQ(h.pixel(0, 0), (Rgba{255, 0, 0, 128}));  // straight alpha, as decoded
     EXPECT_EQ(h.pixel(2, 1), BLUE);
-    EXPECT_EQ(h.app.edit.selection, (SelectionRect{0, 0, 3, 2}));
+    EXPECT_EQ(h.app.edit.selection.rect, (SelectionRect{0, 0, 3, 2}));
     EXPECT_TRUE(h.app.document.dirty());
   }
 }
@@ -355,7 +355,7 @@ TEST_F(Selection, ClipboardRoutesAndTheirMessages) {
       EXPECT_EQ(h.app.status, c.status);
       EXPECT_TRUE(h.app.undo_stack.empty());
       EXPECT_EQ(h.app.document.width(), 10u);
-      EXPECT_FALSE(h.app.edit.selection);
+      EXPECT_FALSE(h.app.edit.selection.rect);
     } else {
       EXPECT_EQ(h.app.status, "Pasted 2 x 2");
       EXPECT_EQ(h.pixel(1, 1), (Rgba{200, 200, 200, 200}));
@@ -393,7 +393,7 @@ TEST_F(Selection, CopyThenPasteRoundTripsThroughTheClipboard) {
   use_image(20, 20);
   ASSERT_TRUE(copy_image(desktop, source).has_value());
   app.paste_clipboard_image();
-  ASSERT_EQ(app.edit.selection, (SelectionRect{0, 0, 5, 4}));
+  ASSERT_EQ(app.edit.selection.rect, (SelectionRect{0, 0, 5, 4}));
   EXPECT_EQ(app.document.copy_region(0, 0, 5, 4)->to_rgba(), source.to_rgba());
   EXPECT_TRUE(app.document.dirty());
 }

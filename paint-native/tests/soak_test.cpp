@@ -522,7 +522,7 @@ class Walk {
     }
     return nullptr;
   }
-  float scale() const { return canvas::view_scale(app_->zoom, shell_.scale); }
+  float scale() const { return canvas::view_scale(app_->view.zoom, shell_.scale); }
   ImVec2 origin() const {
     const ImGuiWindow* area = scroll_area();
     const ImVec2 start = area ? area->DC.CursorStartPos : ImVec2(0.0f, 150.0f);
@@ -574,7 +574,7 @@ class Walk {
         // The margin, where the canvas handles' bands are.
         return at(-40.0f / s + (w + 80.0f / s) * fraction(), -40.0f / s + (h + 80.0f / s) * fraction());
       case 5:
-        if (const auto& sel = app_->edit.selection) {
+        if (const auto& sel = app_->edit.selection.rect) {
           const float l = static_cast<float>(sel->left), t = static_cast<float>(sel->top);
           const float r = l + static_cast<float>(sel->width), b = t + static_cast<float>(sel->height);
           const float off = (4.0f + (fraction() * 4.0f - 2.0f)) / s;  // the handles sit 4 points outside
@@ -857,7 +857,7 @@ class Walk {
   }
 
   void tool_gesture() {
-    const std::string tool = tool_name(app_->tool);
+    const std::string tool = tool_name(app_->tools.tool);
     const std::uint64_t kind = below(10);
     if (kind < 3) {
       click_anywhere(tool + " click ");
@@ -915,26 +915,28 @@ class Walk {
         break;
       case 2:
         note("fill shapes toggled");
-        app_->fill_shapes = !app_->fill_shapes;
+        app_->tools.fill_shapes = !app_->tools.fill_shapes;
         break;
       case 3: {
         const Color c = chance(0.8) ? toolbar::PALETTE[below(toolbar::PALETTE.size())] : random_color();
         note("primary colour " + color_name(c));
-        app_->primary_color = c;
+        app_->tools.primary_color = c;
         break;
       }
       case 4: {
         const Color c = chance(0.8) ? toolbar::PALETTE[below(toolbar::PALETTE.size())] : random_color();
         note("secondary colour " + color_name(c));
-        app_->secondary_color = c;
+        app_->tools.secondary_color = c;
         break;
       }
-      default:
-        app_->text_size = static_cast<std::uint32_t>(below(120));
-        app_->text_bold = chance(0.3);
-        app_->text_fill_background = chance(0.3);
-        note("text size " + std::to_string(app_->text_size));
-        break;
+      default: {
+        paint_core::TextStyle style = app_->tools.text_style();
+        style.size = static_cast<std::uint32_t>(below(120));
+        style.bold = chance(0.3);
+        style.fill_background = chance(0.3);
+        app_->tools.set_text_style(style);
+        note("text size " + std::to_string(style.size));
+      } break;
     }
   }
 
@@ -1008,7 +1010,7 @@ class Walk {
         break;
       }
       case C::CropPaintImage: {
-        if (const auto& sel = app_->edit.selection) {
+        if (const auto& sel = app_->edit.selection.rect) {
           plain->crop(sel->left, sel->top, sel->width, sel->height);
         } else {
           const std::uint32_t w = std::max(d.width() / 2, 1u), h = std::max(d.height() / 2, 1u);
@@ -1083,8 +1085,9 @@ class Walk {
   }
 
   void selection_action() {
-    if (app_->tool != Tool::Select && chance(0.8)) frame({}, [](PaintApp& app) { app.activate_tool(Tool::Select); });
-    const std::optional<SelectionRect> sel = app_->edit.selection;
+    if (app_->tools.tool != Tool::Select && chance(0.8))
+      frame({}, [](PaintApp& app) { app.activate_tool(Tool::Select); });
+    const std::optional<SelectionRect> sel = app_->edit.selection.rect;
     switch (below(8)) {
       case 0: {
         const std::vector<ImVec2> path{pick_point(), pick_end_point()};
@@ -1354,7 +1357,7 @@ class Walk {
     step_rules_.new_steps = 3;
     const ImVec2 start = pick_point();
     const ImVec2 middle = pick_end_point();
-    note(std::string(tool_name(app_->tool)) + " press " + where(start) + " move " + where(middle));
+    note(std::string(tool_name(app_->tools.tool)) + " press " + where(start) + " move " + where(middle));
     press(start);
     move(middle);
     switch (below(3)) {
@@ -1435,7 +1438,7 @@ class Walk {
     const PaintApp& app = *app_;
     AppState state;
     state.active = app.active_tab_id;
-    state.selection = app.edit.selection;
+    state.selection = app.edit.selection.rect;
     for (const PaintTab& tab : app.tabs) {
       if (tab.id == app.active_tab_id) {
         state.tabs.push_back(tab_state(tab.id, app.working_state(), tab_title(tab.id, app.path)));
@@ -1512,9 +1515,9 @@ class Walk {
 
     // Nothing stays lifted or half-dragged once the buttons are up.
     const ImageEditState& e = app.edit;
-    if (e.moving_selection || e.resizing_selection || e.canvas_resize || e.drag_start || e.last_point) {
-      why << "with the buttons up something is still held:" << (e.moving_selection ? " moving" : "")
-          << (e.resizing_selection ? " resizing" : "") << (e.canvas_resize ? " canvas resize" : "")
+    if (e.selection.moving() || e.selection.resizing() || e.canvas_resize || e.drag_start || e.last_point) {
+      why << "with the buttons up something is still held:" << (e.selection.moving() ? " moving" : "")
+          << (e.selection.resizing() ? " resizing" : "") << (e.canvas_resize ? " canvas resize" : "")
           << (e.drag_start ? " drag start" : "") << (e.last_point ? " last point" : "");
       return fail(why.str());
     }
@@ -1535,9 +1538,9 @@ class Walk {
         return fail(why.str());
       }
     }
-    if (e.selection_underlay && e.selection && e.selection_underlay->rect == *e.selection &&
-        (e.selection_underlay->image.width() > e.selection->width ||
-         e.selection_underlay->image.height() > e.selection->height)) {
+    if (e.selection.underlay() && e.selection.rect && e.selection.underlay()->rect == *e.selection.rect &&
+        (e.selection.underlay()->image.width() > e.selection.rect->width ||
+         e.selection.underlay()->image.height() > e.selection.rect->height)) {
       return fail("the underlay is larger than its selection");
     }
 

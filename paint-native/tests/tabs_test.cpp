@@ -103,13 +103,13 @@ TEST_F(Tabs, ClosingAnInactiveTabLeavesTheActiveStateAlone) {
   app.open_new_tab();
   use_image(10, 10);
   edit_pixel(1, 1, RED);
-  app.edit.selection = SelectionRect{0, 0, 2, 2};
+  app.edit.selection.rect = SelectionRect{0, 0, 2, 2};
   app.status = "kept";
   app.close_tab(1);
   EXPECT_EQ(app.active_tab_id, 2u);
   EXPECT_EQ(pixel(1, 1), RED);
   EXPECT_EQ(app.undo_stack.size(), 1u);
-  EXPECT_EQ(app.edit.selection, (SelectionRect{0, 0, 2, 2}));
+  EXPECT_EQ(app.edit.selection.rect, (SelectionRect{0, 0, 2, 2}));
   EXPECT_EQ(app.status, "kept");
 }
 
@@ -123,9 +123,9 @@ TEST_F(Tabs, SwitchingAwayAndBackRestoresTheTabState) {
   ASSERT_EQ(active_tab().title, "a.png");
 
   app.open_new_tab();
-  app.edit.selection = SelectionRect{1, 1, 2, 2};
+  app.edit.selection.rect = SelectionRect{1, 1, 2, 2};
   app.edit.text_edit = TextEditState{.text = "typed"};
-  app.edit.moving_selection = MovingSelection{ImageDocument::blank(2, 2, RED), {0, 0}, false};
+  SelectionTestAccess::moving(app.edit.selection) = MovingSelection{ImageDocument::blank(2, 2, RED), {0, 0}, false};
   app.activate_tab(1);
 
   EXPECT_EQ(app.status, "Tab a.png");
@@ -135,9 +135,9 @@ TEST_F(Tabs, SwitchingAwayAndBackRestoresTheTabState) {
   EXPECT_EQ(pixel(3, 3), BLUE);
   EXPECT_TRUE(app.document.dirty());
   // The other tab's transient editing state is gone, unstamped and uncommitted.
-  EXPECT_FALSE(app.edit.selection);
+  EXPECT_FALSE(app.edit.selection.rect);
   EXPECT_FALSE(app.edit.text_edit);
-  EXPECT_FALSE(app.edit.moving_selection);
+  EXPECT_FALSE(app.edit.selection.moving());
   EXPECT_EQ(app.last_text, "");
 
   app.undo();
@@ -157,18 +157,18 @@ TEST_F(Tabs, DetailMessageTravelsWithItsTab) {
 }
 
 TEST_F(Tabs, SettingsAndCopyBufferAreSharedByAllTabs) {
-  app.primary_color = Color::from(RED);
-  app.tool = Tool::Shape(ShapeKind::Arrow);
-  app.stroke_size = 9;
-  app.zoom = 2.0f;
+  app.tools.primary_color = Color::from(RED);
+  app.tools.tool = Tool::Shape(ShapeKind::Arrow);
+  app.tools.set_stroke_size(9);
+  app.view.zoom = 2.0f;
   app.selection_clipboard = ImageDocument::blank(3, 3, BLUE);
   app.open_new_tab();
   app.activate_tab(1);
   app.activate_tab(2);
-  EXPECT_EQ(app.primary_color, Color::from(RED));
-  EXPECT_EQ(app.tool, Tool::Shape(ShapeKind::Arrow));
-  EXPECT_EQ(app.stroke_size, 9u);
-  EXPECT_EQ(app.zoom, 2.0f);
+  EXPECT_EQ(app.tools.primary_color, Color::from(RED));
+  EXPECT_EQ(app.tools.tool, Tool::Shape(ShapeKind::Arrow));
+  EXPECT_EQ(app.tools.stroke_size(), 9u);
+  EXPECT_EQ(app.view.zoom, 2.0f);
   ASSERT_TRUE(app.selection_clipboard);
   EXPECT_EQ(app.selection_clipboard->width(), 3u);
 }

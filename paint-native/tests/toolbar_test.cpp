@@ -124,7 +124,7 @@ TEST_F(WindowTest, EscapeClosesTheMenuStripsMenusAndTheContextMenu) {
 }
 
 TEST_F(WindowTest, MenuKeysOtherThanSelectAllActWhileTheTextEditorHasFocus) {
-  app.tool = Tool::Text;
+  app.tools.tool = Tool::Text;
   app.begin_text_edit(10, 10);
   for (int i = 0; i < 4; ++i) frame();
   ASSERT_TRUE(ImGui::GetIO().WantTextInput);
@@ -196,7 +196,7 @@ TEST_F(WindowTest, TheMenuStripsOwnKeysQueueTheirCommandsInTheMenusOrder) {
 // keyboard, and a text on the clipboard.
 struct FocusedTextField : ProgramFrames {
   FocusedTextField() {
-    app.tool = Tool::Text;
+    app.tools.tool = Tool::Text;
     app.last_text = "ab";
     app.begin_text_edit(5, 5);
     for (int i = 0; i < 4; ++i) frame({});
@@ -222,13 +222,13 @@ TEST(TextFieldKeys, TheFieldsEditingKeysDoNothingElseAndTheOtherShortcutsStillAc
   constexpr Modifiers CTRL{.ctrl = true};
   constexpr Modifiers CTRL_SHIFT{.ctrl = true, .shift = true};
   const auto image_untouched = [](const FocusedTextField& f) {
-    EXPECT_EQ(f.app.tool, Tool::Text);
+    EXPECT_EQ(f.app.tools.tool, Tool::Text);
     EXPECT_EQ(f.app.document.width(), 40u);
     EXPECT_EQ(f.pixel(0, 0), RED);
     EXPECT_EQ(f.pixel(1, 0), WHITE);
     EXPECT_EQ(f.app.undo_stack.size(), 1u);
     EXPECT_EQ(f.app.redo_stack.size(), 1u);
-    EXPECT_EQ(f.app.edit.selection, (SelectionRect{0, 0, 2, 2}));
+    EXPECT_EQ(f.app.edit.selection.rect, (SelectionRect{0, 0, 2, 2}));
     EXPECT_EQ(f.desktop.writes, 0);
     EXPECT_TRUE(f.app.edit.text_edit);
   };
@@ -262,7 +262,7 @@ TEST(TextFieldKeys, TheFieldsEditingKeysDoNothingElseAndTheOtherShortcutsStillAc
       {"Ctrl+T still opens a tab", Key::T, std::nullopt, CTRL,
        [](const FocusedTextField& f) { EXPECT_EQ(f.app.tabs.size(), 2u); }},
       {"Ctrl+= still zooms", Key::ZoomIn, std::nullopt, CTRL,
-       [](const FocusedTextField& f) { EXPECT_GT(f.app.zoom, 1.0f); }},
+       [](const FocusedTextField& f) { EXPECT_GT(f.app.view.zoom, 1.0f); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,43 +282,43 @@ TEST_F(WindowTest, RibbonButtonsChooseToolsSizesAndColours) {
   const ShapeKind shapes[] = {ShapeKind::Line, ShapeKind::Arrow, ShapeKind::Rectangle, ShapeKind::Ellipse};
   for (const Tool tool : tools) {
     click_id(items, tool_id(top(), "tools", tool));
-    EXPECT_EQ(app.tool, tool) << static_cast<int>(tool.kind);
+    EXPECT_EQ(app.tools.tool, tool) << static_cast<int>(tool.kind);
   }
   for (const ShapeKind kind : shapes) {
     click_id(items, tool_id(top(), "shapes", Tool::Shape(kind)));
-    EXPECT_EQ(app.tool, Tool::Shape(kind)) << static_cast<int>(kind);
+    EXPECT_EQ(app.tools.tool, Tool::Shape(kind)) << static_cast<int>(kind);
   }
   // The picker twice in a row goes back to the pencil.
   click_id(items, tool_id(top(), "tools", Tool::ColorPicker));
-  EXPECT_EQ(app.tool, Tool::ColorPicker);
+  EXPECT_EQ(app.tools.tool, Tool::ColorPicker);
   click_id(items, tool_id(top(), "tools", Tool::ColorPicker));
-  EXPECT_EQ(app.tool, Tool::Pencil);
+  EXPECT_EQ(app.tools.tool, Tool::Pencil);
   EXPECT_EQ(app.status, "Color picker cleared.");
 
   // Fill shape: ignored while disabled, on with the rectangle, off after leaving it.
   const ImGuiID fill = icon_id(top(), {"size"}, ToolbarIcon::FillShape);
   click_id(items, fill);
-  EXPECT_FALSE(app.fill_shapes);
-  app.tool = Tool::Shape(ShapeKind::Rectangle);
+  EXPECT_FALSE(app.tools.fill_shapes);
+  app.tools.tool = Tool::Shape(ShapeKind::Rectangle);
   click_id(items, fill);
-  EXPECT_TRUE(app.fill_shapes);
+  EXPECT_TRUE(app.tools.fill_shapes);
   click_id(items, tool_id(top(), "tools", Tool::Pencil));
   click_id(items, tool_id(top(), "shapes", Tool::Shape(ShapeKind::Rectangle)));
-  EXPECT_FALSE(app.fill_shapes);
+  EXPECT_FALSE(app.tools.fill_shapes);
 
   click_id(items, icon_id(top(), {"size"}, ToolbarIcon::Plus));
-  EXPECT_EQ(app.stroke_size, 5u);
+  EXPECT_EQ(app.tools.stroke_size(), 5u);
   click_id(items, icon_id(top(), {"size"}, ToolbarIcon::Minus));
   click_id(items, icon_id(top(), {"size"}, ToolbarIcon::Minus));
-  EXPECT_EQ(app.stroke_size, 3u);
+  EXPECT_EQ(app.tools.stroke_size(), 3u);
   EXPECT_EQ(app.status, "Size 3 px");
 
   // The red swatch (the sixth) makes red the drawing and text colour; the status stays.
   app.status = "before";
   click_id(items, id_of(top(), {"colors"}, "##swatch", 5));
-  EXPECT_EQ(app.primary_color, toolbar::PALETTE[5]);
-  EXPECT_EQ(app.text_color, app.primary_color);
-  EXPECT_EQ(app.picked_color, app.primary_color);
+  EXPECT_EQ(app.tools.primary_color, toolbar::PALETTE[5]);
+  EXPECT_EQ(app.tools.text_style().color, app.tools.primary_color.channels());
+  EXPECT_EQ(app.tools.picked_color(), app.tools.primary_color);
   EXPECT_EQ(app.status, "before");
 }
 
@@ -509,10 +509,10 @@ TEST_F(WindowTest, ThemeToggleAndZoomReset) {
   click_id(map_items(top()), icon_id(top(), {"title-row"}, ToolbarIcon::Sun));
   EXPECT_FALSE(app.dark_mode);
 
-  app.zoom = 3.0f;
+  app.view.zoom = 3.0f;
   app.status_detail = "Saved image a.png";
   click_id(map_items(bottom()), icon_id(bottom(), {}, ToolbarIcon::ZoomReset));
-  EXPECT_EQ(app.zoom, 1.0f);
+  EXPECT_EQ(app.view.zoom, 1.0f);
   EXPECT_EQ(app.status, "Zoom 100%");
   EXPECT_EQ(app.status_detail, "");
 }

@@ -22,10 +22,12 @@ using UnsavedWork = AppFixture;
 // the text editor open would leave it.
 void fill_edit_state(PaintApp& app) {
   const SelectionRect rect{1, 1, 4, 4};
-  app.edit.selection = rect;
-  app.edit.selection_underlay = SelectionUnderlay{ImageDocument::blank(4, 4, BLUE), rect};
-  app.edit.moving_selection = MovingSelection{.image = ImageDocument::blank(4, 4, RED), .grab_offset = {1, 1}};
-  app.edit.resizing_selection = ResizingSelection{.image = ImageDocument::blank(4, 4, RED), .start_rect = rect};
+  app.edit.selection.rect = rect;
+  SelectionTestAccess::underlay(app.edit.selection) = SelectionUnderlay{ImageDocument::blank(4, 4, BLUE), rect};
+  SelectionTestAccess::moving(app.edit.selection) =
+      MovingSelection{.image = ImageDocument::blank(4, 4, RED), .grab_offset = {1, 1}};
+  SelectionTestAccess::resizing(app.edit.selection) =
+      ResizingSelection{.image = ImageDocument::blank(4, 4, RED), .start_rect = rect};
   app.edit.canvas_resize = CanvasResizeDrag{.start_size = {20, 20}, .target_size = {30, 30}};
   app.edit.text_edit = TextEditState{.text = "typed", .x = 2, .y = 2};
   app.edit.drag_start = Point{1, 1};
@@ -68,13 +70,13 @@ TEST_F(EditState, EveryPathThatChangesTheImageResetsWhatWasHeldForIt) {
     c.path(h);
 
     const ImageEditState& e = h.app.edit;
-    EXPECT_FALSE(e.selection_underlay);
-    EXPECT_FALSE(e.moving_selection);
-    EXPECT_FALSE(e.resizing_selection);
+    EXPECT_FALSE(e.selection.underlay());
+    EXPECT_FALSE(e.selection.moving());
+    EXPECT_FALSE(e.selection.resizing());
     EXPECT_FALSE(e.canvas_resize);
     EXPECT_FALSE(e.drag_start);
     EXPECT_FALSE(e.last_point);
-    EXPECT_EQ(e.selection.has_value(), c.kept == Kept::SelectionAndTextEditor);
+    EXPECT_EQ(e.selection.rect.has_value(), c.kept == Kept::SelectionAndTextEditor);
     EXPECT_EQ(e.text_edit.has_value(), c.kept != Kept::Nothing);
   }
 }
@@ -103,13 +105,13 @@ TEST_F(EditState, APastedUnderlayNeverReachesAnotherTab) {
     h.use_image(40, 40);
     h.app.document.clear_region(0, 0, 20, 20, BLUE);
     h.app.paste_image_as_selection(ImageDocument::blank(10, 10, RED));
-    ASSERT_TRUE(h.app.edit.selection_underlay);
+    ASSERT_TRUE(h.app.edit.selection.underlay());
 
     away_and_back[i](h);
     ASSERT_NE(h.app.active_tab_id, 1u);
     const auto white = h.app.document.to_rgba();
-    h.app.tool = Tool::Select;
-    h.app.edit.selection = SelectionRect{0, 0, 10, 10};
+    h.app.tools.tool = Tool::Select;
+    h.app.edit.selection.rect = SelectionRect{0, 0, 10, 10};
     ASSERT_TRUE(h.app.begin_selection_move(1, 1));
     ASSERT_TRUE(h.app.commit_selection_move(SelectionRect{20, 20, 10, 10}));
     for (std::uint32_t y = 0; y < h.app.document.height(); ++y) {
@@ -301,7 +303,7 @@ TEST_F(UnsavedWork, SaveAndCloseKeepsTheActiveTabsWorkingState) {
   edit_pixel(0, 0, RED);  // tab 1, untitled and dirty
   app.open_new_tab();
   edit_pixel(1, 1, GREEN);  // tab 2 too, and active
-  app.edit.selection = SelectionRect{2, 2, 3, 3};
+  app.edit.selection.rect = SelectionRect{2, 2, 3, 3};
   ASSERT_TRUE(app.begin_selection_move(3, 3));
   app.edit.text_edit = TextEditState{.text = "unfinished"};
   app.status = "before";
@@ -314,7 +316,7 @@ TEST_F(UnsavedWork, SaveAndCloseKeepsTheActiveTabsWorkingState) {
   shell.close_request = false;
   EXPECT_EQ(shell.close_window_calls, 0);
   EXPECT_EQ(app.active_tab_id, 2u);
-  EXPECT_TRUE(app.edit.moving_selection);
+  EXPECT_TRUE(app.edit.selection.moving());
   ASSERT_TRUE(app.edit.text_edit);
   EXPECT_EQ(app.edit.text_edit->text, "unfinished");
   EXPECT_FALSE(app.status.starts_with("Tab")) << app.status;

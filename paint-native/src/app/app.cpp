@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "app/document_events.hpp"
 #include "app/file_io.hpp"
 #include "app/status.hpp"
-#include "chrome/toolbar_icons.hpp"
 
 namespace zorvel {
 
@@ -26,37 +24,22 @@ std::unique_ptr<PaintApp> PaintApp::new_with_initial_path(Shell& shell, Desktop&
   return app;
 }
 
-// Worker threads outlive whatever they were started from; they reach the window only
-// through this link, which the application cuts when it goes. This is the one guard against
-// a worker's late repaint: the desktop's repaint port (sdl_shell.cpp) only drops requests
-// that come once the window is closed.
-struct PaintApp::RepaintLink {
-  std::mutex mutex;
-  Shell* shell = nullptr;
-};
-
 PaintApp::PaintApp(Shell& window, Desktop& desk, InterfaceTexts interface_texts,
                    std::optional<std::filesystem::path> initial_path)
     : TabState{.document = ImageDocument::blank(BLANK_WIDTH, BLANK_HEIGHT, OPAQUE_WHITE.channels())}, shell(window),
       desktop(desk), status(interface_texts.app_name), extra_texts(ExtraTexts::matching(interface_texts)),
       texts(interface_texts), repaint_link_(std::make_shared<RepaintLink>()), updates(worker_repaint()) {
-  repaint_link_->shell = &window;
+  repaint_link_->connect(window);
   decodes.texts = DecodeTexts::matching(interface_texts);
   tabs.push_back(PaintTab{working_state(), tab_title(1, std::nullopt), 1});
   if (initial_path) file_io::open_image_path(*this, std::move(*initial_path));
 }
 
-PaintApp::~PaintApp() {
-  std::lock_guard lock(repaint_link_->mutex);
-  repaint_link_->shell = nullptr;
-}
+// Worker threads outlive whatever they were started from: the cut makes their later
+// requests nothing.
+PaintApp::~PaintApp() { repaint_link_->cut(); }
 
-std::function<void()> PaintApp::worker_repaint() const {
-  return [link = repaint_link_] {
-    std::lock_guard lock(link->mutex);
-    if (link->shell) link->shell->request_repaint();
-  };
-}
+std::function<void()> PaintApp::worker_repaint() const { return RepaintLink::requester(repaint_link_); }
 
 // ---------------------------------------------------------------------------------------
 // Frame driver (the shortcuts and menu commands it runs are in menu_commands.cpp)

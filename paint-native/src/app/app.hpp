@@ -1,7 +1,10 @@
 #pragma once
 
 // PaintApp: the whole application state and its operations. It lives on the main thread
-// and reaches the window and the desktop only through Shell and Desktop.
+// and reaches the window and the desktop only through Shell and Desktop. Its parts keep
+// their own rules in their own files: the tool settings (`tools`, tool_settings.hpp), the
+// view (`view`, view.hpp) and the selection (`edit.selection`, selection.hpp, with every
+// operation on the pixels it holds in selection.cpp).
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +27,8 @@
 #include "app/shell.hpp"
 #include "app/spare_tiles.hpp"
 #include "app/tabs.hpp"
+#include "app/tool_settings.hpp"
+#include "app/view.hpp"
 #include "chrome/localization.hpp"
 #include "chrome/native_menu.hpp"
 #include "paint_core/document.hpp"
@@ -35,34 +40,6 @@ namespace toolbar {
 class SvgIconTextures;
 }
 
-// A colour as the document keeps it: straight RGBA (ImGui's colours are straight too), so a
-// colour picked from an image is drawn back exactly, transparency included.
-struct Color {
-  std::uint8_t r = 0;
-  std::uint8_t g = 0;
-  std::uint8_t b = 0;
-  std::uint8_t a = 0;
-
-  static constexpr Color from(paint_core::Rgba straight) {
-    return Color{straight.r, straight.g, straight.b, straight.a};
-  }
-  constexpr paint_core::Rgba channels() const { return paint_core::Rgba{r, g, b, a}; }
-  // R, G and B multiplied by alpha and rounded to the nearest integer; alpha 0 gives all zero.
-  // The form the status line names a chosen colour in.
-  constexpr Color premultiplied() const {
-    if (a == 0) return Color{0, 0, 0, 0};
-    // c * a / 255 never lies exactly halfway between two integers, so this rounds to nearest.
-    const auto scale = [alpha = unsigned{a}](std::uint8_t c) {
-      return static_cast<std::uint8_t>((unsigned{c} * alpha + 127) / 255);
-    };
-    return Color{scale(r), scale(g), scale(b), a};
-  }
-  friend constexpr bool operator==(Color, Color) = default;
-};
-
-inline constexpr Color OPAQUE_BLACK{0, 0, 0, 255};
-inline constexpr Color OPAQUE_WHITE{255, 255, 255, 255};
-
 inline constexpr std::uint32_t BLANK_WIDTH = 900;
 inline constexpr std::uint32_t BLANK_HEIGHT = 520;
 inline constexpr std::size_t HISTORY_LIMIT = 50;
@@ -71,56 +48,14 @@ inline constexpr std::size_t HISTORY_LIMIT = 50;
 inline constexpr std::uint64_t IMAGE_MEMORY_CAP = paint_core::ImageDocument::MEMORY_CAP;
 // Images from this much tile memory up keep one whole-image write's worth of tiles ready.
 inline constexpr std::size_t SPARE_TILES_FROM_BYTES = std::size_t{16} << 20;
-inline constexpr std::uint32_t MIN_STROKE_SIZE = 1;
-inline constexpr std::uint32_t MAX_STROKE_SIZE = 16;
-inline constexpr float MIN_ZOOM = 0.25f;
-inline constexpr float MAX_ZOOM = 8.0f;
-// Room "fit" keeps around the image: the canvas's margin for its handles and a little more.
-inline constexpr float FIT_MARGIN = 16.0f;
-inline constexpr std::uint32_t MIN_TEXT_SIZE = 8;
 // Before the title of an image with unsaved changes, in the tab strip and the window title.
 inline constexpr std::string_view UNSAVED_MARKER = "\u2022 ";
-inline constexpr std::uint32_t MAX_TEXT_SIZE = 96;
 // The interval of the automatic update check; an idle window still wakes up this often.
 inline constexpr double UPDATE_CHECK_INTERVAL_SECONDS =
     std::chrono::duration<double>(AUTO_UPDATE_CHECK_INTERVAL).count();
 
 // What is about to happen to unsaved work when the program asks about it.
 enum class Departure : std::uint8_t { CloseWindow, CloseTab, OpenImage, NewImage, Update };
-
-enum class ShapeKind : std::uint8_t { Line, Arrow, Rectangle, Ellipse };
-
-// The tool in use. What each tool is and does is its entry in the tool table (tools.hpp).
-struct Tool {
-  enum class Kind : std::uint8_t { Pencil, Eraser, Fill, Text, ColorPicker, Magnifier, Select, Shape };
-
-  Kind kind = Kind::Pencil;
-  ShapeKind shape = ShapeKind::Line;  // only meaningful for Kind::Shape
-
-  static const Tool Pencil;
-  static const Tool Eraser;
-  static const Tool Fill;
-  static const Tool Text;
-  static const Tool ColorPicker;
-  static const Tool Magnifier;
-  static const Tool Select;
-  static constexpr Tool Shape(ShapeKind shape) { return Tool{Kind::Shape, shape}; }
-
-  std::optional<ShapeKind> shape_kind() const {
-    return kind == Kind::Shape ? std::optional<ShapeKind>(shape) : std::nullopt;
-  }
-  friend constexpr bool operator==(Tool a, Tool b) {
-    return a.kind == b.kind && (a.kind != Kind::Shape || a.shape == b.shape);
-  }
-};
-
-inline constexpr Tool Tool::Pencil{Tool::Kind::Pencil};
-inline constexpr Tool Tool::Eraser{Tool::Kind::Eraser};
-inline constexpr Tool Tool::Fill{Tool::Kind::Fill};
-inline constexpr Tool Tool::Text{Tool::Kind::Text};
-inline constexpr Tool Tool::ColorPicker{Tool::Kind::ColorPicker};
-inline constexpr Tool Tool::Magnifier{Tool::Kind::Magnifier};
-inline constexpr Tool Tool::Select{Tool::Kind::Select};
 
 // The canvas's own resize handles.
 enum class CanvasHandle : std::uint8_t { Right, Bottom, Corner };
@@ -136,26 +71,16 @@ struct TextEditState {
   std::string text;
   std::int32_t x = 0;
   std::int32_t y = 0;
-  std::uint32_t size = 18;
-  Color color = OPAQUE_BLACK;
-  Color background = OPAQUE_WHITE;
-  bool fill_background = false;
-  bool bold = false;
+  paint_core::TextStyle style = DEFAULT_TEXT_STYLE;
   bool request_focus = false;
 };
 
-using Point = std::pair<std::int32_t, std::int32_t>;
-
 // Everything that belongs to the image being edited right now and to nothing else: the
-// selection and what lies under it, pixels lifted for a move or resize, a canvas-resize
-// drag, the text editor and the points of the gesture in progress. A tab switch, a new or
-// closed tab and a replaced image reset all of it at once, so nothing can cross over to
-// another image.
+// selection with what it holds, a canvas-resize drag, the text editor and the points of the
+// gesture in progress. A tab switch, a new or closed tab and a replaced image reset all of it
+// at once, so nothing can cross over to another image.
 struct ImageEditState {
-  std::optional<SelectionRect> selection;
-  std::optional<SelectionUnderlay> selection_underlay;
-  std::optional<MovingSelection> moving_selection;
-  std::optional<ResizingSelection> resizing_selection;
+  Selection selection;
   std::optional<CanvasResizeDrag> canvas_resize;
   std::optional<TextEditState> text_edit;
   std::optional<Point> drag_start;
@@ -165,9 +90,7 @@ struct ImageEditState {
   // The same image with other pixels or another size (undo, redo, resize): the rectangle
   // and the text editor stay, but pixels held for it no longer match the image.
   void drop_held_pixels() {
-    selection_underlay.reset();
-    moving_selection.reset();
-    resizing_selection.reset();
+    selection.drop_held_pixels();
     canvas_resize.reset();
     drag_start.reset();
     last_point.reset();
@@ -175,7 +98,7 @@ struct ImageEditState {
   // The selection goes with everything held for it; the text editor stays.
   void drop_selection() {
     drop_held_pixels();
-    selection.reset();
+    selection.rect.reset();
   }
 };
 
@@ -202,8 +125,10 @@ class PaintApp : public TabState {
 
   // What owns memory besides the working state.
   std::unique_ptr<Texture> canvas_texture;
-  // The ribbon's artwork icons, rasterised once per size.
-  std::unique_ptr<toolbar::SvgIconTextures> toolbar_icons;
+  // The ribbon's artwork icons, rasterised once per size. The chrome makes them; held here only
+  // so that they go with the application, before the window's graphics. A shared pointer
+  // destroys them without this folder knowing their type.
+  std::shared_ptr<toolbar::SvgIconTextures> toolbar_icons;
   std::string status;
   std::optional<paint_core::ImageDocument> selection_clipboard;
   ImageEditState edit;
@@ -221,19 +146,8 @@ class PaintApp : public TabState {
   std::uint64_t next_tab_id = 2;
   InterfaceTexts texts;
 
-  Tool tool = Tool::Pencil;
-  Color primary_color = OPAQUE_BLACK;
-  Color secondary_color = OPAQUE_WHITE;
-  std::optional<Color> picked_color;
-  std::uint32_t stroke_size = 4;
-  bool fill_shapes = false;
-  float zoom = 1.0f;
-
-  std::uint32_t text_size = 18;
-  Color text_color = OPAQUE_BLACK;
-  Color text_background = OPAQUE_WHITE;
-  bool text_fill_background = false;
-  bool text_bold = false;
+  ToolSettings tools;
+  ViewState view;
 
   bool dark_mode = false;
   bool show_about = false;
@@ -249,9 +163,6 @@ class PaintApp : public TabState {
   // frame's text-editing keys were the field's and are no shortcuts.
   bool text_field_focused = false;
   std::string shown_title;
-  // The workspace's size in points and the image pixel under the pointer, from the last frame.
-  std::pair<float, float> workspace_size{0.0f, 0.0f};
-  std::optional<Point> pointer_pixel;
   // Edits begun so far; a run of arrow-key nudges is one history step.
   std::uint64_t edit_count = 0;
   std::optional<std::uint64_t> nudge_edit_count;
@@ -267,8 +178,8 @@ class PaintApp : public TabState {
   bool user_has_acted = false;
 
  private:
-  // Declared ahead of the update controller, which hands it to its workers.
-  struct RepaintLink;
+  // Declared ahead of the update controller, which hands it to its workers. Cut when the
+  // application goes.
   std::shared_ptr<RepaintLink> repaint_link_;
 
  public:
@@ -354,23 +265,22 @@ class PaintApp : public TabState {
   void fit_zoom();
   // Ctrl+wheel: zoom by steps of 10 % (negative steps zoom out).
   void zoom_by_steps(float steps);
-  // Arrow keys: moves the selection (lifting it) by dx, dy pixels, kept inside the image.
-  bool nudge_selection(std::int32_t dx, std::int32_t dy);
   void increase_stroke_size();
   void decrease_stroke_size();
   void activate_tool(Tool requested);
   void pick_primary_color(std::int32_t x, std::int32_t y);
-  // The colour to draw and write with; the custom colour button shows it.
-  void use_color(Color color);
-  // use_color, and the status line names the colour: "Color 100, 50, 25 selected.", the
+  // tools.use_color, and the status line names the colour: "Color 100, 50, 25 selected.", the
   // channels premultiplied by alpha.
   void select_color(Color color);
 
   // --- text tool (text_tool.cpp) ---
   void begin_text_edit(std::int32_t x, std::int32_t y);
+  // The editor's Apply: it closes, its style is kept for the next text (its size once a text
+  // is stamped in it) and its text is stamped.
+  void apply_text_edit();
   void stamp_text_sized(std::int32_t x, std::int32_t y, std::uint32_t size);
 
-  // --- selection and clipboard (selection.cpp) ---
+  // --- selection and clipboard (selection.cpp): every change to the pixels the selection holds ---
   void select_all();
   void copy_selection();
   void cut_selection();
@@ -379,10 +289,24 @@ class PaintApp : public TabState {
   void paste_clipboard_image();
   void paste_image_as_selection(const paint_core::ImageDocument& image);
   std::optional<LiftedSelection> begin_selection_transform(SelectionRect rect);
+  // Lifts the selection's pixels to move them, grabbed at (x, y), a pixel inside it.
   bool begin_selection_move(std::int32_t x, std::int32_t y);
+  // Lifts the selection's pixels to move them, grabbed at a pixel that may lie beside it (a
+  // selection too small to aim at): they keep their distance from it.
+  bool grab_selection_at(Point grab);
+  // Lifts the selection's pixels to resize them from the handle's corner.
+  bool begin_selection_resize(SelectionHandle handle);
+  // During a drag of lifted pixels: the rectangle follows the pointer's pixel, resized with
+  // its aspect kept while keep_aspect. Nothing is lifted: nothing happens.
+  void drag_lifted_selection(Point p, bool keep_aspect);
+  // The drag ends at `end`: the lifted pixels go down where the drag puts them. False when
+  // nothing was lifted.
+  bool drop_lifted_selection(Point end, bool keep_aspect);
   bool commit_selection_move(SelectionRect target);
   bool commit_selection_resize(SelectionRect target);
   bool finish_selection_if_point_outside(std::int32_t x, std::int32_t y);
+  // Arrow keys: moves the selection (lifting it) by dx, dy pixels, kept inside the image.
+  bool nudge_selection(std::int32_t dx, std::int32_t dy);
   // Pixels lifted for a move or a resize go down where the selection shows them, as letting
   // go of the button would, in the lift's history step; the rest of that drag moves nothing.
   // For the commands that would otherwise lose them while the button is still held. False
@@ -391,7 +315,7 @@ class PaintApp : public TabState {
 
   // --- workers (app.cpp) ---
   // A repaint request that worker threads may call at any time, also after this state
-  // and the window are gone (it then does nothing).
+  // and the window are gone: it goes through the application's RepaintLink (shell.hpp).
   std::function<void()> worker_repaint() const;
 
  private:

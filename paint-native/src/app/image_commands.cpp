@@ -42,8 +42,8 @@ void PaintApp::crop_center() {
   // A block in the middle of a drag goes down first: the crop keeps it.
   put_down_lifted_selection();
   SelectionRect rect;
-  if (edit.selection) {
-    rect = *edit.selection;
+  if (edit.selection.rect) {
+    rect = *edit.selection.rect;
   } else {
     const std::uint32_t w = document.width();
     const std::uint32_t h = document.height();
@@ -87,112 +87,61 @@ void PaintApp::resize_by_percent(std::uint32_t percent) {
   edit.drop_held_pixels();
 }
 
-namespace {
-
-float stepped_zoom(float zoom, float step) {
-  const float z = zoom + step;
-  if (!std::isfinite(z)) return 1.0f;
-  return std::clamp(z, MIN_ZOOM, MAX_ZOOM);
-}
-
-}  // namespace
-
 void PaintApp::zoom_in() {
   clear_status_detail();
-  zoom = stepped_zoom(zoom, 0.1f);
-  status = join(texts.zoom_status, std::to_string(std::lround(zoom * 100.0f)) + "%");
+  view.step_zoom(0.1f);
+  status = join(texts.zoom_status, std::to_string(std::lround(view.zoom * 100.0f)) + "%");
 }
 
 void PaintApp::zoom_out() {
   clear_status_detail();
-  zoom = stepped_zoom(zoom, -0.1f);
-  status = join(texts.zoom_status, std::to_string(std::lround(zoom * 100.0f)) + "%");
+  view.step_zoom(-0.1f);
+  status = join(texts.zoom_status, std::to_string(std::lround(view.zoom * 100.0f)) + "%");
 }
 
 void PaintApp::fit_zoom() {
   clear_status_detail();
-  const auto [room_w, room_h] = workspace_size;
-  const float w = static_cast<float>(std::max(document.width(), 1u));
-  const float h = static_cast<float>(std::max(document.height(), 1u));
-  // The canvas keeps a margin for its handles on every side; a zoom of 1 is one pixel a
-  // physical pixel, so the device scale turns points into zoom.
-  const float fit = shell.device_scale() * std::min((room_w - 2.0f * FIT_MARGIN) / w, (room_h - 2.0f * FIT_MARGIN) / h);
-  if (std::isfinite(fit) && fit > 0.0f) zoom = std::clamp(std::floor(fit * 100.0f) / 100.0f, MIN_ZOOM, MAX_ZOOM);
-  status = join(texts.zoom_status, std::to_string(std::lround(zoom * 100.0f)) + "%");
+  view.fit(document.width(), document.height(), shell.device_scale());
+  status = join(texts.zoom_status, std::to_string(std::lround(view.zoom * 100.0f)) + "%");
 }
 
 void PaintApp::zoom_by_steps(float steps) {
   clear_status_detail();
-  zoom = stepped_zoom(zoom, 0.1f * steps);
-  status = join(texts.zoom_status, std::to_string(std::lround(zoom * 100.0f)) + "%");
-}
-
-bool PaintApp::nudge_selection(std::int32_t dx, std::int32_t dy) {
-  if (!edit.selection || edit.moving_selection || edit.resizing_selection || edit.canvas_resize || edit.text_edit) {
-    return false;
-  }
-  const SelectionRect rect = *edit.selection;
-  const bool continuing = nudge_edit_count == edit_count;
-  if (!begin_selection_move(static_cast<std::int32_t>(rect.left), static_cast<std::int32_t>(rect.top))) return false;
-  // A run of nudges is one step: the lift just recorded the previous nudge's result.
-  if (continuing) join_previous_step();
-  const auto axis = [](std::uint32_t start, std::int32_t delta, std::uint32_t size, std::uint32_t image) {
-    const std::int64_t room = std::int64_t{image} - size;
-    return static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(std::int64_t{start} + delta, 0, std::max<std::int64_t>(room, 0)));
-  };
-  // What was lifted, not the rectangle: a selection left reaching outside an image that
-  // shrank under it lifts only the part inside.
-  const std::uint32_t width = edit.moving_selection->image.width();
-  const std::uint32_t height = edit.moving_selection->image.height();
-  const SelectionRect target{axis(rect.left, dx, width, document.width()),
-                             axis(rect.top, dy, height, document.height()), width, height};
-  commit_selection_move(target);
-  edit.drag_start.reset();
-  edit.last_point.reset();
-  nudge_edit_count = edit_count;
-  shell.request_repaint();
-  return true;
+  view.step_zoom(0.1f * steps);
+  status = join(texts.zoom_status, std::to_string(std::lround(view.zoom * 100.0f)) + "%");
 }
 
 void PaintApp::reset_zoom() {
   clear_status_detail();
-  zoom = 1.0f;
+  view.zoom = 1.0f;
   status = join(texts.zoom_status, texts.zoom_reset);
 }
 
 void PaintApp::increase_stroke_size() {
   clear_status_detail();
-  stroke_size = std::min(stroke_size + 1, MAX_STROKE_SIZE);
-  status = join(texts.size_status, std::to_string(stroke_size) + " px");
+  tools.set_stroke_size(tools.stroke_size() + 1);
+  status = join(texts.size_status, std::to_string(tools.stroke_size()) + " px");
 }
 
 void PaintApp::decrease_stroke_size() {
   clear_status_detail();
-  stroke_size = stroke_size <= MIN_STROKE_SIZE ? MIN_STROKE_SIZE : std::min(stroke_size - 1, MAX_STROKE_SIZE);
-  status = join(texts.size_status, std::to_string(stroke_size) + " px");
-}
-
-void PaintApp::drop_idle_selection() {
-  if (edit.selection && !edit.moving_selection && !edit.resizing_selection && !edit.canvas_resize) {
-    edit.selection.reset();
-    edit.selection_underlay.reset();
-  }
+  tools.set_stroke_size(tools.stroke_size() - 1);
+  status = join(texts.size_status, std::to_string(tools.stroke_size()) + " px");
 }
 
 void PaintApp::activate_tool(Tool requested) {
   clear_status_detail();
-  if (requested == Tool::ColorPicker && tool == Tool::ColorPicker) {
-    picked_color.reset();
-    tool = Tool::Pencil;
+  if (requested == Tool::ColorPicker && tools.tool == Tool::ColorPicker) {
+    tools.clear_picked_color();
+    tools.tool = Tool::Pencil;
     drop_idle_selection();
     status = texts.picker_cleared;
     return;
   }
-  tool = requested;
-  if (tool == Tool::Select) return;
+  tools.tool = requested;
+  if (tools.tool == Tool::Select) return;
   drop_idle_selection();
-  if (tool == Tool::ColorPicker) status = texts.picker_hint;
+  if (tools.tool == Tool::ColorPicker) status = texts.picker_hint;
 }
 
 void PaintApp::pick_primary_color(std::int32_t x, std::int32_t y) {
@@ -203,14 +152,8 @@ void PaintApp::pick_primary_color(std::int32_t x, std::int32_t y) {
   select_color(Color::from(*pixel));
 }
 
-void PaintApp::use_color(Color color) {
-  primary_color = color;
-  text_color = color;
-  picked_color = color;
-}
-
 void PaintApp::select_color(Color color) {
-  use_color(color);
+  tools.use_color(color);
   const Color named = color.premultiplied();
   status = join(texts.color, std::to_string(named.r) + ", " + std::to_string(named.g) + ", " + std::to_string(named.b));
   status += texts.picker_selected;

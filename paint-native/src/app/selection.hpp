@@ -1,7 +1,9 @@
 #pragma once
 
-// The rectangular selection and the records of lifted pixels. The selection commands
-// themselves are PaintApp operations, defined in selection.cpp.
+// The selection: its rectangle, the pixels pasted content covered and the pixels lifted for
+// a move or a resize, with the geometry of those drags. What lifts, drags and drops pixels
+// are PaintApp operations, all defined in selection.cpp: they need the image and its
+// history. Nothing else writes the lifted pixels.
 
 #include <cstdint>
 #include <optional>
@@ -61,6 +63,51 @@ struct ResizingSelection {
 struct LiftedSelection {
   paint_core::ImageDocument image;
   bool restored_underlay = false;
+};
+
+// The corner opposite the handle stays; the dragged corner may not cross it.
+SelectionRect selection_resize_target_anchored(const SelectionRect& start_rect, SelectionHandle handle, std::int32_t x,
+                                               std::int32_t y, std::uint32_t width, std::uint32_t height);
+SelectionRect selection_resize_target_preserving_aspect(const SelectionRect& start_rect, SelectionHandle handle,
+                                                        std::int32_t x, std::int32_t y, std::uint32_t width,
+                                                        std::uint32_t height);
+// Where a moved block would drop with the pointer at (x, y): always inside the document.
+SelectionRect selection_target(std::uint32_t width, std::uint32_t height, const MovingSelection& moving, std::int32_t x,
+                               std::int32_t y);
+
+// The selection of the image being edited. The rectangle is anybody's to set (a rubber band,
+// select all, a paste); while pixels are lifted it is where they show. The pixels held for
+// it change only through PaintApp's selection operations.
+class Selection {
+ public:
+  std::optional<SelectionRect> rect;
+
+  const std::optional<SelectionUnderlay>& underlay() const { return underlay_; }
+  const std::optional<MovingSelection>& moving() const { return moving_; }
+  const std::optional<ResizingSelection>& resizing() const { return resizing_; }
+  // Pixels are out of the image for a move or a resize.
+  bool lifted() const { return moving_ || resizing_; }
+
+  // The same image with other pixels or another size: the rectangle stays, but pixels held
+  // for it no longer match the image.
+  void drop_held_pixels() {
+    underlay_.reset();
+    moving_.reset();
+    resizing_.reset();
+  }
+  void drop() {
+    drop_held_pixels();
+    rect.reset();
+  }
+
+ private:
+  friend class PaintApp;
+  // The tests' set-ups of held pixels (tests/app_fixture.hpp).
+  friend struct SelectionTestAccess;
+
+  std::optional<SelectionUnderlay> underlay_;
+  std::optional<MovingSelection> moving_;
+  std::optional<ResizingSelection> resizing_;
 };
 
 }  // namespace zorvel

@@ -1,6 +1,7 @@
 #include "app/shell.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace zorvel {
 
@@ -69,6 +70,25 @@ std::optional<std::size_t> Texture::update_tiles(const ImageDocument& document, 
 std::optional<std::size_t> Texture::update_tiles(const ImageDocument& document) {
   if (document.width() != width_ || document.height() != height_) return std::nullopt;
   return update_tiles(document, TileRange{0, 0, document.tiles_x(), document.tiles_y()});
+}
+
+void RepaintLink::connect(Shell& shell) {
+  const std::lock_guard lock(mutex_);
+  shell_ = &shell;
+}
+
+void RepaintLink::cut() {
+  const std::lock_guard lock(mutex_);
+  shell_ = nullptr;
+}
+
+void RepaintLink::request() {
+  const std::lock_guard lock(mutex_);
+  if (shell_ != nullptr) shell_->request_repaint();
+}
+
+std::function<void()> RepaintLink::requester(std::shared_ptr<RepaintLink> link) {
+  return [link = std::move(link)] { link->request(); };
 }
 
 }  // namespace zorvel

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -145,12 +147,32 @@ class Shell {
   virtual void set_maximized(bool maximized) = 0;
   virtual bool is_maximized() const = 0;
 
-  // Both may be called from any thread.
+  // Both may be called from any thread while the shell exists; a thread that may outlive it
+  // asks through a RepaintLink.
   virtual void request_repaint() = 0;
   virtual void request_repaint_after(double seconds) = 0;
 
   // The window's title, for the task switcher and the window manager.
   virtual void set_title(const std::string& title) { (void)title; }
+};
+
+// The one guard against late repaints. A thread that may outlive the window or whatever
+// started it (a decode, an update check, the hand-over listener) asks for frames only
+// through a link; the link's owner connects it to a shell and cuts it before that shell or
+// the owner goes. The cut waits for a request in progress, and every request after it does
+// nothing. Holders share the link, so it outlives the last of them.
+class RepaintLink {
+ public:
+  void connect(Shell& shell);
+  void cut();
+  // The shell's request_repaint, while connected.
+  void request();
+  // A request function for threads, holding the link.
+  static std::function<void()> requester(std::shared_ptr<RepaintLink> link);
+
+ private:
+  std::mutex mutex_;
+  Shell* shell_ = nullptr;
 };
 
 class Desktop {

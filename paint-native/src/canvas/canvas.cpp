@@ -266,7 +266,7 @@ Hover read_hover() {
 
 void show(PaintApp& app) {
   ImGui::PushID("paint-canvas-view");
-  const View view = View::at(ImGui::GetCursorScreenPos(), app.document.width(), app.document.height(), app.zoom,
+  const View view = View::at(ImGui::GetCursorScreenPos(), app.document.width(), app.document.height(), app.view.zoom,
                              app.shell.device_scale());
   ImDrawList& painter = *ImGui::GetWindowDrawList();
   // A texture to draw with, for the tiles the window shows. They are uploaded once, at the
@@ -293,7 +293,7 @@ void show(PaintApp& app) {
   paint_canvas_handles(app, view, painter);
   paint_current_selection(app, view, painter);
 
-  if (hover.position && view.image_contains(*hover.position) && tool_hides_cursor(app.tool)) {
+  if (hover.position && view.image_contains(*hover.position) && tool_hides_cursor(app.tools.tool)) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_None);
   }
   set_handle_cursor(app, view, hover);

@@ -156,15 +156,6 @@ std::optional<SelectionHandle> selection_resize_handle_hit(const SelectionRect& 
                                                            std::int32_t y);
 std::optional<CanvasHandle> canvas_resize_handle_at_screen_offset(std::uint32_t width, std::uint32_t height,
                                                                   float scale, float ox, float oy);
-// The corner opposite the handle stays; the dragged corner may not cross it.
-SelectionRect selection_resize_target_anchored(const SelectionRect& start_rect, SelectionHandle handle, std::int32_t x,
-                                               std::int32_t y, std::uint32_t width, std::uint32_t height);
-SelectionRect selection_resize_target_preserving_aspect(const SelectionRect& start_rect, SelectionHandle handle,
-                                                        std::int32_t x, std::int32_t y, std::uint32_t width,
-                                                        std::uint32_t height);
-// Where a moved block would drop with the pointer at (x, y): always inside the document.
-SelectionRect selection_target(std::uint32_t width, std::uint32_t height, const MovingSelection& moving, std::int32_t x,
-                               std::int32_t y);
 
 // Painted by canvas::show over the image, in this order: the lifted pixels, then (after the
 // text editor) the canvas handles, then the selection's outline and handles above them, as

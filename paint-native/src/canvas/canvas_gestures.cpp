@@ -18,12 +18,12 @@ bool drag_start(PaintApp& app, const View& view, const PointerResponse& response
   app.clear_status_detail();
   trace_drag_started("drag_started_received", app, view, response, pixel_under_pointer(view, response), std::nullopt);
   if (start_canvas_resize(app, view, response)) return true;
-  if (const ToolGesture press = tool_entry(app.tool).press) press(app, view, response);
+  if (const ToolGesture press = tool_entry(app.tools.tool).press) press(app, view, response);
   return false;
 }
 
 void click(PaintApp& app, const View& view, const PointerResponse& response) {
-  if (const ToolGesture click = tool_entry(app.tool).click) click(app, view, response);
+  if (const ToolGesture click = tool_entry(app.tools.tool).click) click(app, view, response);
 }
 
 void drag(PaintApp& app, const View& view, const PointerResponse& response) {
@@ -31,7 +31,7 @@ void drag(PaintApp& app, const View& view, const PointerResponse& response) {
     drag_canvas_resize(app, view, response);
     return;
   }
-  if (const ToolGesture drag = tool_entry(app.tool).drag) drag(app, view, response);
+  if (const ToolGesture drag = tool_entry(app.tools.tool).drag) drag(app, view, response);
 }
 
 void drag_stop(PaintApp& app, const View& view, const PointerResponse& response) {
@@ -39,7 +39,7 @@ void drag_stop(PaintApp& app, const View& view, const PointerResponse& response)
     stop_canvas_resize(app);
     return;
   }
-  if (const ToolGesture release = tool_entry(app.tool).release) release(app, view, response);
+  if (const ToolGesture release = tool_entry(app.tools.tool).release) release(app, view, response);
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ void handle_gestures(PaintApp& app, const View& view, const PointerResponse& res
   if (response.clicked) click(app, view, response);
   if (response.dragged) drag(app, view, response);
   if (!response.drag_stopped) {
-    const ToolEntry& tool = tool_entry(app.tool);
+    const ToolEntry& tool = tool_entry(app.tools.tool);
     if (tool.preview) tool.preview(app, view, hover, painter);
     if (hover.position && view.image_contains(*hover.position) && tool.glyph) tool.glyph(painter, *hover.position);
   }

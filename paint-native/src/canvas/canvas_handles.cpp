@@ -77,48 +77,13 @@ std::optional<Handle> nearest_within(const std::array<Vec, N>& centres, double x
   return best;
 }
 
-struct Corner {
-  std::int64_t x;
-  std::int64_t y;
-};
-
-struct ResizeCorners {
-  Corner fixed;
-  Corner dragged;
-};
-
-bool is_left(SelectionHandle handle) {
-  return handle == SelectionHandle::TopLeft || handle == SelectionHandle::BottomLeft;
-}
-bool is_top(SelectionHandle handle) {
-  return handle == SelectionHandle::TopLeft || handle == SelectionHandle::TopRight;
-}
-
-// The corner opposite the handle, and the dragged corner kept from crossing it.
-ResizeCorners resize_corners(const SelectionRect& start, SelectionHandle handle, std::int32_t x, std::int32_t y) {
-  const std::int64_t l = start.left;
-  const std::int64_t t = start.top;
-  const std::int64_t r = l + start.width - 1;
-  const std::int64_t b = t + start.height - 1;
-  const Corner fixed{is_left(handle) ? r : l, is_top(handle) ? b : t};
-  const Corner dragged{is_left(handle) ? std::min<std::int64_t>(r, x) : std::max<std::int64_t>(l, x),
-                       is_top(handle) ? std::min<std::int64_t>(b, y) : std::max<std::int64_t>(t, y)};
-  return {fixed, dragged};
-}
-
-SelectionRect rect_between(Corner a, Corner b, const SelectionRect& start, std::uint32_t width, std::uint32_t height) {
-  const auto rect = SelectionRect::from_points(saturate_i32(a.x), saturate_i32(a.y), saturate_i32(b.x),
-                                               saturate_i32(b.y), width, height);
-  return rect.value_or(SelectionRect{start.left, start.top, 1, 1});
-}
-
 TraceFrame trace_frame(const View& view) { return TraceFrame{view.origin, view.image_max, view.scale}; }
 
 // The selection is drawn (and so can be grabbed) when its top-left pixel lies in the image.
 const SelectionRect* drawn_selection(const PaintApp& app, const View& view) {
-  if (!app.edit.selection || view.empty()) return nullptr;
-  if (app.edit.selection->left >= view.width || app.edit.selection->top >= view.height) return nullptr;
-  return &*app.edit.selection;
+  if (!app.edit.selection.rect || view.empty()) return nullptr;
+  if (app.edit.selection.rect->left >= view.width || app.edit.selection.rect->top >= view.height) return nullptr;
+  return &*app.edit.selection.rect;
 }
 
 // Where the press that started this drag was aimed, from the image origin: the press
@@ -131,7 +96,7 @@ std::optional<ImVec2> press_hit_offset(const View& view, const PointerResponse& 
 // The selection tool's handle under a screen offset: the selection's handles lie above the
 // canvas's and take a press first.
 std::optional<SelectionHandle> selection_handle_at(const PaintApp& app, const View& view, ImVec2 offset) {
-  if (app.tool != Tool::Select) return std::nullopt;
+  if (app.tools.tool != Tool::Select) return std::nullopt;
   const SelectionRect* selection = drawn_selection(app, view);
   if (!selection) return std::nullopt;
   return selection_resize_handle_at_screen_offset(*selection, view.scale, offset.x, offset.y);
@@ -147,14 +112,6 @@ void trace_drag(std::string_view event, const PaintApp& app, const View& view, c
                 std::optional<Point> resolved) {
   log_selection_drag_event(event, app, trace_frame(view), response.pointer, std::nullopt,
                            pointer_selection_point(view, response), resolved);
-}
-
-SelectionRect resize_target(const ResizingSelection& resizing, Point p, std::uint32_t width, std::uint32_t height,
-                            bool shift) {
-  return shift
-             ? selection_resize_target_preserving_aspect(resizing.start_rect, resizing.handle, p.first, p.second, width,
-                                                         height)
-             : selection_resize_target_anchored(resizing.start_rect, resizing.handle, p.first, p.second, width, height);
 }
 
 }  // namespace
@@ -232,66 +189,15 @@ std::optional<CanvasHandle> canvas_resize_handle_at_screen_offset(std::uint32_t 
   return nearest_within<CanvasHandle>(canvas_handle_centres(width, height, scale), ox, oy, CANVAS_HANDLE_REACH);
 }
 
-SelectionRect selection_resize_target_anchored(const SelectionRect& start_rect, SelectionHandle handle, std::int32_t x,
-                                               std::int32_t y, std::uint32_t width, std::uint32_t height) {
-  const ResizeCorners corners = resize_corners(start_rect, handle, x, y);
-  return rect_between(corners.fixed, corners.dragged, start_rect, width, height);
-}
-
-SelectionRect selection_resize_target_preserving_aspect(const SelectionRect& start_rect, SelectionHandle handle,
-                                                        std::int32_t x, std::int32_t y, std::uint32_t width,
-                                                        std::uint32_t height) {
-  const std::uint32_t w = start_rect.width;
-  const std::uint32_t h = start_rect.height;
-  if (width == 0 || height == 0 || w == 0 || h == 0) {
-    return selection_resize_target_anchored(start_rect, handle, x, y, width, height);
-  }
-  const ResizeCorners corners = resize_corners(start_rect, handle, x, y);
-  const double dx = static_cast<double>(std::abs(corners.fixed.x - corners.dragged.x));
-  const double dy = static_cast<double>(std::abs(corners.fixed.y - corners.dragged.y));
-  const auto floor_sub = [](std::int64_t a, std::int64_t b) { return std::max<std::int64_t>(a - b, 0); };
-  const std::int64_t max_w = is_left(handle) ? std::min<std::int64_t>(width, std::int64_t{start_rect.left} + w)
-                                             : floor_sub(width, start_rect.left);
-  const std::int64_t max_h = is_top(handle) ? std::min<std::int64_t>(height, std::int64_t{start_rect.top} + h)
-                                            : floor_sub(height, start_rect.top);
-  if (max_w == 0 || max_h == 0) return selection_resize_target_anchored(start_rect, handle, x, y, width, height);
-
-  const double lower = std::max(1.0 / w, 1.0 / h);
-  const double upper = std::min(static_cast<double>(max_w) / w, static_cast<double>(max_h) / h);
-  // When the bounds cross (the start rectangle reaches outside the document) the room in
-  // the document wins.
-  const double k = std::min(std::max(std::max((dx + 1.0) / w, (dy + 1.0) / h), lower), upper);
-  const auto new_extent = [k](std::uint32_t extent, std::int64_t room) {
-    const std::int64_t rounded = std::min<std::int64_t>(std::llround(k * extent), room);
-    return std::max<std::int64_t>(rounded, 1);
-  };
-  const std::int64_t nw = new_extent(w, max_w);
-  const std::int64_t nh = new_extent(h, max_h);
-  const Corner dragged{corners.fixed.x + (is_left(handle) ? -(nw - 1) : nw - 1),
-                       corners.fixed.y + (is_top(handle) ? -(nh - 1) : nh - 1)};
-  return rect_between(corners.fixed, dragged, start_rect, width, height);
-}
-
-SelectionRect selection_target(std::uint32_t width, std::uint32_t height, const MovingSelection& moving, std::int32_t x,
-                               std::int32_t y) {
-  const std::uint32_t iw = moving.image.width();
-  const std::uint32_t ih = moving.image.height();
-  if (width == 0 || height == 0) return SelectionRect{0, 0, iw, ih};
-  const auto place = [](std::int32_t p, std::int32_t grab, std::uint32_t size, std::uint32_t extent) {
-    const std::int64_t room = std::max<std::int64_t>(std::int64_t{size} - extent, 0);
-    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::int64_t{p} - grab, 0, room));
-  };
-  return SelectionRect{place(x, moving.grab_offset.first, width, iw), place(y, moving.grab_offset.second, height, ih),
-                       std::min(iw, width), std::min(ih, height)};
-}
-
 void paint_floating_previews(PaintApp& app, const View& view, ImDrawList& painter) {
-  if (!app.edit.selection) return;
-  if (app.edit.moving_selection) {
-    paint_selection_image_preview(painter, app.shell, view, app.edit.moving_selection->image, *app.edit.selection);
+  if (!app.edit.selection.rect) return;
+  if (app.edit.selection.moving()) {
+    paint_selection_image_preview(painter, app.shell, view, app.edit.selection.moving()->image,
+                                  *app.edit.selection.rect);
   }
-  if (app.edit.resizing_selection) {
-    paint_selection_image_preview(painter, app.shell, view, app.edit.resizing_selection->image, *app.edit.selection);
+  if (app.edit.selection.resizing()) {
+    paint_selection_image_preview(painter, app.shell, view, app.edit.selection.resizing()->image,
+                                  *app.edit.selection.rect);
   }
 }
 
@@ -344,7 +250,7 @@ void set_handle_cursor(const PaintApp& app, const View& view, const Hover& hover
 
 void trace_drag_started(std::string_view event, const PaintApp& app, const View& view, const PointerResponse& response,
                         std::optional<Point> point, std::optional<Point> resolved) {
-  if (app.tool != Tool::Select) return;
+  if (app.tools.tool != Tool::Select) return;
   std::optional<ImVec2> press_offset;
   if (response.press_origin) press_offset = *response.press_origin - view.origin;
   log_selection_drag_event(event, app, trace_frame(view), response.pointer, press_offset, point, resolved);
@@ -380,25 +286,9 @@ bool lift_selection_for_press(PaintApp& app, const View& view, ImVec2 offset) {
   const SelectionRect rect = *drawn;
   const Point grab = selection_point(view.origin + offset, view.origin, view.scale, view.width, view.height);
   if (const auto handle = selection_resize_handle_at_screen_offset(rect, view.scale, offset.x, offset.y)) {
-    auto lifted = app.begin_selection_transform(rect);
-    if (!lifted) return false;
-    app.edit.resizing_selection = ResizingSelection{.image = std::move(lifted->image),
-                                                    .start_rect = rect,
-                                                    .restore_underlay = lifted->restored_underlay,
-                                                    .handle = *handle};
+    if (!app.begin_selection_resize(*handle)) return false;
   } else if (selection_move_at_screen_offset(rect, view.scale, offset.x, offset.y)) {
-    // A press beside a selection too small to aim at, or in the right half of its last
-    // pixel, grabs it by the nearest pixel inside and keeps its distance from the pointer.
-    const auto inside = [](std::int32_t p, std::uint32_t start, std::uint32_t extent) {
-      const std::int64_t last = std::int64_t{start} + extent - 1;
-      return static_cast<std::int32_t>(std::clamp<std::int64_t>(p, start, last));
-    };
-    if (!app.begin_selection_move(inside(grab.first, rect.left, rect.width),
-                                  inside(grab.second, rect.top, rect.height))) {
-      return false;
-    }
-    app.edit.moving_selection->grab_offset = {static_cast<std::int32_t>(std::int64_t{grab.first} - rect.left),
-                                              static_cast<std::int32_t>(std::int64_t{grab.second} - rect.top)};
+    if (!app.grab_selection_at(grab)) return false;
   } else {
     return false;
   }
@@ -483,26 +373,23 @@ void drag_selection(PaintApp& app, const View& view, const PointerResponse& resp
     }
   }
   trace_drag("dragged_selection_before", app, view, response, p);
-  const auto selection_before = app.edit.selection;
+  const auto selection_before = app.edit.selection.rect;
   const auto last_point_before = app.edit.last_point;
   if (p) {
-    if (app.edit.resizing_selection) {
-      app.edit.selection =
-          resize_target(*app.edit.resizing_selection, *p, view.width, view.height, ImGui::GetIO().KeyShift);
-    } else if (app.edit.moving_selection) {
-      app.edit.selection = selection_target(view.width, view.height, *app.edit.moving_selection, p->first, p->second);
-    }
+    app.drag_lifted_selection(*p, ImGui::GetIO().KeyShift);
     app.edit.last_point = p;
   }
   trace_drag("dragged_selection_after", app, view, response, p);
-  if (app.edit.selection != selection_before || app.edit.last_point != last_point_before) app.shell.request_repaint();
+  if (app.edit.selection.rect != selection_before || app.edit.last_point != last_point_before)
+    app.shell.request_repaint();
 }
 
 void stop_canvas_resize(PaintApp& app) {
   const CanvasResizeDrag resize = *app.edit.canvas_resize;
   app.edit.canvas_resize.reset();
   if (app.check_memory_cap(resize.target_size.first, resize.target_size.second)) {
-    app.document.resize_canvas(resize.target_size.first, resize.target_size.second, app.secondary_color.channels());
+    app.document.resize_canvas(resize.target_size.first, resize.target_size.second,
+                               app.tools.secondary_color.channels());
   } else {
     app.take_back_step();  // the drag's snapshot: the image stays as it was
   }
@@ -515,26 +402,16 @@ void stop_selection_drag(PaintApp& app, const View& view, const PointerResponse&
   std::optional<Point> end = pointer_selection_point(view, response);
   if (!end) end = app.edit.last_point;
   trace_drag("drag_stopped_selection", app, view, response, end);
-  if (app.edit.drag_start && end) {
-    if (app.edit.resizing_selection) {
-      const SelectionRect target = app.edit.selection ? *app.edit.selection
-                                                      : resize_target(*app.edit.resizing_selection, *end, view.width,
-                                                                      view.height, ImGui::GetIO().KeyShift);
-      app.commit_selection_resize(target);
-    } else if (app.edit.moving_selection) {
-      app.commit_selection_move(
-          selection_target(view.width, view.height, *app.edit.moving_selection, end->first, end->second));
-    } else {
-      app.edit.selection = SelectionRect::from_points(app.edit.drag_start->first, app.edit.drag_start->second,
-                                                      end->first, end->second, view.width, view.height);
-    }
+  if (app.edit.drag_start && end && !app.drop_lifted_selection(*end, ImGui::GetIO().KeyShift)) {
+    app.edit.selection.rect = SelectionRect::from_points(app.edit.drag_start->first, app.edit.drag_start->second,
+                                                         end->first, end->second, view.width, view.height);
   }
   app.edit.drag_start.reset();
   app.edit.last_point.reset();
 }
 
 void paint_rubber_band(const PaintApp& app, const View& view, ImDrawList& painter) {
-  if (app.tool != Tool::Select || app.edit.moving_selection || app.edit.resizing_selection) return;
+  if (app.tools.tool != Tool::Select || app.edit.selection.moving() || app.edit.selection.resizing()) return;
   if (!app.edit.drag_start || !app.edit.last_point) return;
   const auto band =
       SelectionRect::from_points(app.edit.drag_start->first, app.edit.drag_start->second, app.edit.last_point->first,

@@ -28,8 +28,10 @@ bool key_pressed(ImGuiKey key) {
 bool enter_pressed() { return key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter); }
 
 // A swatch that opens ImGui's picker for the colour; the hover text names it.
-void color_button(const char* id, Color& color, std::string_view hover_text) {
+void color_button(const char* id, paint_core::Rgba& channels, std::string_view hover_text) {
+  Color color = Color::from(channels);
   toolbar::color_edit(id, color);
+  channels = color.channels();
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text(hover_text).c_str());
 }
 
@@ -112,29 +114,29 @@ void show_text_editor(PaintApp& app, const View& view) {
     if (ImGui::IsItemDeactivated() && enter_pressed()) apply = true;
 
     ImGui::SetNextItemWidth(80.0f);
-    ImGui::DragScalar("##paint-text-size", ImGuiDataType_U32, &edit.size, 1.0f, &MIN_TEXT_SIZE, &MAX_TEXT_SIZE, "%u px",
-                      ImGuiSliderFlags_AlwaysClamp);
+    ImGui::DragScalar("##paint-text-size", ImGuiDataType_U32, &edit.style.size, 1.0f, &MIN_TEXT_SIZE, &MAX_TEXT_SIZE,
+                      "%u px", ImGuiSliderFlags_AlwaysClamp);
     ImGui::SameLine();
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(app.texts.color_1.data(), app.texts.color_1.data() + app.texts.color_1.size());
     ImGui::SameLine();
-    color_button("##paint-text-color", edit.color, app.texts.color_1);
+    color_button("##paint-text-color", edit.style.color, app.texts.color_1);
     ImGui::SameLine();
-    ImGui::Checkbox((text(app.texts.color_2) + "##paint-text-fill").c_str(), &edit.fill_background);
+    ImGui::Checkbox((text(app.texts.color_2) + "##paint-text-fill").c_str(), &edit.style.fill_background);
     ImGui::SameLine();
-    ImGui::BeginDisabled(!edit.fill_background);
-    color_button("##paint-text-background", edit.background, app.texts.color_2);
+    ImGui::BeginDisabled(!edit.style.fill_background);
+    color_button("##paint-text-background", edit.style.background, app.texts.color_2);
     ImGui::EndDisabled();
     ImGui::SameLine();
     // Bold shows as a held-down button.
-    const bool bold = edit.bold;
+    const bool bold = edit.style.bold;
     if (bold) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
-    if (ImGui::Button("B##paint-text-bold")) edit.bold = !edit.bold;
+    if (ImGui::Button("B##paint-text-bold")) edit.style.bold = !edit.style.bold;
     if (bold) ImGui::PopStyleColor();
 
-    edit.size = std::clamp(edit.size, MIN_TEXT_SIZE, MAX_TEXT_SIZE);
+    edit.style.size = std::clamp(edit.style.size, MIN_TEXT_SIZE, MAX_TEXT_SIZE);
 
     if (ImGui::Button((text(app.texts.apply) + "##paint-text-apply").c_str())) apply = true;
     ImGui::SameLine();
@@ -143,14 +145,7 @@ void show_text_editor(PaintApp& app, const View& view) {
   ImGui::End();
 
   if (apply) {
-    TextEditState done = std::move(*app.edit.text_edit);
-    app.edit.text_edit.reset();
-    app.last_text = std::move(done.text);
-    app.text_color = done.color;
-    app.text_background = done.background;
-    app.text_fill_background = done.fill_background;
-    app.text_bold = done.bold;
-    app.stamp_text_sized(done.x, done.y, done.size);
+    app.apply_text_edit();
   } else if (cancel) {
     app.edit.text_edit.reset();
   }

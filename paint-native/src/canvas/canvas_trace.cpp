@@ -76,9 +76,9 @@ std::string selection_drag_trace_line(std::string_view event, const PaintApp& ap
   field("press_offset", position(press_offset));
   field("point", image_point(point));
   field("resolved", image_point(resolved));
-  if (app.edit.selection) {
+  if (app.edit.selection.rect) {
     std::string value = "Some(";
-    value += app.edit.selection->debug();
+    value += app.edit.selection.rect->debug();
     value += ')';
     field("selection", value);
   } else {
@@ -86,24 +86,24 @@ std::string selection_drag_trace_line(std::string_view event, const PaintApp& ap
   }
   field("drag_start", image_point(app.edit.drag_start));
   field("last_point", image_point(app.edit.last_point));
-  if (app.edit.moving_selection) {
-    const auto& [gx, gy] = app.edit.moving_selection->grab_offset;
+  if (app.edit.selection.moving()) {
+    const auto& [gx, gy] = app.edit.selection.moving()->grab_offset;
     std::string value = "Some((";
     value += std::to_string(gx);
     value += ", ";
     value += std::to_string(gy);
     value += ", ";
-    value += flag(app.edit.moving_selection->restore_underlay);
+    value += flag(app.edit.selection.moving()->restore_underlay);
     value += "))";
     field("moving", value);
   } else {
     field("moving", "None");
   }
-  if (app.edit.resizing_selection) {
+  if (app.edit.selection.resizing()) {
     std::string value = "Some((";
-    value += handle_name(app.edit.resizing_selection->handle);
+    value += handle_name(app.edit.selection.resizing()->handle);
     value += ", ";
-    value += flag(app.edit.resizing_selection->restore_underlay);
+    value += flag(app.edit.selection.resizing()->restore_underlay);
     value += "))";
     field("resizing", value);
   } else {

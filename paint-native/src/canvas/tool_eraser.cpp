@@ -24,14 +24,14 @@ std::int32_t saturate_i32(std::int64_t v) {
 }
 
 void stroke(PaintApp& app, const View& view, const PointerResponse& response) {
-  stroke_to_pointer(app, view, response, app.secondary_color.channels(), eraser_size(app.stroke_size));
+  stroke_to_pointer(app, view, response, app.tools.secondary_color.channels(), eraser_size(app.tools.stroke_size()));
 }
 
 void outline(const PaintApp& app, const View& view, const Hover& hover, ImDrawList& painter) {
   if (view.empty() || !hover.position) return;
   const auto p = pixel_point(*hover.position, view.origin, view.scale);
   if (!p) return;
-  const auto rect = eraser_outline(p->first, p->second, app.stroke_size, view.width, view.height);
+  const auto rect = eraser_outline(p->first, p->second, app.tools.stroke_size(), view.width, view.height);
   if (!rect) return;
   const ImVec2 a = view.to_screen(rect->left, rect->top);
   const ImVec2 b =

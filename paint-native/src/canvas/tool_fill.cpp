@@ -10,7 +10,7 @@ void flood(PaintApp& app, const View& view, const PointerResponse& response) {
   const auto p = pixel_under_pointer(view, response);
   if (!p) return;
   const EditScope step = app.edit_scope();
-  app.document.flood_fill(p->first, p->second, app.primary_color.channels());
+  app.document.flood_fill(p->first, p->second, app.tools.primary_color.channels());
 }
 
 // A tipped paint bucket pouring at the hotspot.

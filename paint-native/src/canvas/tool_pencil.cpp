@@ -7,7 +7,7 @@ namespace zorvel::canvas {
 namespace {
 
 void stroke(PaintApp& app, const View& view, const PointerResponse& response) {
-  stroke_to_pointer(app, view, response, app.primary_color.channels(), app.stroke_size);
+  stroke_to_pointer(app, view, response, app.tools.primary_color.channels(), app.tools.stroke_size());
 }
 
 // A pencil whose tip is the hotspot.

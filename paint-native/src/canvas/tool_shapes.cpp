@@ -52,11 +52,11 @@ void draw_preview_arrow_head(ImDrawList& painter, ImVec2 start, ImVec2 tip) {
 }
 
 void preview(const PaintApp& app, const View& view, const Hover& /*hover*/, ImDrawList& painter) {
-  const auto shape = app.tool.shape_kind();
+  const auto shape = app.tools.tool.shape_kind();
   if (!shape || !app.edit.drag_start || !app.edit.last_point) return;
   const Point s = *app.edit.drag_start;
   Point e = *app.edit.last_point;
-  if (is_line_or_arrow(app.tool) && ImGui::GetIO().KeyShift) e = axis_constrained(s, e);
+  if (is_line_or_arrow(app.tools.tool) && ImGui::GetIO().KeyShift) e = axis_constrained(s, e);
   // Lines run between the centres of their end pixels.
   const ImVec2 s_screen = view.to_screen(s.first + 0.5, s.second + 0.5);
   const ImVec2 e_screen = view.to_screen(e.first + 0.5, e.second + 0.5);
@@ -104,9 +104,9 @@ void draw(PaintApp& app, const View& view, const PointerResponse& response) {
   auto end = pixel_under_pointer(view, response);
   if (!end) end = app.edit.last_point;
   if (app.edit.drag_start && end) {
-    commit_shape_drag_constrained(app.document, app.tool, app.edit.drag_start->first, app.edit.drag_start->second,
-                                  end->first, end->second, app.primary_color.channels(), app.stroke_size,
-                                  app.fill_shapes, ImGui::GetIO().KeyShift);
+    commit_shape_drag_constrained(app.document, app.tools.tool, app.edit.drag_start->first, app.edit.drag_start->second,
+                                  end->first, end->second, app.tools.primary_color.channels(), app.tools.stroke_size(),
+                                  app.tools.fill_shapes, ImGui::GetIO().KeyShift);
     app.done_with_change();
     app.shell.request_repaint();
   }

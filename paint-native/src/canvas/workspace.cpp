@@ -30,7 +30,7 @@ ImVec2& last_scroll() {
 
 void zoom_keeping(PaintApp& app, float steps, ImVec2 image_point, ImVec2 pointer) {
   app.zoom_by_steps(steps);
-  const float after = canvas::view_scale(app.zoom, app.shell.device_scale());
+  const float after = canvas::view_scale(app.view.zoom, app.shell.device_scale());
   // Set once the canvas has been laid out at the new size, so the scroll range has room for it.
   // ImGui scrolls by whole points and would round down: to the nearest, the point stays
   // within half a point of the pointer, click after click.
@@ -39,7 +39,7 @@ void zoom_keeping(PaintApp& app, float steps, ImVec2 image_point, ImVec2 pointer
 }
 
 void zoom_about_pointer(PaintApp& app, float wheel, ImVec2 pointer) {
-  const float before = canvas::view_scale(app.zoom, app.shell.device_scale());
+  const float before = canvas::view_scale(app.view.zoom, app.shell.device_scale());
   // The image point under the pointer, in pixels, before the zoom.
   const ImVec2 scroll = last_scroll();
   zoom_keeping(
@@ -54,7 +54,7 @@ void show(PaintApp& app) {
   const ImRect area(area_min, area_min + ImGui::GetContentRegionAvail());
 
   const ImGuiIO& io = ImGui::GetIO();
-  app.workspace_size = {area.GetWidth(), area.GetHeight()};
+  app.view.workspace_size = {area.GetWidth(), area.GetHeight()};
   // Ctrl+wheel zooms about the pointer instead of scrolling.
   const bool zoom_wheel = io.KeyCtrl && io.MouseWheel != 0.0f && area.Contains(io.MousePos) &&
                           ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows);
@@ -72,14 +72,14 @@ void show(PaintApp& app) {
   last_scroll() = ImVec2(ImGui::GetScrollX(), ImGui::GetScrollY());
   canvas::show(app);
   ImGui::EndChild();
-  app.pointer_pixel.reset();
+  app.view.pointer_pixel.reset();
   if (hovered && ImGui::IsMousePosValid()) {
-    const float scale = canvas::view_scale(app.zoom, app.shell.device_scale());
+    const float scale = canvas::view_scale(app.view.zoom, app.shell.device_scale());
     // The pixel the tools act on.
     if (const auto p = canvas::pixel_point(io.MousePos, origin, scale);
         p && p->first < static_cast<std::int64_t>(app.document.width()) &&
         p->second < static_cast<std::int64_t>(app.document.height())) {
-      app.pointer_pixel = p;
+      app.view.pointer_pixel = p;
     }
   }
 

@@ -17,6 +17,7 @@
 #include "canvas/workspace.hpp"
 #include "chrome/key_bindings.hpp"
 #include "chrome/native_menu.hpp"
+#include "chrome/tool_button.hpp"
 
 namespace zorvel::toolbar {
 
@@ -108,7 +109,7 @@ void show_tool_row(PaintApp& app, const ToolRowBox& box) {
 }
 
 void show_size(PaintApp& app) {
-  const std::string label = size_label(app.stroke_size);
+  const std::string label = size_label(app.tools.stroke_size());
   const float label_width = ImGui::CalcTextSize(label.c_str()).x * SMALL_TEXT_SCALE;
   const float width = 3.0f * ICON_BUTTON_SIZE.x + label_width + 3.0f * RIBBON_ITEM_SPACING;
   group_box("size", 168.0f, ImVec2(width, ICON_BUTTON_SIZE.y), [&] {
@@ -117,7 +118,7 @@ void show_size(PaintApp& app) {
     }
     ImGui::SameLine();
     // The label follows a change made by the button just before it in the same frame.
-    const std::string now = size_label(app.stroke_size);
+    const std::string now = size_label(app.tools.stroke_size());
     ImGui::SetWindowFontScale(SMALL_TEXT_SCALE);
     const float y = ImGui::GetCursorPosY();
     ImGui::SetCursorPosY(y + (ICON_BUTTON_SIZE.y - ImGui::GetFontSize()) / 2.0f);
@@ -129,18 +130,19 @@ void show_size(PaintApp& app) {
       app.increase_stroke_size();
     }
     ImGui::SameLine();
-    const bool fillable = canvas::tool_entry(app.tool).fills;
-    if (!fillable) app.fill_shapes = false;
+    const bool fillable = canvas::tool_entry(app.tools.tool).fills;
+    if (!fillable) app.tools.fill_shapes = false;
     ImGui::BeginDisabled(!fillable);
-    if (icon_button(app, ToolbarIcon::FillShape, app.texts.fill_shape, app.fill_shapes, ICON_BUTTON_SIZE).clicked) {
-      app.fill_shapes = !app.fill_shapes;
+    if (icon_button(app, ToolbarIcon::FillShape, app.texts.fill_shape, app.tools.fill_shapes, ICON_BUTTON_SIZE)
+            .clicked) {
+      app.tools.fill_shapes = !app.tools.fill_shapes;
     }
     ImGui::EndDisabled();
   });
 }
 
 void show_custom_color(PaintApp& app) {
-  Color color = app.picked_color.value_or(OPAQUE_WHITE);
+  Color color = app.tools.picked_color().value_or(OPAQUE_WHITE);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
                       ImVec2(ImGui::GetStyle().FramePadding.x, (CUSTOM_COLOR_SIZE.y - ImGui::GetFontSize()) / 2.0f));
   const bool changed = color_edit("##custom-color", color, ImGuiColorEditFlags_NoBorder);
@@ -153,12 +155,12 @@ void show_custom_color(PaintApp& app) {
   const ImVec2 max = ImGui::GetItemRectMax() - ImVec2(1, 1);
   const ThemeColors colors = theme_colors(app.dark_mode);
   ImDrawList& painter = *ImGui::GetWindowDrawList();
-  const bool matches = app.picked_color && *app.picked_color == app.primary_color;
+  const bool matches = app.tools.picked_color() && *app.tools.picked_color() == app.tools.primary_color;
   const float width = matches ? 2.0f : 1.0f;
   const ImVec2 grow(width / 2.0f, width / 2.0f);
   const Color outline = matches ? colors.selection_outline : colors.noninteractive_outline;
   painter.AddRect(min - grow, max + grow, ImGui::GetColorU32(vec4(outline)), 2.0f, ImDrawFlags_None, width);
-  if (!app.picked_color) {
+  if (!app.tools.picked_color()) {
     painter.AddLine(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), ImGui::GetColorU32(vec4(outline)), 1.0f);
   }
 }
@@ -174,8 +176,8 @@ void show_colors(PaintApp& app) {
               for (std::size_t i = 0; i < PALETTE.size(); ++i) {
                 if (i % 8 != 0) ImGui::SameLine();
                 ImGui::PushID(static_cast<int>(i));
-                if (color_swatch(PALETTE[i], PALETTE[i] == app.primary_color, app.texts.colors).clicked)
-                  app.use_color(PALETTE[i]);
+                if (color_swatch(PALETTE[i], PALETTE[i] == app.tools.primary_color, app.texts.colors).clicked)
+                  app.tools.use_color(PALETTE[i]);
                 ImGui::PopID();
               }
               ImGui::PopStyleVar();

@@ -18,10 +18,6 @@
 #include "app/app.hpp"
 #include "app/input.hpp"
 
-namespace zorvel::canvas {
-struct ToolEntry;
-}
-
 namespace zorvel::toolbar {
 
 inline constexpr Color CHROME_BG_DARK{34, 36, 38, 255};
@@ -81,7 +77,7 @@ ThemeColors theme_colors(bool dark);
 // Gives the toolkit the dark or the light style with the colours above.
 void apply_theme(bool dark);
 
-// The chrome's icons beside the tools' own (canvas::ToolEntry::icon).
+// The chrome's icons beside the tools' own (their entries in canvas/tools.hpp).
 enum class ToolbarIcon : std::uint8_t {
   Open,
   Save,
@@ -126,9 +122,6 @@ struct IconPen {
 
 // An icon on a button of exactly `size`, with the tooltip as hover text.
 ButtonResponse icon_button(PaintApp& app, ToolbarIcon icon, std::string_view tooltip, bool selected, ImVec2 size);
-// The button of one tool, the index-th of the tool table: its icon and label, selected while
-// it is the current tool; a click activates it.
-void tool_button(PaintApp& app, const canvas::ToolEntry& entry, std::size_t index);
 // Its identity is the caller's: push an id per swatch.
 ButtonResponse color_swatch(Color color, bool selected, std::string_view tooltip);
 // ImGui's colour-edit button with its picker in a popup, for a straight RGBA colour: the

@@ -259,14 +259,15 @@ void show_status_bar(PaintApp& app) {
     label(app.status_detail);
   }
   // Where the pointer is, and the size of a selection while it is dragged or resized.
-  if (app.pointer_pixel) {
+  if (app.view.pointer_pixel) {
     separator();
-    label(std::to_string(app.pointer_pixel->first) + ", " + std::to_string(app.pointer_pixel->second));
+    label(std::to_string(app.view.pointer_pixel->first) + ", " + std::to_string(app.view.pointer_pixel->second));
   }
-  const bool selecting = app.tool == Tool::Select && app.edit.drag_start && app.edit.last_point;
-  if (app.edit.selection && (app.edit.moving_selection || app.edit.resizing_selection)) {
+  const bool selecting = app.tools.tool == Tool::Select && app.edit.drag_start && app.edit.last_point;
+  if (app.edit.selection.rect && (app.edit.selection.moving() || app.edit.selection.resizing())) {
     separator();
-    label(std::to_string(app.edit.selection->width) + " \u00d7 " + std::to_string(app.edit.selection->height));
+    label(std::to_string(app.edit.selection.rect->width) + " \u00d7 " +
+          std::to_string(app.edit.selection.rect->height));
   } else if (selecting) {
     const auto band =
         SelectionRect::from_points(app.edit.drag_start->first, app.edit.drag_start->second, app.edit.last_point->first,
@@ -278,7 +279,7 @@ void show_status_bar(PaintApp& app) {
   }
 
   // From the right edge leftwards: Zoom +, the percentage, 100%, Zoom -.
-  const std::string percent = zoom_label(app.zoom);
+  const std::string percent = zoom_label(app.view.zoom);
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float group = 3.0f * ICON_BUTTON_SIZE.x + ImGui::CalcTextSize(percent.c_str()).x + 3.0f * spacing;
   ImGui::SameLine();
@@ -290,11 +291,11 @@ void show_status_bar(PaintApp& app) {
   ImGui::SetCursorPosY(button_y);
   if (icon_button(app, ToolbarIcon::ZoomReset, app.texts.zoom_reset, false, ICON_BUTTON_SIZE).clicked) {
     app.clear_status_detail();
-    app.zoom = 1.0f;
+    app.view.zoom = 1.0f;
     app.status = owned(app.texts.zoom_status) + " 100%";
   }
   ImGui::SameLine();
-  label(zoom_label(app.zoom));
+  label(zoom_label(app.view.zoom));
   ImGui::SameLine();
   ImGui::SetCursorPosY(button_y);
   if (icon_button(app, ToolbarIcon::ZoomIn, app.texts.zoom_in, false, ICON_BUTTON_SIZE).clicked) app.zoom_in();

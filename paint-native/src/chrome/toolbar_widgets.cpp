@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "canvas/tools.hpp"
+#include "chrome/tool_button.hpp"
 #include "chrome/toolbar.hpp"
 #include "chrome/toolbar_icons.hpp"
 
@@ -54,7 +55,7 @@ void draw_artwork(PaintApp& app, SvgIcon icon, ImVec2 min, ImVec2 max, ImU32 col
   const float side = std::floor(std::min(max.x - min.x, max.y - min.y));
   if (!(side > 0.0f)) return;
   const auto pixels = static_cast<std::uint32_t>(std::lround(side * std::max(app.shell.device_scale(), 0.25f)));
-  if (!app.toolbar_icons) app.toolbar_icons = std::make_unique<SvgIconTextures>();
+  if (!app.toolbar_icons) app.toolbar_icons = std::make_shared<SvgIconTextures>();
   Texture* texture = app.toolbar_icons->get(app.shell, icon, pixels);
   if (!texture) return;
   const ImVec2 at((min.x + max.x - side) / 2.0f, (min.y + max.y - side) / 2.0f);
@@ -230,7 +231,7 @@ void tool_button(PaintApp& app, const canvas::ToolEntry& entry, std::size_t inde
       entry.icon.draw(IconPen(painter, min, max, color));
     }
   };
-  if (face_button(app, static_cast<int>(index), "##tool", app.texts.*entry.label, app.tool == entry.tool,
+  if (face_button(app, static_cast<int>(index), "##tool", app.texts.*entry.label, app.tools.tool == entry.tool,
                   TOOL_BUTTON_SIZE, paint)
           .clicked) {
     app.activate_tool(entry.tool);

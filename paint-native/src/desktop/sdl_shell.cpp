@@ -33,9 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Repaint requests arrive from worker threads at any time, also while the window is being
-// torn down or after it is gone; this part outlives every window and turns late requests
-// into nothing.
+// The window's repaint requests and the time of the next requested frame. Reached only
+// through the open window: a thread that may outlive it asks through a RepaintLink
+// (app/shell.hpp), which run() cuts before the window goes.
 class RepaintPort {
  public:
   void open(Uint32 repaint_event, Uint32 wake_event) {
@@ -44,11 +44,6 @@ class RepaintPort {
     wake_event_ = wake_event;
     main_thread_ = std::this_thread::get_id();
     deadline_.reset();
-    open_ = true;
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
   }
   void request() {
     std::lock_guard lock(mutex_);
@@ -82,14 +77,12 @@ class RepaintPort {
 
  private:
   void push(Uint32 type) {
-    if (!open_) return;
     SDL_Event event{};
     event.type = type;
     SDL_PushEvent(&event);
   }
 
   mutable std::mutex mutex_;
-  bool open_ = false;
   Uint32 repaint_event_ = 0;
   Uint32 wake_event_ = 0;
   std::thread::id main_thread_;
@@ -97,8 +90,16 @@ class RepaintPort {
 };
 
 RepaintPort& repaint_port() {
-  static auto* port = new RepaintPort;  // never destroyed: see above
-  return *port;
+  static RepaintPort port;
+  return port;
+}
+
+// What the desktop's own threads (the hand-over listener, the decode of the file given at
+// launch) ask for frames through: connected while the window is open. Never destroyed, as
+// those threads may still call while the process exits.
+RepaintLink& window_link() {
+  static auto* const link = new RepaintLink;
+  return *link;
 }
 
 // Textures dropped while ImGui's draw lists may still name them die after the frame's draw.
@@ -161,7 +162,7 @@ class SdlShell final : public Shell {
   SdlShell& operator=(const SdlShell&) = delete;
 
   std::expected<void, std::string> open(const WindowOptions& options);
-  // Releases the window, the context and ImGui. The object itself stays (new_shell).
+  // Releases the window, the context and ImGui.
   void close_down();
 
   // Returns when a frame is due: input, a repaint request, a follow-up frame. Runs pump
@@ -219,7 +220,7 @@ class SdlShell final : public Shell {
   bool is_maximized() const override {
     return window_ != nullptr && (SDL_GetWindowFlags(window_) & SDL_WINDOW_MAXIMIZED) != 0;
   }
-  void request_repaint() override { request_window_repaint(); }
+  void request_repaint() override { repaint_port().request(); }
   void request_repaint_after(double seconds) override { repaint_port().request_after(seconds); }
   void set_title(const std::string& title) override {
     if (window_ == nullptr) return;
@@ -445,7 +446,6 @@ void SdlShell::close_down() {
   gl_context_ = nullptr;
   if (window_ != nullptr) SDL_DestroyWindow(window_);
   window_ = nullptr;
-  repaint_port().close();
   // SDL stays initialised: the process ends next, and quitting would unload the GL driver,
   // whose leftovers the leak checker then reports as leaks of an unknown module.
 }
@@ -689,21 +689,15 @@ const char* SdlShell::get_clipboard_text(void* user_data) {
   return shell->clipboard_text_.c_str();
 }
 
-// Workers never hold a shell: the application's repaint link (PaintApp::worker_repaint) is cut
-// before the application goes, and what runs without one asks through repaint_port() above,
-// which late requests find closed. Shells are nonetheless kept to the end of the process
-// (one small object per run()): nothing has to be proven about their last caller.
-SdlShell& new_shell() {
-  static auto* shells = new std::vector<std::unique_ptr<SdlShell>>;
-  return *shells->emplace_back(std::make_unique<SdlShell>());
-}
-
 }  // namespace
 
-void request_window_repaint() { repaint_port().request(); }
+void request_window_repaint() { window_link().request(); }
 
 std::expected<void, std::string> run(const WindowOptions& options, const AppCreator& create) {
-  SdlShell& shell = new_shell();
+  // Workers never hold the shell itself: the application's link (PaintApp::worker_repaint)
+  // is cut when the application goes, within this function, and the desktop's below before
+  // the window closes. The shell can be a local.
+  SdlShell shell;
   {
     const GlDriverWarmUp warm_up;
     if (auto opened = shell.open(options); !opened) {
@@ -712,6 +706,7 @@ std::expected<void, std::string> run(const WindowOptions& options, const AppCrea
     }
   }
 
+  window_link().connect(shell);
   GtkDesktop desktop;
   desktop.set_parent_window(x11_window_id(shell.window()));
   desktop.set_modal_hooks([&shell] { shell.release_pointer(); }, [&shell] { shell.after_modal(); });
@@ -744,6 +739,7 @@ std::expected<void, std::string> run(const WindowOptions& options, const AppCrea
     result = std::unexpected(std::string(error.what()));
   }
   stop_hand_over_service();
+  window_link().cut();
   shell.close_down();
   return result;
 }
