@@ -387,10 +387,10 @@ TEST_F(ScaledWindowTest, AClickInTheMiddleOfEachRibbonButtonSelectsIt) {
     const ImRect rect = extent(id, found->second);
     EXPECT_NEAR(rect.GetWidth(), 31.0f, 1.0f) << "32 x 30 points";
     // The first click makes a picker that was chosen already give way to the pencil.
-    if (app.tool == entry->tool) app.tool = Tool::Select;
-    if (entry->tool == Tool::Select) app.tool = Tool::Pencil;
+    if (app.tools.tool == entry->tool) app.tools.tool = Tool::Select;
+    if (entry->tool == Tool::Select) app.tools.tool = Tool::Pencil;
     click_pixel(static_cast<int>(rect.GetCenter().x * SCALE), static_cast<int>(rect.GetCenter().y * SCALE));
-    EXPECT_EQ(app.tool, entry->tool) << n;
+    EXPECT_EQ(app.tools.tool, entry->tool) << n;
   }
 }
 
