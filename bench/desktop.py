@@ -256,13 +256,17 @@ def fresh_environment(root, display_name):
     home, runtime = root / "home", root / "run"
     home.mkdir()
     runtime.mkdir(mode=0o700)
-    return {
+    env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "DISPLAY": display_name,
         "HOME": str(home),
         "XDG_RUNTIME_DIR": str(runtime),
         "LANG": "C.UTF-8",
     }
+    # ZORVEL_RENDERER=cpu|gl on this script's command line measures that renderer.
+    if "ZORVEL_RENDERER" in os.environ:
+        env["ZORVEL_RENDERER"] = os.environ["ZORVEL_RENDERER"]
+    return env
 
 
 def memory_of(pid):

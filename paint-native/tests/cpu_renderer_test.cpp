@@ -163,7 +163,8 @@ Difference compare(const std::vector<std::uint32_t>& a, const std::uint32_t* b, 
     d.sampled += sampled ? 1 : 0;
     int worst = 0;
     for (int shift : {0, 8, 16}) {
-      worst = std::max(worst, std::abs(static_cast<int>((a[i] >> shift) & 0xff) - static_cast<int>((b[i] >> shift) & 0xff)));
+      worst = std::max(worst,
+                       std::abs(static_cast<int>((a[i] >> shift) & 0xff) - static_cast<int>((b[i] >> shift) & 0xff)));
     }
     d.largest = std::max(d.largest, worst);
     if (worst > ROUNDING) ++(sampled ? d.differing_sampled : d.differing);
@@ -183,7 +184,8 @@ TEST_P(CpuAgainstGl, SameDrawListsSamePixels) {
   ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
   const int width = static_cast<int>(DISPLAY.x * scale);
   const int height = static_cast<int>(DISPLAY.y * scale);
-  SDL_Window* window = SDL_CreateWindow("gl", 0, 0, width, height, prepare_window_flags(RendererKind::Gl) | SDL_WINDOW_HIDDEN);
+  SDL_Window* window =
+      SDL_CreateWindow("gl", 0, 0, width, height, prepare_window_flags(RendererKind::Gl) | SDL_WINDOW_HIDDEN);
   ASSERT_NE(window, nullptr) << SDL_GetError();
   {
     Context context(scale);

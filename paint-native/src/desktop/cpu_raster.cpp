@@ -59,9 +59,7 @@ struct Rgba8 {
   std::uint32_t r, g, b, a;
 };
 
-inline Rgba8 unpack(std::uint32_t rgba) {
-  return {rgba & 0xff, (rgba >> 8) & 0xff, (rgba >> 16) & 0xff, rgba >> 24};
-}
+inline Rgba8 unpack(std::uint32_t rgba) { return {rgba & 0xff, (rgba >> 8) & 0xff, (rgba >> 16) & 0xff, rgba >> 24}; }
 
 // Source over destination, both straight colours; the framebuffer is 0x00RRGGBB.
 inline std::uint32_t blend(std::uint32_t dst, Rgba8 src) {
@@ -131,7 +129,8 @@ void CpuImage::upload(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::ui
     std::memcpy(&texels_[std::size_t{y + row} * width_ + x], rgba + row * stride, std::size_t{w} * 4);
   }
   ++version_;
-  log_.push_back({version_, {static_cast<int>(x), static_cast<int>(y), static_cast<int>(x + w), static_cast<int>(y + h)}});
+  log_.push_back(
+      {version_, {static_cast<int>(x), static_cast<int>(y), static_cast<int>(x + w), static_cast<int>(y + h)}});
   if (log_.size() > LOG_LENGTH) log_.pop_front();
 }
 
@@ -180,8 +179,8 @@ bool is_axis_quad(const ImDrawVert* const v[4], const ImDrawData& data) {
   const Snapped d = snapped(*v[3], data);
   const bool corners = a.y == b.y && b.x == c.x && c.y == d.y && d.x == a.x;
   const bool colour = v[0]->col == v[1]->col && v[1]->col == v[2]->col && v[2]->col == v[3]->col;
-  const bool uv = v[0]->uv.y == v[1]->uv.y && v[1]->uv.x == v[2]->uv.x && v[2]->uv.y == v[3]->uv.y &&
-                  v[3]->uv.x == v[0]->uv.x;
+  const bool uv =
+      v[0]->uv.y == v[1]->uv.y && v[1]->uv.x == v[2]->uv.x && v[2]->uv.y == v[3]->uv.y && v[3]->uv.x == v[0]->uv.x;
   return corners && colour && uv;
 }
 
@@ -265,8 +264,8 @@ void fill_quad(std::uint32_t* pixels, int stride, const ImDrawVert* const v[4], 
 
 // Any triangle, inside `area`: coverage by edge functions in snapped units, colours and
 // texture coordinates interpolated at pixel centres.
-void fill_triangle(std::uint32_t* pixels, int stride, const ImDrawVert* v0, const ImDrawVert* v1,
-                   const ImDrawVert* v2, const CpuImage& image, const ImDrawData& data, PixelRect area) {
+void fill_triangle(std::uint32_t* pixels, int stride, const ImDrawVert* v0, const ImDrawVert* v1, const ImDrawVert* v2,
+                   const CpuImage& image, const ImDrawData& data, PixelRect area) {
   Snapped p[3] = {snapped(*v0, data), snapped(*v1, data), snapped(*v2, data)};
   const ImDrawVert* v[3] = {v0, v1, v2};
   std::int64_t twice_area = (p[1].x - p[0].x) * (p[2].y - p[0].y) - (p[1].y - p[0].y) * (p[2].x - p[0].x);
@@ -295,8 +294,8 @@ void fill_triangle(std::uint32_t* pixels, int stride, const ImDrawVert* v0, cons
   }
   const Rgba8 c[3] = {unpack(v[0]->col), unpack(v[1]->col), unpack(v[2]->col)};
   const bool flat_colour = v[0]->col == v[1]->col && v[1]->col == v[2]->col;
-  const bool flat_uv = v[0]->uv.x == v[1]->uv.x && v[1]->uv.x == v[2]->uv.x && v[0]->uv.y == v[1]->uv.y &&
-                       v[1]->uv.y == v[2]->uv.y;
+  const bool flat_uv =
+      v[0]->uv.x == v[1]->uv.x && v[1]->uv.x == v[2]->uv.x && v[0]->uv.y == v[1]->uv.y && v[1]->uv.y == v[2]->uv.y;
   const int tw = static_cast<int>(image.width());
   const int th = static_cast<int>(image.height());
   const Rgba8 flat_texel = sample(image, tap(image, v[0]->uv.x, tw), tap(image, v[0]->uv.y, th));
@@ -327,9 +326,10 @@ void fill_triangle(std::uint32_t* pixels, int stride, const ImDrawVert* v0, cons
       const double w1 = static_cast<double>(step[1] * x + start[1]) * inverse_area;
       const double w2 = 1.0 - w0 - w1;
       const Rgba8 texel =
-          flat_uv ? flat_texel
-                  : sample(image, tap(image, static_cast<float>(w0 * v[0]->uv.x + w1 * v[1]->uv.x + w2 * v[2]->uv.x), tw),
-                           tap(image, static_cast<float>(w0 * v[0]->uv.y + w1 * v[1]->uv.y + w2 * v[2]->uv.y), th));
+          flat_uv
+              ? flat_texel
+              : sample(image, tap(image, static_cast<float>(w0 * v[0]->uv.x + w1 * v[1]->uv.x + w2 * v[2]->uv.x), tw),
+                       tap(image, static_cast<float>(w0 * v[0]->uv.y + w1 * v[1]->uv.y + w2 * v[2]->uv.y), th));
       Rgba8 src;
       if (flat_colour) {
         src = modulate(texel, c[0]);
@@ -440,7 +440,8 @@ void CpuRaster::collect(const ImDrawData& data, const ImageLookup& images) {
       const int vertex_count = list.VtxBuffer.Size - static_cast<int>(cmd.VtxOffset);
       const auto valid = [&](unsigned i) { return static_cast<int>(idx[i]) < vertex_count; };
       unsigned i = 0;
-      const unsigned count = std::min<unsigned>(cmd.ElemCount, static_cast<unsigned>(list.IdxBuffer.Size) - cmd.IdxOffset);
+      const unsigned count =
+          std::min<unsigned>(cmd.ElemCount, static_cast<unsigned>(list.IdxBuffer.Size) - cmd.IdxOffset);
       while (i + 3 <= count) {
         Primitive primitive;
         primitive.command = index;
@@ -497,9 +498,8 @@ void CpuRaster::dirty_rectangles() {
       while (end < tiles_x_ && changed(row + end)) ++end;
       tiles_drawn_ += static_cast<std::size_t>(end - tx);
       const PixelRect run{tx * TILE, ty * TILE, std::min(end * TILE, width_), bottom};
-      const auto above = std::find_if(open.begin(), open.end(), [&](std::size_t r) {
-        return dirty_[r].x0 == run.x0 && dirty_[r].x1 == run.x1;
-      });
+      const auto above = std::find_if(open.begin(), open.end(),
+                                      [&](std::size_t r) { return dirty_[r].x0 == run.x0 && dirty_[r].x1 == run.x1; });
       if (above != open.end()) {
         dirty_[*above].y1 = bottom;
         next.push_back(*above);
@@ -515,8 +515,8 @@ void CpuRaster::dirty_rectangles() {
   constexpr std::size_t MOST_RECTANGLES = 48;
   if (dirty_.size() > MOST_RECTANGLES) {
     PixelRect all = dirty_.front();
-    for (const PixelRect& r : dirty_) all = {std::min(all.x0, r.x0), std::min(all.y0, r.y0), std::max(all.x1, r.x1),
-                                             std::max(all.y1, r.y1)};
+    for (const PixelRect& r : dirty_)
+      all = {std::min(all.x0, r.x0), std::min(all.y0, r.y0), std::max(all.x1, r.x1), std::max(all.y1, r.y1)};
     dirty_.assign(1, all);
   }
 }

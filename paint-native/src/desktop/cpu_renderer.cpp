@@ -136,8 +136,8 @@ class CpuRenderer final : public Renderer {
 
   void draw(const ImDrawData& data, const ImVec4& background) override {
     const CpuTextures& textures = *textures_;
-    changed_ = &raster_.draw(data, background_pixel(background),
-                             [&textures](ImTextureID id) { return textures.find(id); });
+    changed_ =
+        &raster_.draw(data, background_pixel(background), [&textures](ImTextureID id) { return textures.find(id); });
   }
 
   void present() override {
@@ -183,7 +183,8 @@ class CpuRenderer final : public Renderer {
     const Uint32 format = surface->format->format;
     if (format == SDL_PIXELFORMAT_RGB888 || format == SDL_PIXELFORMAT_ARGB8888) {
       for (int y = 0; y < rect.y1 - rect.y0; ++y) {
-        std::memcpy(target + static_cast<std::size_t>(y) * surface->pitch, source + static_cast<std::size_t>(y) * raster_.width(),
+        std::memcpy(target + static_cast<std::size_t>(y) * surface->pitch,
+                    source + static_cast<std::size_t>(y) * raster_.width(),
                     static_cast<std::size_t>(rect.x1 - rect.x0) * 4);
       }
     } else {

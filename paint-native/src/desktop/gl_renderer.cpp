@@ -92,10 +92,12 @@ class GlRenderer final : public Renderer {
     }
     if (refuse_software) {
       const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-      if (name != nullptr && is_software_gl(name)) return std::unexpected("OpenGL renders in software: " + std::string(name));
+      if (name != nullptr && is_software_gl(name))
+        return std::unexpected("OpenGL renders in software: " + std::string(name));
     }
     SDL_GL_SetSwapInterval(1);
-    if (!ImGui_ImplOpenGL3_Init("#version 130")) return std::unexpected(std::string("cannot start the OpenGL renderer"));
+    if (!ImGui_ImplOpenGL3_Init("#version 130"))
+      return std::unexpected(std::string("cannot start the OpenGL renderer"));
     backend_started_ = true;
     // Made now, so that the font texture is never created twice.
     if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) {
