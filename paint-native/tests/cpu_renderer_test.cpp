@@ -60,7 +60,8 @@ void layout(ImTextureID image, int step) {
 
   ImDrawList& draw = *ImGui::GetForegroundDrawList();
   const float shift = static_cast<float>(step) * 3.0f;
-  draw.AddRectFilled(ImVec2(170, 10), ImVec2(230, 40), IM_COL32(200, 40, 40, 255));
+  // Same places, other colours and texels.
+  draw.AddRectFilled(ImVec2(170, 10), ImVec2(230, 40), IM_COL32(200, 40 + step * 50, 40, 255));
   draw.AddRectFilled(ImVec2(180 + shift, 20), ImVec2(240 + shift, 50), IM_COL32(40, 40, 200, 128), 6.0f);
   draw.AddRect(ImVec2(250, 10), ImVec2(310, 60), IM_COL32(0, 120, 0, 255), 8.0f, 0, 2.0f);
   draw.AddRect(ImVec2(250.5f, 70.5f), ImVec2(310.5f, 90.5f), IM_COL32(20, 20, 20, 255));
@@ -70,7 +71,8 @@ void layout(ImTextureID image, int step) {
   draw.AddTriangleFilled(ImVec2(230, 120), ImVec2(300, 130), ImVec2(250, 190), IM_COL32(0, 150, 150, 220));
   draw.AddRectFilledMultiColor(ImVec2(10, 130), ImVec2(60, 170), IM_COL32(255, 0, 0, 255), IM_COL32(0, 255, 0, 255),
                                IM_COL32(0, 0, 255, 255), IM_COL32(255, 255, 255, 128));
-  draw.AddImage(image, ImVec2(70, 130), ImVec2(86, 146));
+  draw.AddImage(image, ImVec2(70, 130), ImVec2(86, 146), ImVec2(step % 2 == 0 ? 0.0f : 1.0f, 0),
+                ImVec2(step % 2 == 0 ? 1.0f : 0.0f, 1));
   draw.AddImage(image, ImVec2(90, 130), ImVec2(138, 178));
   draw.AddImage(image, ImVec2(140, 160), ImVec2(124, 176), ImVec2(0, 0), ImVec2(1, 1), IM_COL32(255, 255, 255, 160));
   draw.AddImageQuad(image, ImVec2(270, 140), ImVec2(300, 150), ImVec2(290, 180), ImVec2(260, 170));
@@ -240,7 +242,14 @@ TEST(CpuRasterDamage, EveryFrameDrawnOverTheLastIsTheFrameDrawnWhole) {
     CpuImages cpu;
     CpuImage& image = cpu_only_images(cpu);
 
+    // The incremental one draws into a buffer of the caller's, as into the window's image,
+    // with rows longer than the frame's.
     CpuRaster incremental;
+    const int width = static_cast<int>(DISPLAY.x * scale);
+    const int height = static_cast<int>(DISPLAY.y * scale);
+    const int stride = width + 7;
+    std::vector<std::uint32_t> target(static_cast<std::size_t>(stride) * height, 0xdeadbeef);
+    incremental.set_target(target.data(), stride, width, height);
     std::size_t partial_frames = 0;
     for (int step = 0; step < 8; ++step) {
       if (step == 3 || step == 6) {
@@ -253,10 +262,14 @@ TEST(CpuRasterDamage, EveryFrameDrawnOverTheLastIsTheFrameDrawnWhole) {
       if (step > 0 && !rects.empty() && incremental.tiles_drawn() < 20) ++partial_frames;
       CpuRaster whole;
       whole.draw(*ImGui::GetDrawData(), BACKGROUND, cpu.lookup());
-      ASSERT_EQ(whole.width(), incremental.width());
-      const std::size_t count = static_cast<std::size_t>(whole.width()) * whole.height();
-      ASSERT_TRUE(std::equal(whole.pixels(), whole.pixels() + count, incremental.pixels()))
-          << "scale " << scale << ", step " << step;
+      ASSERT_EQ(whole.width(), width);
+      ASSERT_EQ(incremental.width(), width);
+      ASSERT_EQ(incremental.pixels(), target.data());
+      for (int y = 0; y < height; ++y) {
+        const std::uint32_t* row = whole.pixels() + static_cast<std::size_t>(y) * width;
+        ASSERT_TRUE(std::equal(row, row + width, target.data() + static_cast<std::size_t>(y) * stride))
+            << "scale " << scale << ", step " << step << ", row " << y;
+      }
     }
     EXPECT_GT(partial_frames, 0u) << "some frames redraw only part of the window";
   }

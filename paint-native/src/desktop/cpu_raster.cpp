@@ -521,10 +521,24 @@ void CpuRaster::dirty_rectangles() {
   }
 }
 
+void CpuRaster::set_target(std::uint32_t* pixels, int stride, int width, int height) {
+  if (pixels == target_ && stride == target_stride_ && width == target_width_ && height == target_height_) return;
+  target_ = pixels;
+  target_stride_ = stride;
+  target_width_ = width;
+  target_height_ = height;
+  // Sized anew at the next draw.
+  width_ = 0;
+  height_ = 0;
+  pixels_ = {};
+}
+
 void CpuRaster::raster(const ImDrawData& data, std::uint32_t background) {
+  std::uint32_t* const pixels = target_ != nullptr ? target_ : pixels_.data();
+  const int stride = this->stride();
   for (const PixelRect& rect : dirty_) {
     for (int y = rect.y0; y < rect.y1; ++y) {
-      std::uint32_t* row = pixels_.data() + static_cast<std::size_t>(y) * width_;
+      std::uint32_t* row = pixels + static_cast<std::size_t>(y) * stride;
       std::fill(row + rect.x0, row + rect.x1, background);
     }
   }
@@ -534,9 +548,9 @@ void CpuRaster::raster(const ImDrawData& data, std::uint32_t background) {
       const PixelRect area = intersect(rect, primitive.bounds);
       if (area.empty()) continue;
       if (primitive.quad) {
-        fill_quad(pixels_.data(), width_, primitive.vertices, *command.image, data, area);
+        fill_quad(pixels, stride, primitive.vertices, *command.image, data, area);
       } else {
-        fill_triangle(pixels_.data(), width_, primitive.vertices[0], primitive.vertices[1], primitive.vertices[2],
+        fill_triangle(pixels, stride, primitive.vertices[0], primitive.vertices[1], primitive.vertices[2],
                       *command.image, data, area);
       }
     }
@@ -546,12 +560,16 @@ void CpuRaster::raster(const ImDrawData& data, std::uint32_t background) {
 const std::vector<PixelRect>& CpuRaster::draw(const ImDrawData& data, std::uint32_t background,
                                               const ImageLookup& images) {
   const float limit = 1 << 15;
-  const int width = static_cast<int>(std::clamp(data.DisplaySize.x * data.FramebufferScale.x, 0.0f, limit));
-  const int height = static_cast<int>(std::clamp(data.DisplaySize.y * data.FramebufferScale.y, 0.0f, limit));
+  int width = static_cast<int>(std::clamp(data.DisplaySize.x * data.FramebufferScale.x, 0.0f, limit));
+  int height = static_cast<int>(std::clamp(data.DisplaySize.y * data.FramebufferScale.y, 0.0f, limit));
+  if (target_ != nullptr) {
+    width = std::min(width, target_width_);
+    height = std::min(height, target_height_);
+  }
   if (width != width_ || height != height_) {
     width_ = width;
     height_ = height;
-    pixels_.assign(static_cast<std::size_t>(width_) * height_, background);
+    if (target_ == nullptr) pixels_.assign(static_cast<std::size_t>(width_) * height_, background);
     tiles_x_ = (width_ + TILE - 1) / TILE;
     tiles_y_ = (height_ + TILE - 1) / TILE;
     last_tile_hash_.assign(static_cast<std::size_t>(tiles_x_) * tiles_y_, 0);

@@ -85,10 +85,16 @@ class CpuRaster {
   const std::vector<PixelRect>& draw(const ImDrawData& data, std::uint32_t background, const ImageLookup& images);
   // The next draw draws every pixel, as the first one does.
   void invalidate() { valid_ = false; }
+  // Draws into `pixels` (rows `stride` pixels apart, width x height at most) instead of a
+  // buffer of its own: the window's own image. A change of target draws everything; so must
+  // the caller's invalidate when the same memory may have lost the frame. None: its own.
+  void set_target(std::uint32_t* pixels, int stride, int width, int height);
 
   int width() const { return width_; }
   int height() const { return height_; }
-  const std::uint32_t* pixels() const { return pixels_.data(); }
+  // Rows stride() pixels apart.
+  const std::uint32_t* pixels() const { return target_ != nullptr ? target_ : pixels_.data(); }
+  int stride() const { return target_ != nullptr ? target_stride_ : width_; }
   // How many tiles the last draw drew again, for the benchmarks.
   std::size_t tiles_drawn() const { return tiles_drawn_; }
 
@@ -122,6 +128,10 @@ class CpuRaster {
   ImVec2 last_scale_{1, 1};
   ImVec2 last_offset_{0, 0};
   std::vector<std::uint32_t> pixels_;
+  std::uint32_t* target_ = nullptr;
+  int target_stride_ = 0;
+  int target_width_ = 0;
+  int target_height_ = 0;
   int tiles_x_ = 0;
   int tiles_y_ = 0;
   std::vector<std::uint64_t> tile_hash_;

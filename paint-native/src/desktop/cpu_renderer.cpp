@@ -135,74 +135,65 @@ class CpuRenderer final : public Renderer {
   bool take_contents_changed() override { return std::exchange(textures_->contents_changed, false); }
 
   void draw(const ImDrawData& data, const ImVec4& background) override {
+    // Straight into the window's image where its pixels are ours (0x00RRGGBB rows), which
+    // keeps the frame on screen for the next one; otherwise into the raster's own buffer,
+    // converted at present.
+    surface_ = SDL_GetWindowSurface(window_);
+    const bool direct =
+        surface_ != nullptr && !SDL_MUSTLOCK(surface_) && surface_->pitch % 4 == 0 &&
+        (surface_->format->format == SDL_PIXELFORMAT_RGB888 || surface_->format->format == SDL_PIXELFORMAT_ARGB8888);
+    if (direct) {
+      raster_.set_target(static_cast<std::uint32_t*>(surface_->pixels), surface_->pitch / 4, surface_->w, surface_->h);
+    } else {
+      raster_.set_target(nullptr, 0, 0, 0);
+    }
+    if (screen_lost_) raster_.invalidate();
     const CpuTextures& textures = *textures_;
     changed_ =
         &raster_.draw(data, background_pixel(background), [&textures](ImTextureID id) { return textures.find(id); });
   }
 
   void present() override {
-    SDL_Surface* surface = SDL_GetWindowSurface(window_);
-    if (surface == nullptr || changed_ == nullptr) return;
-    const int width = std::min(surface->w, raster_.width());
-    const int height = std::min(surface->h, raster_.height());
-    if (surface->w != surface_width_ || surface->h != surface_height_ || surface->pixels != surface_pixels_) {
-      screen_lost_ = true;
-      surface_width_ = surface->w;
-      surface_height_ = surface->h;
-      surface_pixels_ = surface->pixels;
-    }
+    if (surface_ == nullptr || changed_ == nullptr) return;
+    const int width = std::min(surface_->w, raster_.width());
+    const int height = std::min(surface_->h, raster_.height());
     rects_.clear();
-    if (screen_lost_) {
-      // A new surface holds nothing yet: all of it, the part no frame covers in the background.
-      SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
-      rects_.push_back({0, 0, surface->w, surface->h});
-      copy(surface, {0, 0, width, height});
-    } else {
-      for (const PixelRect& rect : *changed_) {
-        const PixelRect clipped{rect.x0, rect.y0, std::min(rect.x1, width), std::min(rect.y1, height)};
-        if (clipped.empty()) continue;
-        copy(surface, clipped);
-        rects_.push_back({clipped.x0, clipped.y0, clipped.x1 - clipped.x0, clipped.y1 - clipped.y0});
-      }
+    for (const PixelRect& rect : *changed_) {
+      const PixelRect clipped{rect.x0, rect.y0, std::min(rect.x1, width), std::min(rect.y1, height)};
+      if (clipped.empty()) continue;
+      copy(clipped);
+      rects_.push_back({clipped.x0, clipped.y0, clipped.x1 - clipped.x0, clipped.y1 - clipped.y0});
     }
     screen_lost_ = false;
     if (!rects_.empty()) SDL_UpdateWindowSurfaceRects(window_, rects_.data(), static_cast<int>(rects_.size()));
   }
 
+  // The window lost its contents, or SDL made its image anew (a resize): drawn whole.
   void screen_lost() override { screen_lost_ = true; }
 
   void bury() override { textures_->bury(); }
 
  private:
-  void copy(SDL_Surface* surface, PixelRect rect) {
-    if (rect.empty()) return;
-    const std::uint32_t* source = raster_.pixels() + static_cast<std::size_t>(rect.y0) * raster_.width() + rect.x0;
-    const int source_pitch = raster_.width() * 4;
-    auto* target = static_cast<std::uint8_t*>(surface->pixels) + static_cast<std::size_t>(rect.y0) * surface->pitch +
-                   static_cast<std::size_t>(rect.x0) * surface->format->BytesPerPixel;
-    const Uint32 format = surface->format->format;
-    if (format == SDL_PIXELFORMAT_RGB888 || format == SDL_PIXELFORMAT_ARGB8888) {
-      for (int y = 0; y < rect.y1 - rect.y0; ++y) {
-        std::memcpy(target + static_cast<std::size_t>(y) * surface->pitch,
-                    source + static_cast<std::size_t>(y) * raster_.width(),
-                    static_cast<std::size_t>(rect.x1 - rect.x0) * 4);
-      }
-    } else {
-      SDL_ConvertPixels(rect.x1 - rect.x0, rect.y1 - rect.y0, SDL_PIXELFORMAT_RGB888, source, source_pitch, format,
-                        target, surface->pitch);
-    }
+  // Into a window image whose pixels the raster cannot draw in directly.
+  void copy(PixelRect rect) {
+    if (raster_.pixels() == surface_->pixels) return;
+    if (SDL_MUSTLOCK(surface_) && SDL_LockSurface(surface_) != 0) return;
+    const std::uint32_t* source = raster_.pixels() + static_cast<std::size_t>(rect.y0) * raster_.stride() + rect.x0;
+    auto* target = static_cast<std::uint8_t*>(surface_->pixels) + static_cast<std::size_t>(rect.y0) * surface_->pitch +
+                   static_cast<std::size_t>(rect.x0) * surface_->format->BytesPerPixel;
+    SDL_ConvertPixels(rect.x1 - rect.x0, rect.y1 - rect.y0, SDL_PIXELFORMAT_RGB888, source, raster_.stride() * 4,
+                      surface_->format->format, target, surface_->pitch);
+    if (SDL_MUSTLOCK(surface_)) SDL_UnlockSurface(surface_);
   }
 
   SDL_Window* window_;
   std::shared_ptr<CpuTextures> textures_ = std::make_shared<CpuTextures>();
   std::uint64_t font_id_ = 0;
   CpuRaster raster_;
+  SDL_Surface* surface_ = nullptr;
   const std::vector<PixelRect>* changed_ = nullptr;
   std::vector<SDL_Rect> rects_;
   bool screen_lost_ = true;
-  int surface_width_ = 0;
-  int surface_height_ = 0;
-  void* surface_pixels_ = nullptr;
 };
 
 }  // namespace

@@ -52,7 +52,7 @@ class Renderer {
   virtual void draw(const ImDrawData& data, const ImVec4& background) = 0;
   // Puts what draw drew on the screen.
   virtual void present() = 0;
-  // The screen no longer shows the last frame (shown, uncovered, resized).
+  // The window's contents are gone (shown, uncovered, resized): the next frame is drawn whole.
   virtual void screen_lost() {}
   // Frees the textures dropped since the last call: once no draw list names them.
   virtual void bury() = 0;

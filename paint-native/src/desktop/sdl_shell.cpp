@@ -374,7 +374,11 @@ void SdlShell::take(const SDL_Event& event) {
   // Shown, uncovered, resized: what the screen holds may not be the last frame any more.
   if (event.type == SDL_WINDOWEVENT) {
     repeated_frames_.invalidate();
-    if (renderer_) renderer_->screen_lost();
+    const Uint8 what = event.window.event;
+    if (renderer_ && (what == SDL_WINDOWEVENT_EXPOSED || what == SDL_WINDOWEVENT_SHOWN ||
+                      what == SDL_WINDOWEVENT_SIZE_CHANGED || what == SDL_WINDOWEVENT_RESIZED)) {
+      renderer_->screen_lost();
+    }
   }
   glue_.push(event);
 }
