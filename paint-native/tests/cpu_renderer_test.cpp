@@ -305,6 +305,43 @@ TEST(CpuRasterDamage, OnlyWhatChangedIsDrawnAgain) {
   EXPECT_FALSE(inside(20, 20)) << "the panel's text did not change";
 }
 
+// Commands that name indices or vertices beyond their lists draw what they can and read
+// nothing outside them.
+TEST(CpuRasterDamage, CommandsReachingPastTheirListsDrawNothingOutside) {
+  ImDrawList list(nullptr);
+  for (const ImVec2 corner : {ImVec2(0, 0), ImVec2(20, 0), ImVec2(20, 20)}) {
+    ImDrawVert vertex{};
+    vertex.pos = corner;
+    vertex.col = 0xff0000ff;
+    list.VtxBuffer.push_back(vertex);
+  }
+  for (const ImDrawIdx index : {0, 1, 2, 0, 1, 7}) list.IdxBuffer.push_back(index);
+  ImDrawCmd command;
+  command.ClipRect = ImVec4(0, 0, 32, 32);
+  command.TextureId = reinterpret_cast<ImTextureID>(std::uintptr_t{1});
+  command.ElemCount = 9;  // three more than there are
+  list.CmdBuffer.push_back(command);
+  command.IdxOffset = 600;
+  list.CmdBuffer.push_back(command);
+  command.IdxOffset = 0;
+  command.VtxOffset = 50;
+  list.CmdBuffer.push_back(command);
+  ImDrawList* lists[1] = {&list};
+  ImDrawData data;
+  data.Valid = true;
+  data.CmdLists = lists;
+  data.CmdListsCount = 1;
+  data.DisplaySize = ImVec2(32, 32);
+  data.FramebufferScale = ImVec2(1, 1);
+  CpuImage white(1, 1, CpuImage::Filter::Nearest);
+  const std::uint8_t texel[4] = {255, 255, 255, 255};
+  white.upload(0, 0, 1, 1, texel, 4);
+  CpuRaster raster;
+  raster.draw(data, BACKGROUND, [&](ImTextureID) { return &white; });
+  EXPECT_EQ(raster.pixels()[5 * 32 + 15], 0x00ff0000u) << "the whole triangle";
+  EXPECT_EQ(raster.pixels()[15 * 32 + 5], BACKGROUND);
+}
+
 TEST(CpuImage, ABlockOfRowsFromALargerBufferLandsInPlaceAndIsLogged) {
   CpuImage image(3, 3, CpuImage::Filter::Nearest);
   std::vector<std::uint8_t> source(5 * 4 * 3);

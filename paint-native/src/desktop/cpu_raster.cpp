@@ -418,6 +418,10 @@ void CpuRaster::collect(const ImDrawData& data, const ImageLookup& images) {
     for (const ImDrawCmd& cmd : list.CmdBuffer) {
       // The lists come from our own frame, which draws no callbacks.
       if (cmd.UserCallback != nullptr || cmd.ElemCount == 0) continue;
+      if (cmd.IdxOffset >= static_cast<unsigned>(list.IdxBuffer.Size) ||
+          cmd.VtxOffset >= static_cast<unsigned>(list.VtxBuffer.Size)) {
+        continue;
+      }
       Command command;
       command.texture = cmd.GetTexID();
       command.image = images ? images(command.texture) : nullptr;
