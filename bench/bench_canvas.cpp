@@ -3,6 +3,8 @@
 // textures count (and copy, as a driver would) the bytes uploaded. A small and a huge
 // image: the frame's cost must not grow with the image. Then what opening a 24-megapixel
 // photo and scrolling over it send to the graphics card, and how large its texture is.
+// Last, what the CPU renderer takes to rasterise a frame of the whole interface where only
+// a stroke changed, and a frame drawn whole.
 
 #include <benchmark/benchmark.h>
 #include <imgui.h>
@@ -12,9 +14,14 @@
 #include <cstring>
 #include <vector>
 
+#include <map>
+#include <memory>
+
 #include "../paint-native/tests/doubles.hpp"
 #include "app/app.hpp"
 #include "canvas/canvas.hpp"
+#include "chrome/toolbar.hpp"
+#include "desktop/cpu_raster.hpp"
 
 using paint_core::ImageDocument;
 using zorvel::PaintApp;
@@ -149,8 +156,118 @@ void BM_ScrollFrame(benchmark::State& state) {
   report_texture(state, frames.app);
 }
 
+// Textures as the CPU renderer holds them.
+class RasterTexture : public zorvel::Texture {
+ public:
+  RasterTexture(std::uint32_t width, std::uint32_t height, std::uint64_t id, zorvel::desktop::CpuImage& image)
+      : Texture(width, height), id_(id), image_(image) {}
+  std::uint64_t id() const override { return id_; }
+  void upload_region(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, const std::uint8_t* rgba,
+                     std::size_t stride) override {
+    image_.upload(x, y, w, h, rgba, stride);
+  }
+
+ private:
+  std::uint64_t id_;
+  zorvel::desktop::CpuImage& image_;
+};
+
+class RasterShell : public zorvel::testing::ScriptedShell {
+ public:
+  std::unique_ptr<zorvel::Texture> create_texture(std::uint32_t width, std::uint32_t height) override {
+    const std::uint64_t id = images.size() + 1;
+    auto& image = images[id];
+    image = std::make_unique<zorvel::desktop::CpuImage>(width, height, zorvel::desktop::CpuImage::Filter::Nearest);
+    return std::make_unique<RasterTexture>(width, height, id, *image);
+  }
+  std::map<std::uint64_t, std::unique_ptr<zorvel::desktop::CpuImage>> images;
+};
+
+// The whole interface (ribbon, tabs, canvas, status bar) in a 1100 x 760 window, drawn by
+// the CPU raster.
+struct InterfaceFrames {
+  RasterShell shell;
+  zorvel::testing::ScriptedDesktop desktop;
+  PaintApp app{shell, desktop, zorvel::InterfaceTexts::for_language(paint_core::Language::English)};
+  ImGuiContext* context = ImGui::CreateContext();
+  zorvel::desktop::CpuRaster raster;
+  zorvel::desktop::ImageLookup lookup;
+
+  explicit InterfaceFrames(float scale) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1100, 760);
+    io.DisplayFramebufferScale = ImVec2(scale, scale);
+    io.DeltaTime = 1.0f / 60.0f;
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    unsigned char* pixels = nullptr;
+    int w = 0;
+    int h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    auto font = std::make_unique<zorvel::desktop::CpuImage>(w, h, zorvel::desktop::CpuImage::Filter::Linear);
+    font->upload(0, 0, w, h, pixels, static_cast<std::size_t>(w) * 4);
+    shell.images[1000000] = std::move(font);
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(std::uintptr_t{1000000}));
+    lookup = [this](ImTextureID id) -> const zorvel::desktop::CpuImage* {
+      const auto found = shell.images.find(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(id)));
+      return found != shell.images.end() ? found->second.get() : nullptr;
+    };
+    app.updates.postpone_auto_check(std::chrono::steady_clock::now());
+    app.replace_document(zorvel::testing::patterned_document(900, 520));
+  }
+  ~InterfaceFrames() { ImGui::DestroyContext(context); }
+
+  void frame(float x, float y, bool down) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(x, y);
+    io.MouseDown[0] = down;
+    ImGui::NewFrame();
+    const zorvel::FrameKeys keys;
+    app.update(keys, [&keys](PaintApp& state) { zorvel::toolbar::layout(state, keys); });
+    ImGui::Render();
+  }
+  double draw() {
+    const auto start = std::chrono::steady_clock::now();
+    raster.draw(*ImGui::GetDrawData(), 0x00f0f0f0, lookup);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+};
+
+// A pencil stroke over the canvas: the frame's raster, after its layout (not timed).
+void BM_RasterStrokeFrame(benchmark::State& state) {
+  InterfaceFrames frames(static_cast<float>(state.range(0)) / 2.0f);
+  for (int i = 0; i < 3; ++i) {
+    frames.frame(300, 400, false);
+    frames.draw();
+  }
+  frames.frame(300, 400, true);
+  frames.draw();
+  std::int64_t step = 0;
+  std::size_t tiles = 0;
+  for (auto _ : state) {
+    const auto [x, y] = stroke_point(step++);
+    frames.frame(200.0f + x, 200.0f + y, true);
+    state.SetIterationTime(frames.draw());
+    tiles += frames.raster.tiles_drawn();
+  }
+  state.counters["tiles_drawn_per_frame"] = static_cast<double>(tiles) / static_cast<double>(step);
+  frames.frame(300, 400, false);
+}
+
+// The same interface drawn whole, as after a resize.
+void BM_RasterFullFrame(benchmark::State& state) {
+  InterfaceFrames frames(static_cast<float>(state.range(0)) / 2.0f);
+  for (int i = 0; i < 3; ++i) frames.frame(300, 400, false);
+  for (auto _ : state) {
+    frames.raster.invalidate();
+    state.SetIterationTime(frames.draw());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_RasterStrokeFrame)->Arg(2)->Arg(3)->Arg(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RasterFullFrame)->Arg(2)->Arg(3)->Arg(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StrokeFrame)->Args({900, 520})->Args({8000, 8000})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenAndShowPhoto)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrollFrame)->Unit(benchmark::kMicrosecond);

@@ -300,7 +300,7 @@ def fresh_environment(root, display_name, extra):
     home, runtime = root / "home", root / "run"
     home.mkdir()
     runtime.mkdir(mode=0o700)
-    return {
+    env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "DISPLAY": display_name,
         "HOME": str(home),
@@ -308,6 +308,10 @@ def fresh_environment(root, display_name, extra):
         "LANG": "C.UTF-8",
         **extra,
     }
+    # ZORVEL_RENDERER=cpu|gl on this script's command line measures that renderer.
+    if "ZORVEL_RENDERER" in os.environ:
+        env["ZORVEL_RENDERER"] = os.environ["ZORVEL_RENDERER"]
+    return env
 
 
 def memory_of(pid):

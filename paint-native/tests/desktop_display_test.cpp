@@ -55,6 +55,16 @@ RgbaImage sample_image() {
 }
 
 // First: once SDL has a display it keeps it for the life of the process.
+
+// The program's one window, whichever renderer draws it (the CPU renderer makes no GL
+// context); a window made for GL and given up is gone, so the first one alive is it.
+SDL_Window* program_window() {
+  for (Uint32 id = 1; id < 64; ++id) {
+    if (SDL_Window* window = SDL_GetWindowFromID(id)) return window;
+  }
+  return nullptr;
+}
+
 TEST(DesktopWindow, NoDisplayIsAnErrorNotACrash) {
   const char* saved = std::getenv("DISPLAY");
   const std::string display = saved != nullptr ? saved : "";
@@ -239,67 +249,78 @@ struct RunLog {
   int frames_while_idle = -1;
 };
 
+// With either renderer.
 TEST(DesktopWindow, FramesTexturesRepaintsAndClosing) {
   REQUIRE_DISPLAY();
-  RunLog log;
-  std::atomic<bool> idle_measured = false;
-  std::thread watcher;
-  WindowOptions options;
+  for (const std::string renderer : {"gl", "cpu"}) {
+    SCOPED_TRACE(renderer);
+    setenv("ZORVEL_RENDERER", renderer.c_str(), 1);
+    RunLog log;
+    std::atomic<bool> idle_measured = false;
+    std::thread watcher;
+    WindowOptions options;
 
-  const auto result = run(options, [&](Shell&, Desktop&) {
-    return FrameHooks{.update = [&](Shell& shell, const FrameKeys&) {
-      ++log.frames;
-      if (shell.close_requested()) {
-        // The first close is refused, as the unsaved-changes question does.
-        if (++log.close_requests == 1) shell.cancel_close();
-        if (log.close_requests == 1) shell.close_window();
-        return;
-      }
-      if (log.frames == 1) {
-        log.width = ImGui::GetIO().DisplaySize.x;
-        log.height = ImGui::GetIO().DisplaySize.y;
-        log.scale = shell.device_scale();
-        // A block out of a larger buffer: rows 5 pixels apart, 2 x 2 pixels taken at (1, 1).
-        auto texture = shell.create_texture(3, 3);
-        ASSERT_TRUE(texture);
-        std::vector<std::uint8_t> source(5 * 4 * 3);
-        for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i);
-        std::vector<std::uint8_t> zero(3 * 3 * 4, 0);
-        texture->upload_region(0, 0, 3, 3, zero.data(), 12);
-        texture->upload_region(1, 1, 2, 2, source.data() + 4, 20);
-        texture->upload_region(2, 2, 2, 2, source.data(), 20);  // reaches outside: ignored
-        log.texture_pixels.resize(3 * 3 * 4);
-        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture->id()));
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, log.texture_pixels.data());
-        EXPECT_FALSE(shell.create_texture(1u << 30, 1)) << "larger than any card allows";
-        // Once the follow-up frames are done the loop must sleep until asked.
-        watcher = std::thread([&log, &idle_measured, &shell] {
-          std::this_thread::sleep_for(300ms);
-          const int before = log.frames;
-          std::this_thread::sleep_for(400ms);
-          log.frames_while_idle = log.frames - before;
-          idle_measured = true;
-          shell.request_repaint();
-        });
-      }
-      if (idle_measured.exchange(false)) shell.close_window();
-    }};
-  });
-  if (watcher.joinable()) watcher.join();
-  ASSERT_TRUE(result) << result.error();
+    const auto result = run(options, [&](Shell&, Desktop&) {
+      return FrameHooks{.update = [&](Shell& shell, const FrameKeys&) {
+        ++log.frames;
+        if (shell.close_requested()) {
+          // The first close is refused, as the unsaved-changes question does.
+          if (++log.close_requests == 1) shell.cancel_close();
+          if (log.close_requests == 1) shell.close_window();
+          return;
+        }
+        if (log.frames == 1) {
+          log.width = ImGui::GetIO().DisplaySize.x;
+          log.height = ImGui::GetIO().DisplaySize.y;
+          log.scale = shell.device_scale();
+          // A block out of a larger buffer: rows 5 pixels apart, 2 x 2 pixels taken at (1, 1).
+          auto texture = shell.create_texture(3, 3);
+          ASSERT_TRUE(texture);
+          std::vector<std::uint8_t> source(5 * 4 * 3);
+          for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i);
+          std::vector<std::uint8_t> zero(3 * 3 * 4, 0);
+          texture->upload_region(0, 0, 3, 3, zero.data(), 12);
+          texture->upload_region(1, 1, 2, 2, source.data() + 4, 20);
+          texture->upload_region(2, 2, 2, 2, source.data(), 20);  // reaches outside: ignored
+          log.texture_pixels.resize(3 * 3 * 4);
+          if (renderer == "gl") {
+            glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture->id()));
+            glPixelStorei(GL_PACK_ALIGNMENT, 1);
+            glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, log.texture_pixels.data());
+          }
+          EXPECT_FALSE(shell.create_texture(1u << 30, 1)) << "larger than any card allows";
+          // Once the follow-up frames are done the loop must sleep until asked.
+          watcher = std::thread([&log, &idle_measured, &shell] {
+            std::this_thread::sleep_for(300ms);
+            const int before = log.frames;
+            std::this_thread::sleep_for(400ms);
+            log.frames_while_idle = log.frames - before;
+            idle_measured = true;
+            shell.request_repaint();
+          });
+        }
+        if (idle_measured.exchange(false)) shell.close_window();
+      }};
+    });
+    if (watcher.joinable()) watcher.join();
+    ASSERT_TRUE(result) << result.error();
 
-  EXPECT_EQ(log.width, 1100.0f);
-  EXPECT_EQ(log.height, 760.0f);
-  EXPECT_EQ(log.scale, 1.0f);
-  const std::vector<std::uint8_t> expected = {
-      0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  0,   //
-      0, 0, 0, 0, 4,  5,  6,  7,  8,  9,  10, 11,  //
-      0, 0, 0, 0, 24, 25, 26, 27, 28, 29, 30, 31,
-  };
-  EXPECT_EQ(log.texture_pixels, expected);
-  EXPECT_EQ(log.frames_while_idle, 0) << "an idle window runs no frames";
-  EXPECT_EQ(log.close_requests, 2) << "a refused close keeps the window; the next one ends the loop";
+    EXPECT_EQ(log.width, 1100.0f);
+    EXPECT_EQ(log.height, 760.0f);
+    EXPECT_EQ(log.scale, 1.0f);
+    const std::vector<std::uint8_t> expected = {
+        0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  0,   //
+        0, 0, 0, 0, 4,  5,  6,  7,  8,  9,  10, 11,  //
+        0, 0, 0, 0, 24, 25, 26, 27, 28, 29, 30, 31,
+    };
+    // Both renderers take the same blocks (upload_fits); cpu_renderer_test reads CPU textures.
+    if (renderer == "gl") {
+      EXPECT_EQ(log.texture_pixels, expected);
+    }
+    EXPECT_EQ(log.frames_while_idle, 0) << "an idle window runs no frames";
+    EXPECT_EQ(log.close_requests, 2) << "a refused close keeps the window; the next one ends the loop";
+  }
+  unsetenv("ZORVEL_RENDERER");
 }
 
 // At two pixels per point (GDK_SCALE=2) the window is twice as large in pixels, the layout
@@ -332,7 +353,7 @@ TEST(DesktopWindow, ADragThroughTheRealWindowIsSeenWithItsMotion) {
           log.width = io.DisplaySize.x;
           log.height = io.DisplaySize.y;
           log.scale = shell.device_scale();
-          SDL_Window* window = SDL_GL_GetCurrentWindow();
+          SDL_Window* window = program_window();
           SDL_GetWindowSize(window, &window_pixels[0], &window_pixels[1]);
           SDL_GetWindowMinimumSize(window, &window_pixels[2], &window_pixels[3]);
           // A window just mapped may not take pointer input yet, hence the pause.
@@ -392,7 +413,7 @@ TEST(DesktopWindow, AWindowThatMovesAfterTheScaleChangedFollowsIt) {
   std::optional<Child> hand;
   const auto result = run(options, [&](Shell&, Desktop&) {
     return FrameHooks{.update = [&](Shell& shell, const FrameKeys&) {
-      SDL_Window* window = SDL_GL_GetCurrentWindow();
+      SDL_Window* window = program_window();
       const ImGuiIO& io = ImGui::GetIO();
       Seen now{shell.device_scale(),
                {io.DisplaySize.x, io.DisplaySize.y, io.DisplayFramebufferScale.x, io.DisplayFramebufferScale.y},

@@ -167,6 +167,34 @@ TEST(DesktopEndToEnd, PathsTypedIntoThePanelsSaveAndOpenAndGtkStaysQuiet) {
 }
 
 // The unsaved-changes question after a window-manager close or Ctrl+Q, answered with
+// A display without GLX (a remote X server, a bare Xvfb): the program draws on the CPU,
+// also when GL is asked for, and a stroke shows.
+TEST(DesktopEndToEnd, WithoutGlxTheWindowRunsAndShowsAStroke) {
+  REQUIRE_DISPLAY();
+  const std::string display = std::getenv("DISPLAY");
+  XvfbEnvironment no_glx({"-extension", "GLX"});
+  no_glx.SetUp();
+  ASSERT_NE(std::getenv("DISPLAY"), display) << "no second server";
+  for (const char* setting : {"", "gl"}) {
+    SCOPED_TRACE(setting);
+    setenv("ZORVEL_RENDERER", setting, 1);
+    TempDir dir;
+    const fs::path picture = dir.path() / "picture.png";
+    ASSERT_TRUE(ImageDocument::blank(300, 200, WHITE).save(picture));
+    Running program{start_program({picture.string()}, dir.path())};
+    const auto window = main_window();
+    ASSERT_TRUE(window) << "the window did not appear";
+    ASSERT_TRUE(shows_colour(*window, 500, 250, LIGHT_WORKSPACE)) << "the picture did not show";
+    ASSERT_TRUE(shows_colour(*window, 140, 250, WHITE));
+    ASSERT_TRUE(draw_stroke(*window));
+    EXPECT_TRUE(shows_colour(*window, 140, 250, Rgba{0, 0, 0, 255})) << "the stroke did not show";
+    EXPECT_TRUE(program.alive());
+  }
+  unsetenv("ZORVEL_RENDERER");
+  no_glx.TearDown();
+  setenv("DISPLAY", display.c_str(), 1);
+}
+
 // Enter (save and close), the second button (don't save) or Escape (cancel).
 TEST(DesktopEndToEnd, TheCloseQuestionSavesDiscardsOrKeepsEverything) {
   REQUIRE_DISPLAY();

@@ -76,6 +76,8 @@ class Child {
 // side never race for a display number. Register it with AddGlobalTestEnvironment.
 class XvfbEnvironment : public ::testing::Environment {
  public:
+  // Arguments of the server's own (e.g. "-extension", "GLX" for a display without GL).
+  explicit XvfbEnvironment(std::vector<std::string> extra = {}) : extra_(std::move(extra)) {}
   static bool available() { return display_started; }
 
   void SetUp() override {
@@ -84,6 +86,7 @@ class XvfbEnvironment : public ::testing::Environment {
     const std::string fd = std::to_string(pipe_fds[1]);
     std::vector<char*> args;
     std::vector<std::string> argv = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    argv.insert(argv.end(), extra_.begin(), extra_.end());
     for (std::string& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -111,6 +114,7 @@ class XvfbEnvironment : public ::testing::Environment {
 
  private:
   static inline bool display_started = false;
+  std::vector<std::string> extra_;
   pid_t pid_ = -1;
 };
 

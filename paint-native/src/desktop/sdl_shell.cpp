@@ -9,22 +9,20 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/document_events.hpp"
-#include "backends/imgui_impl_opengl3.h"
 #include "desktop/display_scale.hpp"
 #include "desktop/gtk_desktop.hpp"
 #include "desktop/handover.hpp"
 #include "desktop/input_glue.hpp"
+#include "desktop/renderer.hpp"
 #include "desktop/repeated_frames.hpp"
 #include "desktop/x11_window.hpp"
-
-// Last: GL's header only for the few texture calls made here; the renderer has its own loader.
-#include <GL/gl.h>
 
 namespace zorvel::desktop {
 
@@ -102,67 +100,14 @@ RepaintLink& window_link() {
   return *link;
 }
 
-// Textures dropped while ImGui's draw lists may still name them die after the frame's draw.
-struct TextureGraveyard {
-  std::vector<GLuint> names;
-  bool context_alive = true;
-  // A texture was made or its contents replaced since the last frame drawn: the next frame
-  // may look different with the same draw lists.
-  bool contents_changed = false;
-
-  void bury() {
-    if (!names.empty() && context_alive) glDeleteTextures(static_cast<GLsizei>(names.size()), names.data());
-    names.clear();
-  }
-};
-
-class GlTexture final : public Texture {
- public:
-  GlTexture(std::uint32_t width, std::uint32_t height, GLuint name, std::shared_ptr<TextureGraveyard> graveyard)
-      : Texture(width, height), name_(name), graveyard_(std::move(graveyard)) {}
-  ~GlTexture() override {
-    if (graveyard_->context_alive) graveyard_->names.push_back(name_);
-  }
-
-  std::uint64_t id() const override { return name_; }
-
-  void upload_region(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, const std::uint8_t* rgba,
-                     std::size_t stride) override {
-    if (rgba == nullptr || w == 0 || h == 0 || x > width() || w > width() - x || y > height() || h > height() - y ||
-        stride < std::size_t{w} * 4 || !graveyard_->context_alive) {
-      return;
-    }
-    graveyard_->contents_changed = true;
-    glBindTexture(GL_TEXTURE_2D, name_);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    if (stride % 4 == 0 && stride / 4 <= static_cast<std::size_t>(INT_MAX)) {
-      glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(stride / 4));
-      glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(x), static_cast<GLint>(y), static_cast<GLsizei>(w),
-                      static_cast<GLsizei>(h), GL_RGBA, GL_UNSIGNED_BYTE, rgba);
-      glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    } else {
-      // A stride GL cannot express in pixels: row by row.
-      for (std::uint32_t row = 0; row < h; ++row) {
-        glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(x), static_cast<GLint>(y + row), static_cast<GLsizei>(w),
-                        1, GL_RGBA, GL_UNSIGNED_BYTE, rgba + row * stride);
-      }
-    }
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  }
-
- private:
-  GLuint name_;
-  std::shared_ptr<TextureGraveyard> graveyard_;
-};
-
 class SdlShell final : public Shell {
  public:
   SdlShell() = default;
   SdlShell(const SdlShell&) = delete;
   SdlShell& operator=(const SdlShell&) = delete;
 
-  std::expected<void, std::string> open(const WindowOptions& options);
-  // Releases the window, the context and ImGui.
+  std::expected<void, std::string> open(const WindowOptions& options, const RendererChoice& choice);
+  // Releases the window, the renderer and ImGui.
   void close_down();
 
   // Returns when a frame is due: input, a repaint request, a follow-up frame. Runs pump
@@ -236,6 +181,8 @@ class SdlShell final : public Shell {
   void take(const SDL_Event& event);
   // The device scale for the window where it is now; true when it changed.
   bool refresh_scale();
+  // Gives the hidden window just made its sizes in points times the desktop's scale.
+  void size_for_scale(const WindowOptions& options);
   // After a move to another screen or a new desktop scale: the window keeps its size in points.
   void follow_scale();
   // Points in SDL's window coordinates at the current scale.
@@ -245,14 +192,15 @@ class SdlShell final : public Shell {
   static void set_clipboard_text(void* user_data, const char* text);
   static const char* get_clipboard_text(void* user_data);
 
+  std::expected<void, std::string> start_renderer(const WindowOptions& options, const RendererChoice& choice);
+  SDL_Window* create_window(const WindowOptions& options, RendererKind kind);
+
   SDL_Window* window_ = nullptr;
-  SDL_GLContext gl_context_ = nullptr;
   bool imgui_started_ = false;
-  bool renderer_started_ = false;
+  std::unique_ptr<Renderer> renderer_;
   Uint32 wake_event_ = 0;
   InputGlue glue_;
   FrameKeys keys_;
-  std::shared_ptr<TextureGraveyard> graveyard_ = std::make_shared<TextureGraveyard>();
   RepeatedFrames repeated_frames_;
   std::array<SDL_Cursor*, ImGuiMouseCursor_COUNT> cursors_{};
   ImGuiMouseCursor shown_cursor_ = ImGuiMouseCursor_COUNT;
@@ -298,7 +246,43 @@ void set_window_icon(SDL_Window* window, const RgbaImage& icon) {
   SDL_FreeSurface(surface);
 }
 
-std::expected<void, std::string> SdlShell::open(const WindowOptions& options) {
+SDL_Window* SdlShell::create_window(const WindowOptions& options, RendererKind kind) {
+  SDL_Window* window = SDL_CreateWindow(
+      options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options.width, options.height,
+      prepare_window_flags(kind) | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
+  if (window == nullptr) return nullptr;
+  SDL_SetWindowMinimumSize(window, options.min_width, options.min_height);
+  if (options.icon) set_window_icon(window, *options.icon);
+  return window;
+}
+
+// GL where it was chosen and can be had; otherwise the CPU renderer, in a window made anew
+// without GL when the first one was made for it (still hidden: nobody sees the change).
+std::expected<void, std::string> SdlShell::start_renderer(const WindowOptions& options, const RendererChoice& choice) {
+  if (choice.kind == RendererKind::Gl && window_ != nullptr) {
+    // Chosen for the render node alone: a GL that rasterises on the CPU is not taken.
+    auto gl = make_gl_renderer(window_, !choice.forced);
+    if (gl) {
+      renderer_ = std::move(*gl);
+      return {};
+    }
+    if (choice.forced) std::cerr << "ZORVEL_RENDERER=gl: " << gl.error() << "; drawing on the CPU\n";
+  } else if (choice.kind == RendererKind::Gl && choice.forced) {
+    std::cerr << "ZORVEL_RENDERER=gl: " << SDL_GetError() << "; drawing on the CPU\n";
+  }
+  if (window_ == nullptr || choice.kind == RendererKind::Gl) {
+    if (window_ != nullptr) SDL_DestroyWindow(window_);
+    window_ = create_window(options, RendererKind::Cpu);
+    if (window_ == nullptr) return std::unexpected(sdl_error("cannot create the window"));
+    size_for_scale(options);
+  }
+  auto cpu = make_cpu_renderer(window_);
+  if (!cpu) return std::unexpected(cpu.error());
+  renderer_ = std::move(*cpu);
+  return {};
+}
+
+std::expected<void, std::string> SdlShell::open(const WindowOptions& options, const RendererChoice& choice) {
   // A SIGTERM ends the process as it should, instead of becoming a close the user could refuse.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   // The window's close already says it all; a second SDL_QUIT would ask twice.
@@ -317,43 +301,9 @@ std::expected<void, std::string> SdlShell::open(const WindowOptions& options) {
   wake_event_ = events + 1;
   repaint_port().open(events, wake_event_);
 
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
-  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
-  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
-  SDL_GL_SetAttribute(SDL_GL_MULTISAMPLEBUFFERS, 0);
-
-  window_ = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options.width,
-                             options.height,
-                             SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
-  if (window_ == nullptr) return std::unexpected(sdl_error("cannot create the window"));
-  min_width_ = options.min_width;
-  min_height_ = options.min_height;
-  SDL_SetWindowMinimumSize(window_, options.min_width, options.min_height);
-  // The sizes are points: on a screen of another scale the hidden window takes its size in
-  // pixels before it is first shown.
-  if (refresh_scale() && units_per_point_ != 1.0f) {
-    SDL_SetWindowMinimumSize(window_, units(min_width_), units(min_height_));
-    // Larger than the screen it would be cut off; never smaller than the minimum, though.
-    int width = units(options.width);
-    int height = units(options.height);
-    SDL_Rect usable{};
-    if (SDL_GetDisplayUsableBounds(std::max(SDL_GetWindowDisplayIndex(window_), 0), &usable) == 0 && usable.w > 0 &&
-        usable.h > 0) {
-      width = std::max(std::min(width, usable.w), units(min_width_));
-      height = std::max(std::min(height, usable.h), units(min_height_));
-    }
-    SDL_SetWindowSize(window_, width, height);
-    SDL_SetWindowPosition(window_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
-  }
-  if (options.icon) set_window_icon(window_, *options.icon);
-
-  gl_context_ = SDL_GL_CreateContext(window_);
-  if (gl_context_ == nullptr) return std::unexpected(sdl_error("cannot create the OpenGL context"));
-  if (SDL_GL_MakeCurrent(window_, gl_context_) != 0) return std::unexpected(sdl_error("cannot use the OpenGL context"));
-  SDL_GL_SetSwapInterval(1);
+  // A window made for GL fails where the display has no GLX; the CPU renderer makes its own.
+  window_ = create_window(options, choice.kind);
+  if (window_ != nullptr) size_for_scale(options);
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -401,12 +351,7 @@ std::expected<void, std::string> SdlShell::open(const WindowOptions& options) {
   };
   for (const auto& [imgui_key, scancode] : keys) io.KeyMap[imgui_key] = scancode;
 
-  if (!ImGui_ImplOpenGL3_Init("#version 130")) return std::unexpected(std::string("cannot start the OpenGL renderer"));
-  renderer_started_ = true;
-  // Made now, so that the font texture is never created twice.
-  if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) {
-    return std::unexpected(std::string("cannot create the renderer's shaders"));
-  }
+  if (auto started = start_renderer(options, choice); !started) return started;
 
   const std::pair<ImGuiMouseCursor_, SDL_SystemCursor> cursors[] = {
       {ImGuiMouseCursor_Arrow, SDL_SYSTEM_CURSOR_ARROW},
@@ -431,19 +376,13 @@ std::expected<void, std::string> SdlShell::open(const WindowOptions& options) {
 void SdlShell::close_down() {
   set_text_ = {};
   get_text_ = {};
-  if (window_ != nullptr && gl_context_ != nullptr) SDL_GL_MakeCurrent(window_, gl_context_);
-  if (gl_context_ != nullptr) graveyard_->bury();
-  graveyard_->context_alive = false;
-  if (renderer_started_) ImGui_ImplOpenGL3_Shutdown();
-  renderer_started_ = false;
+  renderer_.reset();
   if (imgui_started_) ImGui::DestroyContext();
   imgui_started_ = false;
   for (SDL_Cursor*& cursor : cursors_) {
     if (cursor != nullptr) SDL_FreeCursor(cursor);
     cursor = nullptr;
   }
-  if (gl_context_ != nullptr) SDL_GL_DeleteContext(gl_context_);
-  gl_context_ = nullptr;
   if (window_ != nullptr) SDL_DestroyWindow(window_);
   window_ = nullptr;
   // SDL stays initialised: the process ends next, and quitting would unload the GL driver,
@@ -454,13 +393,40 @@ void SdlShell::take(const SDL_Event& event) {
   // A wake-up only makes the loop look at the repaint deadline again.
   if (event.type == wake_event_) return;
   // Shown, uncovered, resized: what the screen holds may not be the last frame any more.
-  if (event.type == SDL_WINDOWEVENT) repeated_frames_.invalidate();
-  if (event.type == SDL_WINDOWEVENT &&
-      (event.window.event == SDL_WINDOWEVENT_DISPLAY_CHANGED || event.window.event == SDL_WINDOWEVENT_MOVED ||
-       event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)) {
-    follow_scale();
+  if (event.type == SDL_WINDOWEVENT) {
+    repeated_frames_.invalidate();
+    const Uint8 what = event.window.event;
+    if (renderer_ && (what == SDL_WINDOWEVENT_EXPOSED || what == SDL_WINDOWEVENT_SHOWN ||
+                      what == SDL_WINDOWEVENT_SIZE_CHANGED || what == SDL_WINDOWEVENT_RESIZED)) {
+      renderer_->screen_lost();
+    }
+    if (what == SDL_WINDOWEVENT_DISPLAY_CHANGED || what == SDL_WINDOWEVENT_MOVED ||
+        what == SDL_WINDOWEVENT_SIZE_CHANGED) {
+      follow_scale();
+    }
   }
   glue_.push(event);
+}
+
+void SdlShell::size_for_scale(const WindowOptions& options) {
+  min_width_ = options.min_width;
+  min_height_ = options.min_height;
+  // The sizes are points: on a screen of another scale the hidden window takes its size in
+  // pixels before it is first shown.
+  refresh_scale();
+  if (units_per_point_ == 1.0f) return;
+  SDL_SetWindowMinimumSize(window_, units(min_width_), units(min_height_));
+  // Larger than the screen it would be cut off; never smaller than the minimum, though.
+  int width = units(options.width);
+  int height = units(options.height);
+  SDL_Rect usable{};
+  if (SDL_GetDisplayUsableBounds(std::max(SDL_GetWindowDisplayIndex(window_), 0), &usable) == 0 && usable.w > 0 &&
+      usable.h > 0) {
+    width = std::max(std::min(width, usable.w), units(min_width_));
+    height = std::max(std::min(height, usable.h), units(min_height_));
+  }
+  SDL_SetWindowSize(window_, width, height);
+  SDL_SetWindowPosition(window_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
 }
 
 bool SdlShell::refresh_scale() {
@@ -559,13 +525,8 @@ void SdlShell::begin_frame() {
 
   if (pointer_follow_) follow_pointer();
 
-  // The application changed the font atlas between frames (new glyphs): upload it again.
-  if (!io.Fonts->IsBuilt()) {
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-    repeated_frames_.invalidate();
-  }
-  ImGui_ImplOpenGL3_NewFrame();
+  // The application changed the font atlas between frames (new glyphs): it is uploaded again.
+  if (renderer_->new_frame()) repeated_frames_.invalidate();
   ImGui::NewFrame();
 }
 
@@ -573,30 +534,24 @@ void SdlShell::end_frame() {
   update_cursor();
   ImGui::Render();
   snap_glyphs_to_pixels(*ImGui::GetDrawData(), scale_);
-  if (std::exchange(graveyard_->contents_changed, false)) repeated_frames_.invalidate();
+  if (renderer_->take_contents_changed()) repeated_frames_.invalidate();
   if (!repeated_frames_.must_draw(draw_data_fingerprint(*ImGui::GetDrawData())) && shown_) {
-    graveyard_->bury();
+    renderer_->bury();
     return;
   }
-  int drawable_width = 0;
-  int drawable_height = 0;
-  SDL_GL_GetDrawableSize(window_, &drawable_width, &drawable_height);
-  glViewport(0, 0, drawable_width, drawable_height);
   // The style's window background: whatever no panel paints shows it.
-  const ImVec4 background = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-  glClearColor(background.x, background.y, background.z, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  renderer_->draw(*ImGui::GetDrawData(), ImGui::GetStyle().Colors[ImGuiCol_WindowBg]);
   if (!shown_) {
     // The first frame paid for the shaders, the font texture and the first upload. The
-    // window appears now, before the swap: SDL returns once the server has mapped it, and a
-    // swap to a window not yet mapped would be lost, leaving it black until the next frame.
+    // window appears now, before the frame is presented: SDL returns once the server has
+    // mapped it, and a frame put on a window not yet mapped would be lost, leaving it black
+    // until the next frame.
     shown_ = true;
     SDL_ShowWindow(window_);
     follow_ups_ = std::max(follow_ups_, 1);
   }
-  SDL_GL_SwapWindow(window_);
-  graveyard_->bury();
+  renderer_->present();
+  renderer_->bury();
 }
 
 void SdlShell::update_cursor() {
@@ -615,28 +570,7 @@ void SdlShell::update_cursor() {
 }
 
 std::unique_ptr<Texture> SdlShell::create_texture(std::uint32_t width, std::uint32_t height) {
-  if (gl_context_ == nullptr) return nullptr;
-  GLint max_size = 0;
-  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
-  if (width > static_cast<std::uint32_t>(max_size) || height > static_cast<std::uint32_t>(max_size)) return nullptr;
-  while (glGetError() != GL_NO_ERROR) {
-  }
-  GLuint name = 0;
-  glGenTextures(1, &name);
-  if (name == 0) return nullptr;
-  glBindTexture(GL_TEXTURE_2D, name);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RGBA,
-               GL_UNSIGNED_BYTE, nullptr);
-  if (glGetError() != GL_NO_ERROR) {
-    glDeleteTextures(1, &name);
-    return nullptr;
-  }
-  graveyard_->contents_changed = true;
-  return std::make_unique<GlTexture>(width, height, name, graveyard_);
+  return renderer_ ? renderer_->create_texture(width, height) : nullptr;
 }
 
 void SdlShell::start_window_drag() {
@@ -698,9 +632,13 @@ std::expected<void, std::string> run(const WindowOptions& options, const AppCrea
   // is cut when the application goes, within this function, and the desktop's below before
   // the window closes. The shell can be a local.
   SdlShell shell;
+  const RendererChoice choice = choose_renderer(std::getenv("ZORVEL_RENDERER"), has_render_node());
+  if (!choice.warning.empty()) std::cerr << choice.warning << '\n';
   {
-    const GlDriverWarmUp warm_up;
-    if (auto opened = shell.open(options); !opened) {
+    // Only GL has a driver to load ahead.
+    std::optional<GlDriverWarmUp> warm_up;
+    if (choice.kind == RendererKind::Gl) warm_up.emplace();
+    if (auto opened = shell.open(options, choice); !opened) {
       shell.close_down();
       return opened;
     }
