@@ -156,8 +156,11 @@ constexpr int ROUNDING = 2;
 Difference compare(const std::vector<std::uint32_t>& a, const std::uint32_t* b, int width, float scale) {
   Difference d;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const float x = static_cast<float>(i % static_cast<std::size_t>(width)) / scale;
-    const float y = static_cast<float>(i / static_cast<std::size_t>(width)) / scale;
+    // The pixel's column and row, in points.
+    const std::size_t column = i % static_cast<std::size_t>(width);
+    const std::size_t row = i / static_cast<std::size_t>(width);
+    const float x = static_cast<float>(column) / scale;
+    const float y = static_cast<float>(row) / scale;
     const bool sampled = std::any_of(std::begin(SAMPLED_AREAS), std::end(SAMPLED_AREAS), [&](const ImVec4& r) {
       return x >= r.x - 1 && x < r.z + 1 && y >= r.y - 1 && y < r.w + 1;
     });
