@@ -444,9 +444,11 @@ def blank_canvas(pixels, min_width=200, min_height=120):
 
 def line_end(strip, before):
     """Last column of the line drawn from column 0: the columns before the first one that
-    shows no change in any row of the strip (a cursor the program draws ahead of the line
-    stays apart from it), -1 when nothing is drawn yet."""
-    drawn = np.any(np.any(strip != before, axis=2), axis=0)
+    shows no change in the strip's middle row, the row the pointer moves along (a cursor the
+    program draws ahead of the line stays apart from it; Zorvel's pencil glyph reaches 5 px
+    past the pointer in the row above but only 1 px in this one), -1 when nothing is drawn yet."""
+    middle = strip.shape[0] // 2
+    drawn = np.any(strip[middle] != before[middle], axis=1)
     gaps = np.nonzero(~drawn)[0]
     return (int(gaps[0]) if len(gaps) else len(drawn)) - 1
 
