@@ -295,6 +295,36 @@ TEST(DesktopEndToEnd, GtkWaitsForTheFirstClipboardUse) {
   EXPECT_TRUE(program.alive());
 }
 
+// Where no session bus is named, the window starts none of its own (a dbus-launch of the
+// test's own on PATH would leave a mark).
+TEST(DesktopEndToEnd, NoSessionBusIsStartedWhereNoneIsNamed) {
+  REQUIRE_DISPLAY();
+  TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directory(bin);
+  const fs::path mark = dir.path() / "dbus-launch-ran";
+  {
+    std::ofstream script(bin / "dbus-launch");
+    script << "#!/bin/sh\ntouch '" << mark.string() << "'\nexit 1\n";
+  }
+  fs::permissions(bin / "dbus-launch", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string old_path = path != nullptr ? path : "/usr/bin:/bin";
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> old_bus = bus != nullptr ? std::optional<std::string>(bus) : std::nullopt;
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  Running program{start_program({}, dir.path())};
+  setenv("PATH", old_path.c_str(), 1);
+  if (old_bus) setenv("DBUS_SESSION_BUS_ADDRESS", old_bus->c_str(), 1);
+
+  const auto window = main_window();
+  ASSERT_TRUE(window) << "the window did not appear";
+  ASSERT_TRUE(shows_title(*window, "Untitled 1" + TITLE_DASH));
+  EXPECT_FALSE(fs::exists(mark)) << "the window started a session bus";
+  EXPECT_TRUE(program.alive());
+}
+
 TEST(DesktopEndToEnd, ImagesGoThroughTheClipboardBothWays) {
   REQUIRE_DISPLAY();
   TempDir dir;

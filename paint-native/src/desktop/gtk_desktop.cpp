@@ -216,12 +216,7 @@ bool start_gtk() {
     std::setlocale(LC_CTYPE, "");
     // The file chooser stores its view settings through dconf, which without a session bus
     // tries to start one and complains on standard error each time; keep them in memory.
-    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-    std::error_code ignored;
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr &&
-        (runtime_dir == nullptr || !std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus", ignored))) {
-      setenv("GSETTINGS_BACKEND", "memory", 0);
-    }
+    if (!session_bus_named()) setenv("GSETTINGS_BACKEND", "memory", 0);
     // SDL draws through X11; dialogs on the same display can be kept above its window.
     gdk_set_allowed_backends("x11,*");
     gtk_state = gtk_init_check(nullptr, nullptr) ? GtkState::Running : GtkState::Failed;
@@ -335,6 +330,13 @@ std::filesystem::path path_with_filter_extension(const std::filesystem::path& pa
   std::filesystem::path result = path;
   result.replace_filename(named);
   return result;
+}
+
+bool session_bus_named() {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return true;
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ignored;
+  return runtime_dir != nullptr && std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus", ignored);
 }
 
 GtkDesktop::GtkDesktop() : main_thread_(std::this_thread::get_id()) {}

@@ -17,6 +17,10 @@
 
 namespace zorvel::desktop {
 
+// True when the environment names a D-Bus session bus (DBUS_SESSION_BUS_ADDRESS, or
+// $XDG_RUNTIME_DIR/bus exists); without one, D-Bus would try to start a bus of its own.
+bool session_bus_named();
+
 // GTK's file filter globs are case-sensitive: "png" becomes "*.[pP][nN][gG]".
 std::string case_insensitive_glob(std::string_view extension);
 

@@ -1,6 +1,7 @@
 #include "desktop/sdl_shell.hpp"
 
 #include <SDL.h>
+#include <dlfcn.h>
 #include <imgui.h>
 
 #include <algorithm>
@@ -30,6 +31,17 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A bus address that no connection reaches.
+constexpr const char* NO_SESSION_BUS = "unix:path=/nonexistent/zorvel-no-session-bus";
+
+// D-Bus keeps the session bus address it read for the life of the process: once SDL is up
+// with no connection left open, it is made to forget it, so that a later user (GTK's
+// accessibility bridge) looks the bus up again as it would have.
+void forget_session_bus_address() {
+  using Shutdown = void();
+  if (auto* shutdown = reinterpret_cast<Shutdown*>(dlsym(RTLD_DEFAULT, "dbus_shutdown"))) shutdown();
+}
 
 // The window's repaint requests and the time of the next requested frame. Reached only
 // through the open window: a thread that may outlive it asks through a RepaintLink
@@ -293,7 +305,18 @@ std::expected<void, std::string> SdlShell::open(const WindowOptions& options, co
   // Only a desktop will do: without one SDL would fall back to an invisible offscreen window
   // and the program would run unseen. SDL_VIDEODRIVER in the environment still wins.
   SDL_SetHint(SDL_HINT_VIDEODRIVER, std::getenv("WAYLAND_DISPLAY") != nullptr ? "x11,wayland" : "x11");
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) return std::unexpected(sdl_error("cannot open a window on this display"));
+  // Where no session bus is named, SDL's input-method support would have D-Bus start one
+  // (a fork and an exec of dbus-launch before the first frame) for a bus that no input method
+  // is on. Pointed at none for SDL's start only: a named bus is used as always, and GTK and
+  // the processes started later see the environment as it was.
+  const bool no_session_bus = !session_bus_named();
+  if (no_session_bus) setenv("DBUS_SESSION_BUS_ADDRESS", NO_SESSION_BUS, 1);
+  const int started = SDL_Init(SDL_INIT_VIDEO);
+  if (no_session_bus) {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    forget_session_bus_address();
+  }
+  if (started != 0) return std::unexpected(sdl_error("cannot open a window on this display"));
 
   const Uint32 events = SDL_RegisterEvents(2);
   if (events == static_cast<Uint32>(-1)) return std::unexpected(sdl_error("cannot register events"));
