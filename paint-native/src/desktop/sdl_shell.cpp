@@ -43,6 +43,19 @@ void forget_session_bus_address() {
   if (auto* shutdown = reinterpret_cast<Shutdown*>(dlsym(RTLD_DEFAULT, "dbus_shutdown"))) shutdown();
 }
 
+// The system's cursor for each of ImGui's.
+constexpr std::pair<ImGuiMouseCursor_, SDL_SystemCursor> SYSTEM_CURSORS[] = {
+    {ImGuiMouseCursor_Arrow, SDL_SYSTEM_CURSOR_ARROW},
+    {ImGuiMouseCursor_TextInput, SDL_SYSTEM_CURSOR_IBEAM},
+    {ImGuiMouseCursor_ResizeAll, SDL_SYSTEM_CURSOR_SIZEALL},
+    {ImGuiMouseCursor_ResizeNS, SDL_SYSTEM_CURSOR_SIZENS},
+    {ImGuiMouseCursor_ResizeEW, SDL_SYSTEM_CURSOR_SIZEWE},
+    {ImGuiMouseCursor_ResizeNESW, SDL_SYSTEM_CURSOR_SIZENESW},
+    {ImGuiMouseCursor_ResizeNWSE, SDL_SYSTEM_CURSOR_SIZENWSE},
+    {ImGuiMouseCursor_Hand, SDL_SYSTEM_CURSOR_HAND},
+    {ImGuiMouseCursor_NotAllowed, SDL_SYSTEM_CURSOR_NO},
+};
+
 // The window's repaint requests and the time of the next requested frame. Reached only
 // through the open window: a thread that may outlive it asks through a RepaintLink
 // (app/shell.hpp), which run() cuts before the window goes.
@@ -200,6 +213,7 @@ class SdlShell final : public Shell {
   // Points in SDL's window coordinates at the current scale.
   int units(int points) const { return static_cast<int>(std::lround(static_cast<float>(points) * units_per_point_)); }
   void update_cursor();
+  SDL_Cursor* system_cursor(ImGuiMouseCursor cursor);
   void follow_pointer();
   static void set_clipboard_text(void* user_data, const char* text);
   static const char* get_clipboard_text(void* user_data);
@@ -375,20 +389,6 @@ std::expected<void, std::string> SdlShell::open(const WindowOptions& options, co
   for (const auto& [imgui_key, scancode] : keys) io.KeyMap[imgui_key] = scancode;
 
   if (auto started = start_renderer(options, choice); !started) return started;
-
-  const std::pair<ImGuiMouseCursor_, SDL_SystemCursor> cursors[] = {
-      {ImGuiMouseCursor_Arrow, SDL_SYSTEM_CURSOR_ARROW},
-      {ImGuiMouseCursor_TextInput, SDL_SYSTEM_CURSOR_IBEAM},
-      {ImGuiMouseCursor_ResizeAll, SDL_SYSTEM_CURSOR_SIZEALL},
-      {ImGuiMouseCursor_ResizeNS, SDL_SYSTEM_CURSOR_SIZENS},
-      {ImGuiMouseCursor_ResizeEW, SDL_SYSTEM_CURSOR_SIZEWE},
-      {ImGuiMouseCursor_ResizeNESW, SDL_SYSTEM_CURSOR_SIZENESW},
-      {ImGuiMouseCursor_ResizeNWSE, SDL_SYSTEM_CURSOR_SIZENWSE},
-      {ImGuiMouseCursor_Hand, SDL_SYSTEM_CURSOR_HAND},
-      {ImGuiMouseCursor_NotAllowed, SDL_SYSTEM_CURSOR_NO},
-  };
-  for (const auto& [imgui_cursor, system_cursor] : cursors)
-    cursors_[imgui_cursor] = SDL_CreateSystemCursor(system_cursor);
 
   // The window is shown once its first frame is drawn (end_frame), so it never appears
   // black; that frame runs at once, without waiting for an event.
@@ -577,6 +577,17 @@ void SdlShell::end_frame() {
   renderer_->bury();
 }
 
+// Each is read from the cursor theme's files when first shown: reading all nine took a few
+// milliseconds before the first frame, which shows only the arrow.
+SDL_Cursor* SdlShell::system_cursor(ImGuiMouseCursor cursor) {
+  SDL_Cursor*& made = cursors_[static_cast<std::size_t>(cursor)];
+  if (made != nullptr) return made;
+  for (const auto& [imgui_cursor, system] : SYSTEM_CURSORS) {
+    if (imgui_cursor == cursor) made = SDL_CreateSystemCursor(system);
+  }
+  return made;
+}
+
 void SdlShell::update_cursor() {
   const ImGuiIO& io = ImGui::GetIO();
   const ImGuiMouseCursor cursor = io.MouseDrawCursor ? ImGuiMouseCursor_None : ImGui::GetMouseCursor();
@@ -586,8 +597,8 @@ void SdlShell::update_cursor() {
     SDL_ShowCursor(SDL_DISABLE);
     return;
   }
-  SDL_Cursor* chosen = cursors_[static_cast<std::size_t>(cursor)];
-  if (chosen == nullptr) chosen = cursors_[ImGuiMouseCursor_Arrow];
+  SDL_Cursor* chosen = system_cursor(cursor);
+  if (chosen == nullptr) chosen = system_cursor(ImGuiMouseCursor_Arrow);
   if (chosen != nullptr) SDL_SetCursor(chosen);
   SDL_ShowCursor(SDL_ENABLE);
 }
