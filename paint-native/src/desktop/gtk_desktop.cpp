@@ -93,20 +93,25 @@ struct GtkLibrary {
 
 // Null until open_gtk_library found every function.
 const GtkLibrary* gtk_library = nullptr;
+// Why GTK cannot be used, once that is known.
+std::string gtk_problem;
 
 bool open_gtk_library() {
   static const GtkLibrary* const opened = []() -> const GtkLibrary* {
     // Global: GTK's own modules (input methods, the accessibility bridge) expect its symbols.
     void* library = dlopen(GTK_LIBRARY_NAME, RTLD_NOW | RTLD_GLOBAL);
-    if (library == nullptr) return nullptr;
+    if (library == nullptr) {
+      const char* error = dlerror();
+      gtk_problem = error != nullptr ? error : std::string(GTK_LIBRARY_NAME) + " cannot be loaded";
+      return nullptr;
+    }
     static GtkLibrary table;
-    bool found = true;
 #define ZORVEL_GTK_FIND(name)                                                 \
   table.name = reinterpret_cast<decltype(table.name)>(dlsym(library, #name)); \
-  found = found && table.name != nullptr;
+  if (table.name == nullptr && gtk_problem.empty()) gtk_problem = std::string(GTK_LIBRARY_NAME) + " lacks " #name;
     ZORVEL_GTK_FUNCTIONS(ZORVEL_GTK_FIND)
 #undef ZORVEL_GTK_FIND
-    return found ? &table : nullptr;
+    return gtk_problem.empty() ? &table : nullptr;
   }();
   gtk_library = opened;
   return opened != nullptr;
@@ -220,6 +225,7 @@ bool start_gtk() {
     // SDL draws through X11; dialogs on the same display can be kept above its window.
     gdk_set_allowed_backends("x11,*");
     gtk_state = gtk_init_check(nullptr, nullptr) ? GtkState::Running : GtkState::Failed;
+    if (gtk_state == GtkState::Failed) gtk_problem = "GTK cannot open the display";
     if (gtk_state == GtkState::Running) {
       g_log_set_handler("Gtk", G_LOG_LEVEL_MESSAGE, filter_gtk_messages, nullptr);
       // The open panel starts on its recent files and slides its location bar in when the
@@ -344,6 +350,11 @@ GtkDesktop::GtkDesktop() : main_thread_(std::this_thread::get_id()) {}
 bool GtkDesktop::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 bool GtkDesktop::ready() { return is_main_thread() && start_gtk(); }
+
+std::optional<std::string> GtkDesktop::panels_unavailable() {
+  if (!is_main_thread() || start_gtk()) return std::nullopt;
+  return "the panels cannot be shown: " + gtk_problem;
+}
 
 bool GtkDesktop::pump() {
   if (gtk_state != GtkState::Running || !is_main_thread()) return false;

@@ -55,6 +55,7 @@ class GtkDesktop final : public Desktop {
   std::expected<void, std::string> clipboard_write_image(const RgbaImage& image) override;
   std::expected<std::optional<EncodedImage>, std::string> clipboard_image_bytes() override;
   bool is_main_thread() const override;
+  std::optional<std::string> panels_unavailable() override;
 
   // Text for the toolkit's text fields goes through the same clipboard as the images, so
   // that one owner in this process answers for both. None / false: GTK is not available.
