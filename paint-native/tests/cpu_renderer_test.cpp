@@ -345,6 +345,43 @@ TEST(CpuRasterDamage, CommandsReachingPastTheirListsDrawNothingOutside) {
   EXPECT_EQ(raster.pixels()[15 * 32 + 5], BACKGROUND);
 }
 
+// Once the CPU renderer has the font atlas in its image, the atlas lets go of its own
+// pixels, stays built (no upload each frame) and still draws its glyphs; glyphs added later
+// build and upload it again.
+TEST(CpuRendererFont, TheAtlasPixelsGoOnceTheRendererHasThemAndComeBackForNewGlyphs) {
+  REQUIRE_DISPLAY();
+  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  SDL_Window* window = SDL_CreateWindow("cpu", 0, 0, static_cast<int>(DISPLAY.x), static_cast<int>(DISPLAY.y),
+                                        prepare_window_flags(RendererKind::Cpu) | SDL_WINDOW_HIDDEN);
+  ASSERT_NE(window, nullptr) << SDL_GetError();
+  {
+    Context context(1.0f);
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    atlas.AddFontDefault();
+    auto cpu = make_cpu_renderer(window);
+    ASSERT_TRUE(cpu) << cpu.error();
+    Renderer& renderer = **cpu;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first build" : "built again for new glyphs");
+      EXPECT_TRUE(renderer.new_frame()) << "the atlas was not uploaded";
+      EXPECT_EQ(atlas.TexPixelsAlpha8, nullptr) << "the atlas kept its coverage";
+      EXPECT_EQ(atlas.TexPixelsRGBA32, nullptr) << "the atlas kept its RGBA copy";
+      EXPECT_TRUE(atlas.IsBuilt());
+      EXPECT_FALSE(renderer.new_frame()) << "uploaded again with nothing new";
+      ImGui::NewFrame();
+      ImGui::GetForegroundDrawList()->AddText(ImVec2(10, 10), IM_COL32_BLACK, "Glyphs");
+      ImGui::Render();
+      renderer.draw(*ImGui::GetDrawData(), BACKGROUND_COLOUR);
+      // What the interface font does when a frame shows characters the atlas lacks.
+      atlas.Clear();
+      ImFontConfig bigger;
+      bigger.SizePixels = 20.0f;
+      atlas.AddFontDefault(&bigger);
+    }
+  }
+  SDL_DestroyWindow(window);
+}
+
 TEST(CpuImage, ABlockOfRowsFromALargerBufferLandsInPlaceAndIsLogged) {
   CpuImage image(3, 3, CpuImage::Filter::Nearest);
   std::vector<std::uint8_t> source(5 * 4 * 3);

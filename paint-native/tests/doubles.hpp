@@ -142,9 +142,12 @@ class ScriptedDesktop : public Desktop {
   }
   std::expected<std::optional<EncodedImage>, std::string> clipboard_image_bytes() override { return offered; }
   bool is_main_thread() const override { return main_thread; }
+  std::optional<std::string> panels_unavailable() override { return unavailable; }
 
   std::deque<std::optional<std::filesystem::path>> open_answers;
   std::deque<std::optional<std::filesystem::path>> save_answers;
+  // What panels_unavailable says: the panels and the alert answer as cancelled meanwhile.
+  std::optional<std::string> unavailable;
   std::deque<CloseAnswer> alert_answers;
   std::vector<std::vector<std::string>> open_panel_calls;
   std::vector<SavePanelCall> save_panel_calls;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -264,6 +265,66 @@ TEST(DesktopEndToEnd, TheCloseQuestionSavesDiscardsOrKeepsEverything) {
 
 // Copying hands other programs the image's exact pixels as PNG, also while the program
 // idles; an image another program put on the clipboard pastes into the picture.
+// True when the process has a library whose file name starts with `name` mapped.
+bool maps_library(pid_t pid, const std::string& name) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/" + name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// GTK, which the first frame does not need, is loaded when the clipboard (or a panel, or
+// the close question) is first used.
+TEST(DesktopEndToEnd, GtkWaitsForTheFirstClipboardUse) {
+  REQUIRE_DISPLAY();
+  TempDir dir;
+  Running program{start_program({}, dir.path())};
+  const auto window = main_window();
+  ASSERT_TRUE(window) << "the window did not appear";
+  ASSERT_TRUE(shows_title(*window, "Untitled 1" + TITLE_DASH));
+  EXPECT_FALSE(maps_library(program.pid, "libgtk-3.so")) << "GTK was loaded before it was needed";
+
+  ASSERT_TRUE(press_keys(*window, "ctrl+a ctrl+c"));
+  bool loaded = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!(loaded = maps_library(program.pid, "libgtk-3.so")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(loaded) << "the copy did not load GTK";
+  EXPECT_TRUE(program.alive());
+}
+
+// Where no session bus is named, the window starts none of its own (a dbus-launch of the
+// test's own on PATH would leave a mark).
+TEST(DesktopEndToEnd, NoSessionBusIsStartedWhereNoneIsNamed) {
+  REQUIRE_DISPLAY();
+  TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directory(bin);
+  const fs::path mark = dir.path() / "dbus-launch-ran";
+  {
+    std::ofstream script(bin / "dbus-launch");
+    script << "#!/bin/sh\ntouch '" << mark.string() << "'\nexit 1\n";
+  }
+  fs::permissions(bin / "dbus-launch", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string old_path = path != nullptr ? path : "/usr/bin:/bin";
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> old_bus = bus != nullptr ? std::optional<std::string>(bus) : std::nullopt;
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  Running program{start_program({}, dir.path())};
+  setenv("PATH", old_path.c_str(), 1);
+  if (old_bus) setenv("DBUS_SESSION_BUS_ADDRESS", old_bus->c_str(), 1);
+
+  const auto window = main_window();
+  ASSERT_TRUE(window) << "the window did not appear";
+  ASSERT_TRUE(shows_title(*window, "Untitled 1" + TITLE_DASH));
+  EXPECT_FALSE(fs::exists(mark)) << "the window started a session bus";
+  EXPECT_TRUE(program.alive());
+}
+
 TEST(DesktopEndToEnd, ImagesGoThroughTheClipboardBothWays) {
   REQUIRE_DISPLAY();
   TempDir dir;

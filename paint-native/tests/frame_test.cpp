@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/document_events.hpp"
+#include "app/file_io.hpp"
 #include "app_fixture.hpp"
 #include "chrome/native_menu.hpp"
 #include "decode_doubles.hpp"
@@ -172,6 +173,31 @@ TEST_F(Frame, DontSaveClosesOnTheNextFrame) {
   frame_with_close_request(*this);
   EXPECT_EQ(shell.cancel_close_calls, 2);  // the confirmed close is let through
   EXPECT_EQ(desktop.alert_calls.size(), 2u);
+  EXPECT_TRUE(app.document.dirty());
+}
+
+// Where the panels and the close question cannot be shown at all (their toolkit is missing),
+// what wanted them does nothing and the status line says why.
+TEST_F(Frame, PanelsThatCannotBeShownSayWhyOnTheStatusLine) {
+  desktop.unavailable = "the panels cannot be shown: libgtk-3.so.0: cannot open shared object file";
+  edit_pixel(0, 0, RED);
+  struct Case {
+    const char* what;
+    std::function<void()> ask;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {"open", [&] { EXPECT_FALSE(file_io::open_dialog(app)); }, app.texts.open_failed},
+      {"save as", [&] { EXPECT_FALSE(file_io::save_as_dialog(app)); }, app.texts.save_failed},
+      {"close", [&] { frame_with_close_request(*this); }, app.texts.unsaved_changes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app.status = "before";
+    c.ask();
+    EXPECT_EQ(app.status, std::string(c.prefix) + ": " + *desktop.unavailable);
+  }
+  EXPECT_EQ(shell.close_window_calls, 0);
   EXPECT_TRUE(app.document.dirty());
 }
 

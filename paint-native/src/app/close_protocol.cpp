@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/status.hpp"
 
 namespace zorvel {
 
@@ -36,7 +37,13 @@ CloseAnswer PaintApp::ask_about_unsaved_changes(Departure departure) {
     }
     return {texts.save_before_closing, texts.save_and_close};
   }();
-  return desktop.unsaved_changes_alert(texts.unsaved_changes, question, save_and_go, texts.dont_save, texts.cancel);
+  const CloseAnswer answer =
+      desktop.unsaved_changes_alert(texts.unsaved_changes, question, save_and_go, texts.dont_save, texts.cancel);
+  // Not asked at all: the window stays, and the status line says why.
+  if (answer == CloseAnswer::Cancel) {
+    if (auto why = desktop.panels_unavailable()) status = with_error(texts.unsaved_changes, *why);
+  }
+  return answer;
 }
 
 void PaintApp::run_close_protocol() {

@@ -33,9 +33,22 @@ std::span<const FileFilter> save_filters() {
   return filters;
 }
 
+namespace {
+
+// A panel that gave no file was cancelled, or could not be shown at all: then the status
+// line says why.
+void explain_missing_panel(PaintApp& app, std::string_view message) {
+  if (auto why = app.desktop.panels_unavailable()) app.status = with_error(message, *why);
+}
+
+}  // namespace
+
 bool open_dialog(PaintApp& app) {
   auto chosen = app.desktop.open_panel(open_filters());
-  if (!chosen) return false;
+  if (!chosen) {
+    explain_missing_panel(app, app.texts.open_failed);
+    return false;
+  }
   return open_image_path(app, std::move(*chosen));
 }
 
@@ -68,7 +81,10 @@ bool save_dialog(PaintApp& app) {
 bool save_as_dialog(PaintApp& app) {
   // The panel starts at the image's own name and folder.
   auto chosen = app.desktop.save_panel(save_filters(), app.path ? app.path->string() : std::string(DEFAULT_SAVE_NAME));
-  if (!chosen) return false;
+  if (!chosen) {
+    explain_missing_panel(app, app.texts.save_failed);
+    return false;
+  }
   return save_to_path(app, std::move(*chosen));
 }
 
@@ -107,7 +123,10 @@ SaveOutcome save_tab(PaintApp& app, std::uint64_t id) {
   TabState& state = active ? app.working_state() : *tab;
   std::optional<std::filesystem::path> target = state.path;
   if (!target) target = app.desktop.save_panel(save_filters(), DEFAULT_SAVE_NAME);
-  if (!target) return SaveOutcome::Cancelled;
+  if (!target) {
+    explain_missing_panel(app, app.texts.save_failed);
+    return SaveOutcome::Cancelled;
+  }
   if (auto saved = write_tab(app, state, std::move(*target)); !saved) {
     app.status =
         error_status(app.extra_texts, with_error(app.texts.save_failed, tab_title(id, state.path)), saved.error());

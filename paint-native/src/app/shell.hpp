@@ -198,6 +198,9 @@ class Desktop {
   virtual std::expected<std::optional<EncodedImage>, std::string> clipboard_image_bytes() = 0;
 
   virtual bool is_main_thread() const = 0;
+  // Why the panels and the alert cannot be shown at all (their toolkit is missing or does
+  // not start), for the status line; none when they can, and after an answer by the user.
+  virtual std::optional<std::string> panels_unavailable() { return std::nullopt; }
 };
 
 }  // namespace zorvel

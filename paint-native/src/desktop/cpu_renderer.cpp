@@ -128,6 +128,9 @@ class CpuRenderer final : public Renderer {
                     static_cast<std::size_t>(width) * 4);
       font_id_ = textures_->add(std::move(image));
     }
+    // The atlas's own coverage and RGBA copies are not read again: the raster samples its
+    // image, and new glyphs build the atlas anew (about 5 bytes a texel less resident).
+    io.Fonts->ClearTexData();
     io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(font_id_)));
     return true;
   }

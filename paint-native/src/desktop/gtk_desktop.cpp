@@ -1,5 +1,7 @@
 #include "desktop/gtk_desktop.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cctype>
 #include <clocale>
@@ -14,6 +16,169 @@
 // After our own headers: Xlib's macros must not reach them.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+
+namespace zorvel::desktop {
+
+namespace {
+
+constexpr const char* GTK_LIBRARY_NAME = "libgtk-3.so.0";
+
+// GTK and GDK are opened when a panel, the alert or the clipboard is first wanted instead
+// of being linked: loading and resolving them and their own libraries took about 6 ms of
+// every launch before the first frame. GLib, GObject and gdk-pixbuf stay linked (the icons'
+// SVG library needs them anyway).
+#define ZORVEL_GTK_FUNCTIONS(X)                     \
+  X(gdk_atom_intern)                                \
+  X(gdk_atom_name)                                  \
+  X(gdk_set_allowed_backends)                       \
+  X(gdk_window_set_transient_for)                   \
+  X(gdk_x11_display_get_type)                       \
+  X(gdk_x11_window_foreign_new_for_display)         \
+  X(gtk_button_new_with_label)                      \
+  X(gtk_clipboard_get)                              \
+  X(gtk_clipboard_set_image)                        \
+  X(gtk_clipboard_set_text)                         \
+  X(gtk_clipboard_wait_for_contents)                \
+  X(gtk_clipboard_wait_for_targets)                 \
+  X(gtk_clipboard_wait_for_text)                    \
+  X(gtk_dialog_add_action_widget)                   \
+  X(gtk_dialog_add_buttons)                         \
+  X(gtk_dialog_get_type)                            \
+  X(gtk_dialog_run)                                 \
+  X(gtk_dialog_set_default_response)                \
+  X(gtk_disable_setlocale)                          \
+  X(gtk_entry_completion_get_inline_completion)     \
+  X(gtk_entry_completion_get_type)                  \
+  X(gtk_entry_completion_set_inline_completion)     \
+  X(gtk_entry_get_completion)                       \
+  X(gtk_entry_get_type)                             \
+  X(gtk_events_pending)                             \
+  X(gtk_file_chooser_add_filter)                    \
+  X(gtk_file_chooser_dialog_new)                    \
+  X(gtk_file_chooser_get_filename)                  \
+  X(gtk_file_chooser_get_filter)                    \
+  X(gtk_file_chooser_get_type)                      \
+  X(gtk_file_chooser_set_current_folder)            \
+  X(gtk_file_chooser_set_current_name)              \
+  X(gtk_file_chooser_set_do_overwrite_confirmation) \
+  X(gtk_file_chooser_set_local_only)                \
+  X(gtk_file_chooser_set_select_multiple)           \
+  X(gtk_file_filter_add_pattern)                    \
+  X(gtk_file_filter_new)                            \
+  X(gtk_file_filter_set_name)                       \
+  X(gtk_init_check)                                 \
+  X(gtk_main_iteration_do)                          \
+  X(gtk_message_dialog_format_secondary_text)       \
+  X(gtk_message_dialog_get_type)                    \
+  X(gtk_message_dialog_new)                         \
+  X(gtk_selection_data_free)                        \
+  X(gtk_selection_data_get_data_with_length)        \
+  X(gtk_settings_get_default)                       \
+  X(gtk_widget_destroy)                             \
+  X(gtk_widget_get_display)                         \
+  X(gtk_widget_get_window)                          \
+  X(gtk_widget_realize)                             \
+  X(gtk_widget_set_can_default)                     \
+  X(gtk_widget_show)                                \
+  X(gtk_window_get_type)                            \
+  X(gtk_window_present_with_time)                   \
+  X(gtk_window_set_focus)                           \
+  X(gtk_window_set_modal)
+
+struct GtkLibrary {
+#define ZORVEL_GTK_MEMBER(name) decltype(&::name) name = nullptr;
+  ZORVEL_GTK_FUNCTIONS(ZORVEL_GTK_MEMBER)
+#undef ZORVEL_GTK_MEMBER
+};
+
+// Null until open_gtk_library found every function.
+const GtkLibrary* gtk_library = nullptr;
+// Why GTK cannot be used, once that is known.
+std::string gtk_problem;
+
+bool open_gtk_library() {
+  static const GtkLibrary* const opened = []() -> const GtkLibrary* {
+    // Global: GTK's own modules (input methods, the accessibility bridge) expect its symbols.
+    void* library = dlopen(GTK_LIBRARY_NAME, RTLD_NOW | RTLD_GLOBAL);
+    if (library == nullptr) {
+      const char* error = dlerror();
+      gtk_problem = error != nullptr ? error : std::string(GTK_LIBRARY_NAME) + " cannot be loaded";
+      return nullptr;
+    }
+    static GtkLibrary table;
+#define ZORVEL_GTK_FIND(name)                                                 \
+  table.name = reinterpret_cast<decltype(table.name)>(dlsym(library, #name)); \
+  if (table.name == nullptr && gtk_problem.empty()) gtk_problem = std::string(GTK_LIBRARY_NAME) + " lacks " #name;
+    ZORVEL_GTK_FUNCTIONS(ZORVEL_GTK_FIND)
+#undef ZORVEL_GTK_FIND
+    return gtk_problem.empty() ? &table : nullptr;
+  }();
+  gtk_library = opened;
+  return opened != nullptr;
+}
+
+}  // namespace
+
+}  // namespace zorvel::desktop
+
+// Below, every GTK and GDK call goes through the opened library; the headers' own macros
+// (GTK_WINDOW, GTK_IS_ENTRY) expand to these too.
+#define gdk_atom_intern (gtk_library->gdk_atom_intern)
+#define gdk_atom_name (gtk_library->gdk_atom_name)
+#define gdk_set_allowed_backends (gtk_library->gdk_set_allowed_backends)
+#define gdk_window_set_transient_for (gtk_library->gdk_window_set_transient_for)
+#define gdk_x11_display_get_type (gtk_library->gdk_x11_display_get_type)
+#define gdk_x11_window_foreign_new_for_display (gtk_library->gdk_x11_window_foreign_new_for_display)
+#define gtk_button_new_with_label (gtk_library->gtk_button_new_with_label)
+#define gtk_clipboard_get (gtk_library->gtk_clipboard_get)
+#define gtk_clipboard_set_image (gtk_library->gtk_clipboard_set_image)
+#define gtk_clipboard_set_text (gtk_library->gtk_clipboard_set_text)
+#define gtk_clipboard_wait_for_contents (gtk_library->gtk_clipboard_wait_for_contents)
+#define gtk_clipboard_wait_for_targets (gtk_library->gtk_clipboard_wait_for_targets)
+#define gtk_clipboard_wait_for_text (gtk_library->gtk_clipboard_wait_for_text)
+#define gtk_dialog_add_action_widget (gtk_library->gtk_dialog_add_action_widget)
+#define gtk_dialog_add_buttons (gtk_library->gtk_dialog_add_buttons)
+#define gtk_dialog_get_type (gtk_library->gtk_dialog_get_type)
+#define gtk_dialog_run (gtk_library->gtk_dialog_run)
+#define gtk_dialog_set_default_response (gtk_library->gtk_dialog_set_default_response)
+#define gtk_disable_setlocale (gtk_library->gtk_disable_setlocale)
+#define gtk_entry_completion_get_inline_completion (gtk_library->gtk_entry_completion_get_inline_completion)
+#define gtk_entry_completion_get_type (gtk_library->gtk_entry_completion_get_type)
+#define gtk_entry_completion_set_inline_completion (gtk_library->gtk_entry_completion_set_inline_completion)
+#define gtk_entry_get_completion (gtk_library->gtk_entry_get_completion)
+#define gtk_entry_get_type (gtk_library->gtk_entry_get_type)
+#define gtk_events_pending (gtk_library->gtk_events_pending)
+#define gtk_file_chooser_add_filter (gtk_library->gtk_file_chooser_add_filter)
+#define gtk_file_chooser_dialog_new (gtk_library->gtk_file_chooser_dialog_new)
+#define gtk_file_chooser_get_filename (gtk_library->gtk_file_chooser_get_filename)
+#define gtk_file_chooser_get_filter (gtk_library->gtk_file_chooser_get_filter)
+#define gtk_file_chooser_get_type (gtk_library->gtk_file_chooser_get_type)
+#define gtk_file_chooser_set_current_folder (gtk_library->gtk_file_chooser_set_current_folder)
+#define gtk_file_chooser_set_current_name (gtk_library->gtk_file_chooser_set_current_name)
+#define gtk_file_chooser_set_do_overwrite_confirmation (gtk_library->gtk_file_chooser_set_do_overwrite_confirmation)
+#define gtk_file_chooser_set_local_only (gtk_library->gtk_file_chooser_set_local_only)
+#define gtk_file_chooser_set_select_multiple (gtk_library->gtk_file_chooser_set_select_multiple)
+#define gtk_file_filter_add_pattern (gtk_library->gtk_file_filter_add_pattern)
+#define gtk_file_filter_new (gtk_library->gtk_file_filter_new)
+#define gtk_file_filter_set_name (gtk_library->gtk_file_filter_set_name)
+#define gtk_init_check (gtk_library->gtk_init_check)
+#define gtk_main_iteration_do (gtk_library->gtk_main_iteration_do)
+#define gtk_message_dialog_format_secondary_text (gtk_library->gtk_message_dialog_format_secondary_text)
+#define gtk_message_dialog_get_type (gtk_library->gtk_message_dialog_get_type)
+#define gtk_message_dialog_new (gtk_library->gtk_message_dialog_new)
+#define gtk_selection_data_free (gtk_library->gtk_selection_data_free)
+#define gtk_selection_data_get_data_with_length (gtk_library->gtk_selection_data_get_data_with_length)
+#define gtk_settings_get_default (gtk_library->gtk_settings_get_default)
+#define gtk_widget_destroy (gtk_library->gtk_widget_destroy)
+#define gtk_widget_get_display (gtk_library->gtk_widget_get_display)
+#define gtk_widget_get_window (gtk_library->gtk_widget_get_window)
+#define gtk_widget_realize (gtk_library->gtk_widget_realize)
+#define gtk_widget_set_can_default (gtk_library->gtk_widget_set_can_default)
+#define gtk_widget_show (gtk_library->gtk_widget_show)
+#define gtk_window_get_type (gtk_library->gtk_window_get_type)
+#define gtk_window_present_with_time (gtk_library->gtk_window_present_with_time)
+#define gtk_window_set_focus (gtk_library->gtk_window_set_focus)
+#define gtk_window_set_modal (gtk_library->gtk_window_set_modal)
 
 namespace zorvel::desktop {
 
@@ -45,6 +210,7 @@ void filter_gtk_messages(const gchar* domain, GLogLevelFlags level, const gchar*
 }
 
 bool start_gtk() {
+  if (gtk_state == GtkState::NotStarted && !open_gtk_library()) gtk_state = GtkState::Failed;
   if (gtk_state == GtkState::NotStarted) {
     // GTK would otherwise switch the whole process to the user's locale, and number
     // formatting ("12.0") with it.
@@ -55,15 +221,11 @@ bool start_gtk() {
     std::setlocale(LC_CTYPE, "");
     // The file chooser stores its view settings through dconf, which without a session bus
     // tries to start one and complains on standard error each time; keep them in memory.
-    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-    std::error_code ignored;
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr &&
-        (runtime_dir == nullptr || !std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus", ignored))) {
-      setenv("GSETTINGS_BACKEND", "memory", 0);
-    }
+    if (!session_bus_named()) setenv("GSETTINGS_BACKEND", "memory", 0);
     // SDL draws through X11; dialogs on the same display can be kept above its window.
     gdk_set_allowed_backends("x11,*");
     gtk_state = gtk_init_check(nullptr, nullptr) ? GtkState::Running : GtkState::Failed;
+    if (gtk_state == GtkState::Failed) gtk_problem = "GTK cannot open the display";
     if (gtk_state == GtkState::Running) {
       g_log_set_handler("Gtk", G_LOG_LEVEL_MESSAGE, filter_gtk_messages, nullptr);
       // The open panel starts on its recent files and slides its location bar in when the
@@ -176,11 +338,23 @@ std::filesystem::path path_with_filter_extension(const std::filesystem::path& pa
   return result;
 }
 
+bool session_bus_named() {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return true;
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ignored;
+  return runtime_dir != nullptr && std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus", ignored);
+}
+
 GtkDesktop::GtkDesktop() : main_thread_(std::this_thread::get_id()) {}
 
 bool GtkDesktop::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 bool GtkDesktop::ready() { return is_main_thread() && start_gtk(); }
+
+std::optional<std::string> GtkDesktop::panels_unavailable() {
+  if (!is_main_thread() || start_gtk()) return std::nullopt;
+  return "the panels cannot be shown: " + gtk_problem;
+}
 
 bool GtkDesktop::pump() {
   if (gtk_state != GtkState::Running || !is_main_thread()) return false;

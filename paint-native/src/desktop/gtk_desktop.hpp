@@ -17,6 +17,10 @@
 
 namespace zorvel::desktop {
 
+// True when the environment names a D-Bus session bus (DBUS_SESSION_BUS_ADDRESS, or
+// $XDG_RUNTIME_DIR/bus exists); without one, D-Bus would try to start a bus of its own.
+bool session_bus_named();
+
 // GTK's file filter globs are case-sensitive: "png" becomes "*.[pP][nN][gG]".
 std::string case_insensitive_glob(std::string_view extension);
 
@@ -51,6 +55,7 @@ class GtkDesktop final : public Desktop {
   std::expected<void, std::string> clipboard_write_image(const RgbaImage& image) override;
   std::expected<std::optional<EncodedImage>, std::string> clipboard_image_bytes() override;
   bool is_main_thread() const override;
+  std::optional<std::string> panels_unavailable() override;
 
   // Text for the toolkit's text fields goes through the same clipboard as the images, so
   // that one owner in this process answers for both. None / false: GTK is not available.

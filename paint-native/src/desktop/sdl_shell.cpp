@@ -1,6 +1,7 @@
 #include "desktop/sdl_shell.hpp"
 
 #include <SDL.h>
+#include <dlfcn.h>
 #include <imgui.h>
 
 #include <algorithm>
@@ -30,6 +31,30 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A bus address that no connection reaches.
+constexpr const char* NO_SESSION_BUS = "unix:path=/nonexistent/zorvel-no-session-bus";
+
+// D-Bus keeps the session bus address it read for the life of the process: once SDL is up
+// with no connection left open, it is made to forget it, so that a later user (GTK's
+// accessibility bridge) looks the bus up again as it would have.
+void forget_session_bus_address() {
+  using Shutdown = void();
+  if (auto* shutdown = reinterpret_cast<Shutdown*>(dlsym(RTLD_DEFAULT, "dbus_shutdown"))) shutdown();
+}
+
+// The system's cursor for each of ImGui's.
+constexpr std::pair<ImGuiMouseCursor_, SDL_SystemCursor> SYSTEM_CURSORS[] = {
+    {ImGuiMouseCursor_Arrow, SDL_SYSTEM_CURSOR_ARROW},
+    {ImGuiMouseCursor_TextInput, SDL_SYSTEM_CURSOR_IBEAM},
+    {ImGuiMouseCursor_ResizeAll, SDL_SYSTEM_CURSOR_SIZEALL},
+    {ImGuiMouseCursor_ResizeNS, SDL_SYSTEM_CURSOR_SIZENS},
+    {ImGuiMouseCursor_ResizeEW, SDL_SYSTEM_CURSOR_SIZEWE},
+    {ImGuiMouseCursor_ResizeNESW, SDL_SYSTEM_CURSOR_SIZENESW},
+    {ImGuiMouseCursor_ResizeNWSE, SDL_SYSTEM_CURSOR_SIZENWSE},
+    {ImGuiMouseCursor_Hand, SDL_SYSTEM_CURSOR_HAND},
+    {ImGuiMouseCursor_NotAllowed, SDL_SYSTEM_CURSOR_NO},
+};
 
 // The window's repaint requests and the time of the next requested frame. Reached only
 // through the open window: a thread that may outlive it asks through a RepaintLink
@@ -188,6 +213,7 @@ class SdlShell final : public Shell {
   // Points in SDL's window coordinates at the current scale.
   int units(int points) const { return static_cast<int>(std::lround(static_cast<float>(points) * units_per_point_)); }
   void update_cursor();
+  SDL_Cursor* system_cursor(ImGuiMouseCursor cursor);
   void follow_pointer();
   static void set_clipboard_text(void* user_data, const char* text);
   static const char* get_clipboard_text(void* user_data);
@@ -293,7 +319,18 @@ std::expected<void, std::string> SdlShell::open(const WindowOptions& options, co
   // Only a desktop will do: without one SDL would fall back to an invisible offscreen window
   // and the program would run unseen. SDL_VIDEODRIVER in the environment still wins.
   SDL_SetHint(SDL_HINT_VIDEODRIVER, std::getenv("WAYLAND_DISPLAY") != nullptr ? "x11,wayland" : "x11");
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) return std::unexpected(sdl_error("cannot open a window on this display"));
+  // Where no session bus is named, SDL's input-method support would have D-Bus start one
+  // (a fork and an exec of dbus-launch before the first frame) for a bus that no input method
+  // is on. Pointed at none for SDL's start only: a named bus is used as always, and GTK and
+  // the processes started later see the environment as it was.
+  const bool no_session_bus = !session_bus_named();
+  if (no_session_bus) setenv("DBUS_SESSION_BUS_ADDRESS", NO_SESSION_BUS, 1);
+  const int started = SDL_Init(SDL_INIT_VIDEO);
+  if (no_session_bus) {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    forget_session_bus_address();
+  }
+  if (started != 0) return std::unexpected(sdl_error("cannot open a window on this display"));
 
   const Uint32 events = SDL_RegisterEvents(2);
   if (events == static_cast<Uint32>(-1)) return std::unexpected(sdl_error("cannot register events"));
@@ -352,20 +389,6 @@ std::expected<void, std::string> SdlShell::open(const WindowOptions& options, co
   for (const auto& [imgui_key, scancode] : keys) io.KeyMap[imgui_key] = scancode;
 
   if (auto started = start_renderer(options, choice); !started) return started;
-
-  const std::pair<ImGuiMouseCursor_, SDL_SystemCursor> cursors[] = {
-      {ImGuiMouseCursor_Arrow, SDL_SYSTEM_CURSOR_ARROW},
-      {ImGuiMouseCursor_TextInput, SDL_SYSTEM_CURSOR_IBEAM},
-      {ImGuiMouseCursor_ResizeAll, SDL_SYSTEM_CURSOR_SIZEALL},
-      {ImGuiMouseCursor_ResizeNS, SDL_SYSTEM_CURSOR_SIZENS},
-      {ImGuiMouseCursor_ResizeEW, SDL_SYSTEM_CURSOR_SIZEWE},
-      {ImGuiMouseCursor_ResizeNESW, SDL_SYSTEM_CURSOR_SIZENESW},
-      {ImGuiMouseCursor_ResizeNWSE, SDL_SYSTEM_CURSOR_SIZENWSE},
-      {ImGuiMouseCursor_Hand, SDL_SYSTEM_CURSOR_HAND},
-      {ImGuiMouseCursor_NotAllowed, SDL_SYSTEM_CURSOR_NO},
-  };
-  for (const auto& [imgui_cursor, system_cursor] : cursors)
-    cursors_[imgui_cursor] = SDL_CreateSystemCursor(system_cursor);
 
   // The window is shown once its first frame is drawn (end_frame), so it never appears
   // black; that frame runs at once, without waiting for an event.
@@ -554,6 +577,17 @@ void SdlShell::end_frame() {
   renderer_->bury();
 }
 
+// Each is read from the cursor theme's files when first shown: reading all nine took a few
+// milliseconds before the first frame, which shows only the arrow.
+SDL_Cursor* SdlShell::system_cursor(ImGuiMouseCursor cursor) {
+  SDL_Cursor*& made = cursors_[static_cast<std::size_t>(cursor)];
+  if (made != nullptr) return made;
+  for (const auto& [imgui_cursor, system] : SYSTEM_CURSORS) {
+    if (imgui_cursor == cursor) made = SDL_CreateSystemCursor(system);
+  }
+  return made;
+}
+
 void SdlShell::update_cursor() {
   const ImGuiIO& io = ImGui::GetIO();
   const ImGuiMouseCursor cursor = io.MouseDrawCursor ? ImGuiMouseCursor_None : ImGui::GetMouseCursor();
@@ -563,8 +597,8 @@ void SdlShell::update_cursor() {
     SDL_ShowCursor(SDL_DISABLE);
     return;
   }
-  SDL_Cursor* chosen = cursors_[static_cast<std::size_t>(cursor)];
-  if (chosen == nullptr) chosen = cursors_[ImGuiMouseCursor_Arrow];
+  SDL_Cursor* chosen = system_cursor(cursor);
+  if (chosen == nullptr) chosen = system_cursor(ImGuiMouseCursor_Arrow);
   if (chosen != nullptr) SDL_SetCursor(chosen);
   SDL_ShowCursor(SDL_ENABLE);
 }
