@@ -86,7 +86,8 @@ constexpr const char* GTK_LIBRARY_NAME = "libgtk-3.so.0";
   X(gtk_window_set_modal)
 
 struct GtkLibrary {
-#define ZORVEL_GTK_MEMBER(name) decltype(&::name) name = nullptr;
+// A member may not be parenthesised: the macro names it, it is no expression.
+#define ZORVEL_GTK_MEMBER(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
   ZORVEL_GTK_FUNCTIONS(ZORVEL_GTK_MEMBER)
 #undef ZORVEL_GTK_MEMBER
 };
